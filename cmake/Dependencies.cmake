@@ -1,0 +1,27 @@
+# Every dependency comes from a Debian 12 package installed by scripts/setup.
+find_package(Threads REQUIRED)
+find_package(Boost 1.81.0 EXACT CONFIG REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(simdjson CONFIG REQUIRED)
+find_package(tomlplusplus CONFIG REQUIRED)
+find_package(CLI11 CONFIG REQUIRED)
+find_package(fmt CONFIG REQUIRED)
+find_package(spdlog CONFIG REQUIRED)
+find_package(rabbitmq-c CONFIG REQUIRED)
+
+if(ALERT_MONITOR_BUILD_TESTS)
+  find_package(GTest CONFIG REQUIRED)
+  include(GoogleTest)
+endif()
+if(ALERT_MONITOR_BUILD_BENCH)
+  find_package(benchmark CONFIG REQUIRED)
+endif()
+
+# Boost.Asio with C++20 coroutines; Boost.URL and Boost.JSON are not linked
+# (Boost.URL is compiled header-only in exactly one source file).
+add_library(alert_monitor_asio INTERFACE)
+target_link_libraries(alert_monitor_asio INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(alert_monitor_asio INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_HAS_CO_AWAIT
+  BOOST_URL_NO_LIB)

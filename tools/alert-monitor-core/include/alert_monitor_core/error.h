@@ -1,0 +1,36 @@
+// Error: the application layer's error, a message with a chain of causes.
+//
+// Every layer that passes an error up puts its own context in front, so the
+// chain reads from the outermost message to the innermost cause.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/system/result.hpp>
+
+namespace alert_monitor_core {
+
+class Error {
+ public:
+  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+
+  // Returns this error with `message` as the new outermost message.
+  Error context(std::string message) && {
+    chain_.insert(chain_.begin(), std::move(message));
+    return std::move(*this);
+  }
+
+  const std::string& message() const noexcept { return chain_.front(); }
+  // Outer to inner, the outermost message first.
+  const std::vector<std::string>& chain() const noexcept { return chain_; }
+
+ private:
+  std::vector<std::string> chain_;
+};
+
+template <class T>
+using Result = boost::system::result<T, Error>;
+
+}  // namespace alert_monitor_core
