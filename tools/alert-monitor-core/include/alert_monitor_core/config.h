@@ -1,0 +1,68 @@
+// Config: the program's settings, read once from a TOML file.
+//
+// Loaded by Config::from_file, then changed only by the command-line
+// overrides of start-up, and read-only afterwards.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "alert_monitor_core/error.h"
+#include "zorvane_types_core/quality_tier.h"
+
+namespace alert_monitor_core::config {
+
+std::string default_agent_id();         // "alert-monitor-1"
+std::string default_log_level();        // "info"
+std::string default_alerts_exchange();  // "zorvane.alerts.evaluated"
+std::string default_min_tier();         // "C"
+
+enum class DisplayMode : std::uint8_t { Compact = 0, Standard = 1 };
+
+struct AgentConfig {
+  std::string id = default_agent_id();
+  std::string log_level = default_log_level();
+};
+
+struct ConnectionConfig {
+  std::optional<std::string> websocket_url;
+  std::optional<std::string> api_key;
+};
+
+// The defaults here are those of a present table; an absent [rabbitmq] table
+// gives empty texts and prefetch 0 instead (see from_file).
+struct RabbitMQConfig {
+  std::string url;
+  std::string alerts_exchange = default_alerts_exchange();
+  std::uint16_t prefetch_count = 10;
+};
+
+struct DisplayConfig {
+  std::uint64_t max_alerts = 1000;
+  std::string min_tier = default_min_tier();
+  bool audio_alerts = true;
+  std::uint64_t update_interval_ms = 500;  // at least 1 after loading
+  std::uint64_t display_lines = 3;
+  DisplayMode display_mode = DisplayMode::Standard;
+  bool always_on_top = false;
+};
+
+struct Config {
+  AgentConfig agent;
+  ConnectionConfig connection;
+  RabbitMQConfig rabbitmq;
+  DisplayConfig display;
+
+  // Reads and decodes the file. Errors: "Failed to read config: {path}" with
+  // the operating-system or UTF-8 error as cause; "Failed to parse config:
+  // {path}" with the TOML reader's message (line and column) as cause.
+  static Result<Config> from_file(const std::filesystem::path& path);
+
+  // The tier that display.min_tier names: upper-cased, exactly "A" → A,
+  // exactly "B" → B, anything else → C.
+  zorvane_types_core::QualityTier min_quality_tier() const;
+};
+
+}  // namespace alert_monitor_core::config
