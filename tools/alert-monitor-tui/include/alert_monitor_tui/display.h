@@ -1,0 +1,115 @@
+// TerminalDisplay: the alert box on standard output and its legend.
+//
+// The display holds the newest rows in a ring, filters them by quality tier,
+// rings the bell for tier-A rows, merges breaking news into held rows and
+// redraws a fixed 102-column box in place: every redraw moves the cursor up
+// by the frame height and writes the whole frame again.
+//
+// Frame height H = display_lines (compact) or 2 × display_lines (standard),
+// plus 4 lines: a blank line, the top border, the column header and the
+// bottom border. print_header reserves H lines; render and clear move back
+// over exactly H lines.
+//
+// Texts that arrive from outside are sanitised before they are measured and
+// drawn (terminal_text.h), so a feed can neither move the cursor nor break
+// the alignment of the box.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "alert_monitor_core/alert_row.h"
+#include "alert_monitor_core/config.h"
+#include "alert_monitor_tui/display_frame.h"
+#include "alert_monitor_tui/terminal_output.h"
+#include "zorvane_types_core/datetime.h"
+#include "zorvane_types_core/quality_tier.h"
+
+namespace alert_monitor_tui::display {
+
+using alert_monitor_core::config::DisplayMode;
+using alert_monitor_core::formatter::AlertRow;
+
+// Returns the current wall-clock time in the machine's local zone; the footer
+// shows it. The default reads the system clock and converts with localtime_r.
+using WallClock = std::function<zorvane_types_core::LocalDateTime()>;
+
+WallClock system_wall_clock();
+
+// Thread safety: not thread-safe; one owner (the event-loop task) uses it.
+class TerminalDisplay {
+ public:
+  // Takes the display settings from `config`, the minimum tier through
+  // Config::min_quality_tier. Draws on standard output, writes the legend to
+  // standard error and reads the system clock. Writes nothing yet.
+  explicit TerminalDisplay(const alert_monitor_core::config::Config& config);
+
+  // The same with injected sinks and clock (tests, benchmarks). `out` and
+  // `err` must remain live while this display is in use.
+  TerminalDisplay(const alert_monitor_core::config::Config& config, TerminalOutput& out,
+                  TerminalOutput& err, WallClock clock);
+
+  TerminalDisplay(const TerminalDisplay&) = delete;
+  TerminalDisplay& operator=(const TerminalDisplay&) = delete;
+
+  // Writes the legend to standard error, then H line feeds to standard
+  // output to reserve the lines of the box. Call once, before render.
+  void print_header();
+
+  // Drops a row below the minimum tier without writing anything. Otherwise
+  // rings the bell (BEL, flushed) for a tier-A row when audio alerts are on,
+  // puts the row on top, evicts the oldest rows beyond max_alerts, and
+  // redraws.
+  void add_alert(AlertRow row);
+
+  // Marks every held row whose symbol equals `symbol` byte for byte: sets
+  // has_breaking_news, the headline, the news time (absent when not given)
+  // and the keywords (copied); sets the sentiment only when one is given.
+  // Redraws once when at least one row matched; otherwise writes nothing.
+  void update_news_context(std::string_view symbol, std::string_view headline,
+                           std::optional<std::string_view> latest_news_ts,
+                           std::span<const std::string> keywords,
+                           std::optional<float> news_sentiment);
+
+  // Redraws the whole box in place: H lines, built in one buffer and written
+  // with one write, then flushed.
+  void render();
+
+  // Erases the box and leaves the cursor at its top-left corner, on empty
+  // lines. The held rows stay.
+  void clear();
+
+  // Observers, for the event loop and tests.
+  std::size_t alert_count() const noexcept { return alerts_.size(); }
+  const std::deque<AlertRow>& alerts() const noexcept { return alerts_; }
+  zorvane_types_core::QualityTier min_tier() const noexcept { return min_tier_; }
+  std::uint64_t frame_height() const noexcept { return display::frame_height(layout()); }
+
+ private:
+  FrameLayout layout() const noexcept { return {display_lines_, display_mode_}; }
+
+  TerminalOutput& out_;
+  TerminalOutput& err_;
+  WallClock clock_;
+
+  // Newest at the front. A deque grows node by node as rows arrive, so a
+  // huge max_alerts reserves nothing up front; both ends are O(1).
+  std::deque<AlertRow> alerts_;
+  std::uint64_t max_alerts_;
+  std::uint64_t display_lines_;
+  bool audio_alerts_;
+  DisplayMode display_mode_;
+  zorvane_types_core::QualityTier min_tier_;
+
+  FrameBuilder builder_;
+  std::string frame_;  // reused by every render, so a steady redraw allocates nothing
+};
+
+}  // namespace alert_monitor_tui::display

@@ -1,0 +1,65 @@
+// The bytes of one frame of the alert box: a pure function of the rows, the
+// layout and the current time.
+//
+// A frame is H lines (frame_height): the cursor-up sequence that returns to
+// the top of the box, a blank line, the top border, the column header, the
+// body (one or two lines per drawn row, then padding lines up to the body
+// height) and the bottom border with the status text. Every line starts with
+// CR and erase-to-end-of-line and ends with LF, so it overwrites what was
+// there. The box is 102 columns wide when every value fits its column; a
+// longer value pushes the rest of its line to the right and is never cut,
+// except for the news column, the headline and the company line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "alert_monitor_core/alert_row.h"
+#include "alert_monitor_core/config.h"
+#include "zorvane_types_core/datetime.h"
+
+namespace alert_monitor_tui::display {
+
+struct FrameLayout {
+  std::uint64_t display_lines = 3;  // most rows drawn
+  alert_monitor_core::config::DisplayMode mode = alert_monitor_core::config::DisplayMode::Standard;
+};
+
+// Lines of the body: display_lines (compact) or 2 × display_lines (standard).
+std::uint64_t body_height(const FrameLayout& layout) noexcept;
+
+// Lines of the whole box: body height + 4.
+std::uint64_t frame_height(const FrameLayout& layout) noexcept;
+
+// Builds frames. Holds only scratch buffers that it reuses between frames, so
+// a steady redraw allocates nothing.
+//
+// Thread safety: not thread-safe; one builder per display.
+class FrameBuilder {
+ public:
+  // Appends the whole frame to `out`, drawing the first display_lines rows of
+  // `rows` (newest first) and counting all of them in the status text, whose
+  // clock shows `now`.
+  void append_frame(std::string& out, const std::deque<alert_monitor_core::formatter::AlertRow>& rows,
+                    const FrameLayout& layout, const zorvane_types_core::LocalDateTime& now);
+
+  // Appends the framed data line of `row` (CR ... LF).
+  void append_data_line(std::string& out, const alert_monitor_core::formatter::AlertRow& row);
+
+  // Appends the framed second line of `row` (standard mode): the news line
+  // when the row has breaking news, the company line otherwise.
+  void append_second_line(std::string& out, const alert_monitor_core::formatter::AlertRow& row);
+
+ private:
+  void append_news_column(std::string& out, const alert_monitor_core::formatter::AlertRow& row);
+  void append_news_line(std::string& out, const alert_monitor_core::formatter::AlertRow& row);
+  void append_company_line(std::string& out, const alert_monitor_core::formatter::AlertRow& row);
+
+  std::string scratch_;   // safe form of one outside text
+  std::string joined_;    // keywords joined, company line before its cut
+  std::string part_;      // safe form of a second text while joined_ is in use
+};
+
+}  // namespace alert_monitor_tui::display

@@ -1,0 +1,121 @@
+#include "alert_monitor_tui/display.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "alert_monitor_tui/display_style.h"
+
+namespace alert_monitor_tui::display {
+namespace {
+
+using namespace style;
+using zorvane_types_core::QualityTier;
+
+// The legend on standard error. The exchange line is fixed text: it names the
+// default exchange whatever the source.
+std::string legend() {
+  return fmt::format(
+      "{bold}Alert Monitor{reset}\n"
+      "{dim}Monitoring: zorvane.alerts.evaluated{reset}\n"
+      "\n"
+      "{dim}Alert Types:{reset}\n"
+      "  {green}H{reset} HOD Break  {red}L{reset} LOD Break  {blue}V{reset} Vol Accel  "
+      "{magenta}T{reset} Top Rev  {cyan}B{reset} Bot Rev\n"
+      "\n"
+      "{dim}Quality Tiers:{reset}\n"
+      "  {green}A{reset} High  {yellow}B{reset} Medium  {dim}C{reset} Low\n"
+      "\n"
+      "{dim}Columns:{reset}\n"
+      "  RS = Reverse Split Date (if recent)\n"
+      "  NEWS = Breaking News Keywords\n"
+      "\n",
+      fmt::arg("bold", BOLD), fmt::arg("dim", DIM), fmt::arg("reset", RESET),
+      fmt::arg("green", GREEN), fmt::arg("red", RED), fmt::arg("blue", BLUE),
+      fmt::arg("magenta", MAGENTA), fmt::arg("cyan", CYAN), fmt::arg("yellow", YELLOW));
+}
+
+}  // namespace
+
+WallClock system_wall_clock() {
+  return [] {
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now());
+    return zorvane_types_core::to_local(now);
+  };
+}
+
+TerminalDisplay::TerminalDisplay(const alert_monitor_core::config::Config& config)
+    : TerminalDisplay(config, standard_output(), standard_error(), system_wall_clock()) {}
+
+TerminalDisplay::TerminalDisplay(const alert_monitor_core::config::Config& config,
+                                 TerminalOutput& out, TerminalOutput& err, WallClock clock)
+    : out_(out),
+      err_(err),
+      clock_(clock ? std::move(clock) : system_wall_clock()),
+      max_alerts_(config.display.max_alerts),
+      display_lines_(config.display.display_lines),
+      audio_alerts_(config.display.audio_alerts),
+      display_mode_(config.display.display_mode),
+      min_tier_(config.min_quality_tier()) {}
+
+void TerminalDisplay::print_header() {
+  err_.write(legend());
+  err_.flush();
+  const std::string reserved(frame_height(), '\n');
+  out_.write(reserved);
+  out_.flush();
+}
+
+void TerminalDisplay::add_alert(AlertRow row) {
+  if (!zorvane_types_core::meets_minimum(row.tier, min_tier_)) return;
+  if (row.tier == QualityTier::A && audio_alerts_) {
+    out_.write("\a");
+    out_.flush();
+  }
+  alerts_.push_front(std::move(row));
+  while (alerts_.size() > max_alerts_) alerts_.pop_back();
+  render();
+}
+
+void TerminalDisplay::update_news_context(std::string_view symbol, std::string_view headline,
+                                          std::optional<std::string_view> latest_news_ts,
+                                          std::span<const std::string> keywords,
+                                          std::optional<float> news_sentiment) {
+  bool matched = false;
+  for (AlertRow& row : alerts_) {
+    if (row.symbol != symbol) continue;
+    matched = true;
+    row.has_breaking_news = true;
+    row.news_headline.emplace(headline);
+    if (latest_news_ts) {
+      row.latest_news_ts.emplace(*latest_news_ts);
+    } else {
+      row.latest_news_ts.reset();
+    }
+    row.breaking_news_keywords.assign(keywords.begin(), keywords.end());
+    if (news_sentiment) row.news_sentiment = news_sentiment;
+  }
+  if (matched) render();
+}
+
+void TerminalDisplay::render() {
+  // One buffer, one write: the terminal never shows half a frame from us.
+  // The bottom border's line feed travels in the same write.
+  frame_.clear();
+  builder_.append_frame(frame_, alerts_, layout(), clock_());
+  out_.write(frame_);
+  out_.flush();
+}
+
+void TerminalDisplay::clear() {
+  const std::uint64_t height = frame_height();
+  std::string bytes = fmt::format("\x1b[{}A\r", height);
+  bytes.reserve(2 * bytes.size() + height * 4);
+  for (std::uint64_t i = 0; i < height; ++i) bytes.append("\x1b[K\n");
+  bytes.append(fmt::format("\x1b[{}A\r", height));
+  out_.write(bytes);
+  out_.flush();
+}
+
+}  // namespace alert_monitor_tui::display

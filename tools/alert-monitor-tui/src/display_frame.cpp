@@ -1,0 +1,348 @@
+#include "alert_monitor_tui/display_frame.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "alert_monitor_tui/display_style.h"
+#include "alert_monitor_tui/terminal_text.h"
+
+namespace alert_monitor_tui::display {
+namespace {
+
+using alert_monitor_core::config::DisplayMode;
+using alert_monitor_core::formatter::AlertRow;
+using terminal_text::safe_view;
+using terminal_text::scalar_count;
+using terminal_text::scalar_prefix;
+
+using namespace style;
+
+// The start and end of every line inside the box.
+constexpr std::string_view kLineStart = "\r\x1b[K";
+constexpr std::string_view kRowOpen = "\r\x1b[K\x1b[36m\u2502\x1b[0m ";
+constexpr std::string_view kRowClose = "\x1b[36m\u2502\x1b[0m\n";
+
+// "─" is three bytes in UTF-8; runs of it are cut from one long constant.
+constexpr std::string_view kHorizontal = "\u2500";
+constexpr std::size_t kHorizontalRunMax = 100;
+
+const std::string& horizontal_run() {
+  static const std::string run = [] {
+    std::string s;
+    for (std::size_t i = 0; i < kHorizontalRunMax; ++i) s.append(kHorizontal);
+    return s;
+  }();
+  return run;
+}
+
+void append_horizontal(std::string& out, std::size_t count) {
+  const std::string& run = horizontal_run();
+  while (count > 0) {
+    const std::size_t n = std::min(count, kHorizontalRunMax);
+    out.append(run, 0, n * kHorizontal.size());
+    count -= n;
+  }
+}
+
+// "(ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME CTY       FLOAT    RS T  BARTIME NEWS"
+// padded to 99 columns: the pieces of the data line, each at its nominal width.
+constexpr std::string_view kColumnHeader =
+    "(ALRT)      T "
+    "SYMBOL"
+    " "
+    "   PRICE"
+    " "
+    "   MOVE%"
+    " "
+    "        VOLUME"
+    " "
+    "CTY"
+    " "
+    "      FLOAT"
+    " "
+    "   RS"
+    " T "
+    " BARTIME"
+    " "
+    "NEWS        ";
+static_assert(kColumnHeader.size() == 99);
+
+constexpr std::string_view kBlankLine = "\r\x1b[K\n";
+constexpr std::string_view kTopBorder =
+    "\r\x1b[K\x1b[36m\u250c\u2500 ALERTS "
+    "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
+    "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
+    "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
+    "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
+    "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
+    "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"  // 91 × "─"
+    "\u2510\x1b[0m\n";
+static_assert(kTopBorder.size() == 4 + 5 + 3 + 3 + 8 + 91 * 3 + 3 + 4 + 1);
+
+constexpr std::string_view kPaddingLine =
+    "\r\x1b[K\x1b[36m\u2502"
+    "                                                                                                    "
+    "\u2502\x1b[0m\n";
+static_assert(kPaddingLine.size() == 4 + 5 + 3 + 100 + 3 + 4 + 1);
+
+// Number texts are formatted into a stack buffer; 400 bytes hold any double
+// in fixed-point with two decimals (at most 309 integer digits).
+using NumberBuffer = std::array<char, 400>;
+
+template <typename... Args>
+std::string_view format_number(NumberBuffer& buf, fmt::format_string<Args...> format,
+                               Args&&... args) {
+  const auto result = fmt::format_to_n(buf.data(), buf.size(), format, std::forward<Args>(args)...);
+  return {buf.data(), std::min(result.size, buf.size())};
+}
+
+// `text` (safe) left-aligned in `width` columns; never cut.
+void append_left(std::string& out, std::string_view text, std::size_t width) {
+  out.append(text);
+  const std::size_t columns = scalar_count(text);
+  if (columns < width) out.append(width - columns, ' ');
+}
+
+// `text` (safe) right-aligned in `width` columns; never cut.
+void append_right(std::string& out, std::string_view text, std::size_t width) {
+  const std::size_t columns = scalar_count(text);
+  if (columns < width) out.append(width - columns, ' ');
+  out.append(text);
+}
+
+// `text` (safe) cut to `keep` scalar values and "..." when it has more than
+// `limit`.
+void append_cut(std::string& out, std::string_view text, std::size_t limit, std::size_t keep) {
+  if (scalar_count(text) > limit) {
+    out.append(scalar_prefix(text, keep));
+    out.append("...");
+  } else {
+    out.append(text);
+  }
+}
+
+void append_hms(std::string& out, const zorvane_types_core::LocalDateTime& time) {
+  char hms[8];
+  zorvane_types_core::format_hms(time, hms);
+  out.append(hms, sizeof hms);
+}
+
+}  // namespace
+
+std::uint64_t body_height(const FrameLayout& layout) noexcept {
+  return layout.mode == DisplayMode::Standard ? 2 * layout.display_lines : layout.display_lines;
+}
+
+std::uint64_t frame_height(const FrameLayout& layout) noexcept { return body_height(layout) + 4; }
+
+void FrameBuilder::append_frame(std::string& out, const std::deque<AlertRow>& rows,
+                                const FrameLayout& layout,
+                                const zorvane_types_core::LocalDateTime& now) {
+  const bool standard = layout.mode == DisplayMode::Standard;
+  NumberBuffer number;
+
+  // Back to the first line of the box.
+  out.append("\x1b[");
+  out.append(format_number(number, "{}", frame_height(layout)));
+  out.push_back('A');
+
+  out.append(kBlankLine);
+  out.append(kTopBorder);
+  out.append(kRowOpen);
+  out.append(DIM);
+  out.append(kColumnHeader);
+  out.append(RESET);
+  out.append(kRowClose);
+
+  const std::uint64_t drawn = std::min<std::uint64_t>(layout.display_lines, rows.size());
+  for (std::uint64_t i = 0; i < drawn; ++i) {
+    append_data_line(out, rows[i]);
+    if (standard) append_second_line(out, rows[i]);
+  }
+  const std::uint64_t padding = (layout.display_lines - drawn) * (standard ? 2 : 1);
+  for (std::uint64_t i = 0; i < padding; ++i) out.append(kPaddingLine);
+
+  // Bottom border: the status text centred in 100 columns of "─"; the left
+  // run gets the smaller half. The status text is ASCII, so bytes = columns.
+  char status[64];
+  char hms[8];
+  zorvane_types_core::format_hms(now, hms);
+  const auto status_end =
+      fmt::format_to_n(status, sizeof status, " {} - {} alerts ({}) - q ", std::string_view(hms, 8),
+                       rows.size(), standard ? "standard" : "compact");
+  const std::size_t status_size = std::min(status_end.size, sizeof status);
+  const std::size_t pad = status_size > 100 ? 0 : 100 - status_size;
+  out.append(kLineStart);
+  out.append(CYAN);
+  out.append("\u2514");
+  append_horizontal(out, pad / 2);
+  out.append(DIM);  // not reset before the right-hand run
+  out.append(status, status_size);
+  out.append(CYAN);
+  append_horizontal(out, pad - pad / 2);
+  out.append("\u2518");
+  out.append(RESET);
+  out.push_back('\n');
+}
+
+void FrameBuilder::append_data_line(std::string& out, const AlertRow& row) {
+  NumberBuffer number;
+  out.append(kRowOpen);
+
+  // (time)  T SYMBOL
+  out.append(DIM);
+  out.push_back('(');
+  append_hms(out, row.timestamp);
+  out.push_back(')');
+  out.append(RESET);
+  out.append("  ");
+  out.append(alert_type_colour(row.alert_type));
+  terminal_text::append_safe_scalar(out, row.alert_type_code);
+  out.append(RESET);
+  out.push_back(' ');
+  out.append(tier_colour(row.tier));
+  append_left(out, safe_view(row.symbol, scratch_), 6);
+  out.append(RESET);
+
+  // Price and move.
+  out.push_back(' ');
+  append_right(out, format_number(number, "${:.2f}", row.price), 8);
+  out.push_back(' ');
+  append_right(out, format_number(number, "{:+.2f}%", row.move_percent), 8);
+
+  // Volume and ratio as "{:>6}({:>5}x)". That text is at least 14 columns,
+  // the width of its column, so it needs no further padding.
+  out.push_back(' ');
+  append_right(out, safe_view(row.volume_display, scratch_), 6);
+  out.push_back('(');
+  if (row.volume_ratio >= 999.95) {
+    append_right(out, ">999", 5);
+  } else {
+    append_right(out, format_number(number, "{:.1f}", row.volume_ratio), 5);
+  }
+  out.append("x)");
+
+  out.push_back(' ');
+  append_right(out, row.country ? safe_view(*row.country, scratch_) : "---", 3);
+  out.push_back(' ');
+  append_right(out, row.float_display ? safe_view(*row.float_display, scratch_) : "--", 11);
+
+  // Reverse-split date (UTC), tier, bar time.
+  out.push_back(' ');
+  if (row.reverse_split_date) {
+    char month_day[5];
+    zorvane_types_core::format_month_day_utc(*row.reverse_split_date, month_day);
+    out.append(month_day, sizeof month_day);
+  } else {
+    out.append(5, ' ');
+  }
+  out.push_back(' ');
+  out.append(tier_colour(row.tier));
+  out.append(safe_view(row.tier_display, scratch_));
+  out.append(RESET);
+  out.push_back(' ');
+  out.append(DIM);
+  if (row.bar_timestamp) {
+    append_hms(out, *row.bar_timestamp);
+  } else {
+    out.append("--------");
+  }
+  out.append(RESET);
+
+  out.push_back(' ');
+  append_news_column(out, row);
+  out.append(kRowClose);
+}
+
+void FrameBuilder::append_news_column(std::string& out, const AlertRow& row) {
+  constexpr std::size_t kWidth = 12;
+  if (!row.has_breaking_news || row.breaking_news_keywords.empty()) {
+    out.append(kWidth, ' ');
+    return;
+  }
+  joined_.clear();
+  const auto& keywords = row.breaking_news_keywords;
+  for (std::size_t i = 0; i < keywords.size(); ++i) {
+    if (i > 0) joined_.push_back(',');
+    joined_.append(keywords[i]);
+  }
+  const std::string_view text = safe_view(joined_, scratch_);
+  // The length test is on bytes; the cut keeps nine characters. Text with
+  // multi-byte characters can be cut to fewer than twelve columns, so the
+  // result is padded to the column width to keep the border in place.
+  if (text.size() <= kWidth) {
+    append_left(out, text, kWidth);
+    return;
+  }
+  const std::string_view head = scalar_prefix(text, 9);
+  out.append(head);
+  out.append("...");
+  const std::size_t columns = scalar_count(head) + 3;
+  if (columns < kWidth) out.append(kWidth - columns, ' ');
+}
+
+void FrameBuilder::append_second_line(std::string& out, const AlertRow& row) {
+  out.append(kRowOpen);
+  if (row.has_breaking_news) {
+    append_news_line(out, row);
+  } else {
+    append_company_line(out, row);
+  }
+  out.append(kRowClose);
+}
+
+void FrameBuilder::append_news_line(std::string& out, const AlertRow& row) {
+  // Sentiment bounds are compared as 32-bit floats; NaN falls through to yellow.
+  std::string_view colour = YELLOW;
+  if (row.news_sentiment && *row.news_sentiment >= 0.7f) {
+    colour = GREEN;
+  } else if (row.news_sentiment && *row.news_sentiment <= -0.7f) {
+    colour = RED;
+  }
+  const std::string_view headline =
+      row.news_headline ? safe_view(*row.news_headline, scratch_) : "Breaking news available";
+
+  out.append(14, ' ');
+  out.append(colour);
+  out.append(">> ");
+  const std::size_t start = out.size();
+  append_cut(out, headline, 82, 79);
+  const std::size_t columns = scalar_count(std::string_view(out).substr(start));
+  if (columns < 82) out.append(82 - columns, ' ');
+  out.append(RESET);
+}
+
+void FrameBuilder::append_company_line(std::string& out, const AlertRow& row) {
+  // name | sector part | source, each cut by its own rule, then the whole.
+  joined_.clear();
+  append_cut(joined_, row.company_name ? safe_view(*row.company_name, scratch_) : "--", 30, 27);
+  joined_.append(" | ");
+  if (row.sector && row.industry) {
+    part_.clear();
+    part_.append(*row.sector);
+    part_.push_back('/');
+    part_.append(*row.industry);
+    append_cut(joined_, safe_view(part_, scratch_), 35, 32);
+  } else if (row.sector) {
+    joined_.append(safe_view(*row.sector, scratch_));
+  } else if (row.industry) {
+    joined_.append(safe_view(*row.industry, scratch_));
+  } else {
+    joined_.append("--");
+  }
+  joined_.append(" | ");
+  joined_.append(row.data_source ? safe_view(*row.data_source, scratch_) : "--");
+
+  out.append(DIM);
+  out.append(14, ' ');
+  const std::size_t start = out.size();
+  append_cut(out, joined_, 85, 82);
+  const std::size_t columns = scalar_count(std::string_view(out).substr(start));
+  if (columns < 85) out.append(85 - columns, ' ');
+  out.append(RESET);
+}
+
+}  // namespace alert_monitor_tui::display

@@ -1,0 +1,164 @@
+#include "alert_monitor_tui/terminal_text.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace alert_monitor_tui::terminal_text {
+namespace {
+
+constexpr std::uint64_t kOnes = ~std::uint64_t{0} / 255;  // 0x0101...01
+constexpr std::uint64_t kHighBits = kOnes * 0x80;
+
+// Word-at-a-time range test: true when some byte of `w` is below 0x20 or
+// above 0x7E. Both halves are exact tests for the existence of such a byte.
+constexpr bool has_unprintable_byte(std::uint64_t w) noexcept {
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighBits;
+  const std::uint64_t above_tilde = ((w + kOnes * (127 - 0x7E)) | w) & kHighBits;
+  return (below_space | above_tilde) != 0;
+}
+
+constexpr bool is_printable_ascii_byte(unsigned char b) noexcept {
+  return static_cast<unsigned char>(b - 0x20) < 0x5F;
+}
+
+constexpr bool is_continuation(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
+
+// Length of the leading run of printable ASCII bytes.
+std::size_t printable_prefix_length(std::string_view text) noexcept {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    if (has_unprintable_byte(w)) break;
+  }
+  while (i < n && is_printable_ascii_byte(static_cast<unsigned char>(p[i]))) ++i;
+  return i;
+}
+
+}  // namespace
+
+bool is_printable_ascii(std::string_view text) noexcept {
+  return printable_prefix_length(text) == text.size();
+}
+
+void append_sanitized(std::string& out, std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t clean = printable_prefix_length(text.substr(i));
+    out.append(text.data() + i, clean);
+    i += clean;
+    if (i >= n) break;
+
+    const unsigned char lead = s[i];
+    if (lead < 0x80) {  // C0 control or DEL
+      out.append(REPLACEMENT);
+      ++i;
+      continue;
+    }
+
+    // Valid lead bytes, their continuation count and the allowed range of the
+    // first continuation byte (this excludes overlong forms, surrogates and
+    // values beyond U+10FFFF).
+    int need = 0;
+    unsigned char lower = 0x80;
+    unsigned char upper = 0xBF;
+    char32_t value = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 1;
+      value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 2;
+      value = lead & 0x0F;
+      if (lead == 0xE0) lower = 0xA0;
+      if (lead == 0xED) upper = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 3;
+      value = lead & 0x07;
+      if (lead == 0xF0) lower = 0x90;
+      if (lead == 0xF4) upper = 0x8F;
+    } else {  // stray continuation byte, C0, C1 or F5..FF
+      out.append(REPLACEMENT);
+      ++i;
+      continue;
+    }
+
+    std::size_t j = i + 1;
+    bool complete = true;
+    for (int k = 0; k < need; ++k, ++j) {
+      if (j >= n || s[j] < lower || s[j] > upper) {
+        complete = false;
+        break;
+      }
+      value = (value << 6) | (s[j] & 0x3F);
+      lower = 0x80;
+      upper = 0xBF;
+    }
+    // A truncated sequence is one maximal subpart: the lead and the valid
+    // continuation bytes seen so far become one U+FFFD; the byte that broke
+    // the sequence is examined afresh.
+    if (!complete || (value >= 0x80 && value <= 0x9F)) {
+      out.append(REPLACEMENT);
+    } else {
+      out.append(text.data() + i, j - i);
+    }
+    i = j;
+  }
+}
+
+std::string sanitized(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_sanitized(out, text);
+  return out;
+}
+
+std::string_view safe_view(std::string_view text, std::string& scratch) {
+  if (is_printable_ascii(text)) return text;
+  scratch.clear();
+  append_sanitized(scratch, text);
+  return scratch;
+}
+
+std::size_t scalar_count(std::string_view text) noexcept {
+  std::size_t count = 0;
+  for (const char c : text) count += !is_continuation(static_cast<unsigned char>(c));
+  return count;
+}
+
+std::string_view scalar_prefix(std::string_view text, std::size_t count) noexcept {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_continuation(static_cast<unsigned char>(text[i]))) continue;
+    if (seen == count) return text.substr(0, i);
+    ++seen;
+  }
+  return text;
+}
+
+void append_safe_scalar(std::string& out, char32_t c) {
+  const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+  const bool surrogate = c >= 0xD800 && c <= 0xDFFF;
+  if (control || surrogate || c > 0x10FFFF) {
+    out.append(REPLACEMENT);
+  } else if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+}  // namespace alert_monitor_tui::terminal_text
