@@ -1,0 +1,73 @@
+// JsonWriter: appends compact JSON text to a string.
+//
+// A small streaming writer for the few messages this code base writes (alert
+// rows and server messages of the demo feed). It places the commas and colons
+// itself, escapes strings, and always produces valid JSON text for whatever
+// values it is given:
+//   - strings are written as UTF-8; control characters are escaped, and
+//     byte sequences that are not valid UTF-8 become U+FFFD;
+//   - doubles use the shortest form that reads back to the same value; floats
+//     the shortest form that reads back to the same float; NaN and the
+//     infinities, which JSON cannot express, are written as null.
+//
+// The caller is responsible for a well-formed sequence of calls (a key before
+// every value inside an object, balanced begin/end); debug builds assert it.
+//
+// Thread safety: none; one writer per thread. The writer appends to `out`,
+// which must outlive it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace alert_monitor_core {
+
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out) : out_(out) {}
+
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+
+  // The name of the next member; only valid directly inside an object.
+  void key(std::string_view name);
+
+  void string(std::string_view text);
+  void number(double value);
+  void number(float value);
+  void number(std::int64_t value);
+  void number(std::uint64_t value);
+  void number(std::int32_t value) { number(static_cast<std::int64_t>(value)); }
+  void number(std::uint32_t value) { number(static_cast<std::uint64_t>(value)); }
+  void boolean(bool value);
+  void null();
+
+  // Appends `json`, which must already be one complete JSON value, as the
+  // next value.
+  void raw_value(std::string_view json);
+
+ private:
+  void before_value();
+
+  struct Level {
+    bool is_object = false;
+    bool has_members = false;
+    bool expecting_value = false;  // a key has been written, its value not yet
+  };
+
+  std::string& out_;
+  std::vector<Level> levels_;
+};
+
+// Appends `text` as a quoted JSON string (see the class comment for the
+// escaping rules).
+void append_json_string(std::string& out, std::string_view text);
+
+}  // namespace alert_monitor_core

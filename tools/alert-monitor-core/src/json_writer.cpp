@@ -1,0 +1,176 @@
+#include "alert_monitor_core/json_writer.h"
+
+#include <cassert>
+#include <cmath>
+#include <iterator>
+
+#include <fmt/format.h>
+
+namespace alert_monitor_core {
+namespace {
+
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Length of the valid UTF-8 sequence that starts at text[i], or 0 when the
+// bytes there are not one (overlong forms, surrogates and code points above
+// U+10FFFF included).
+std::size_t valid_sequence_length(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  const std::size_t left = text.size() - i;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && is_continuation(byte(i + 1)) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (left < 3) return 0;
+    const unsigned char second = byte(i + 1);
+    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+    if (second < low || second > high || !is_continuation(byte(i + 2))) return 0;
+    return 3;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (left < 4) return 0;
+    const unsigned char second = byte(i + 1);
+    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+    if (second < low || second > high || !is_continuation(byte(i + 2)) ||
+        !is_continuation(byte(i + 3))) {
+      return 0;
+    }
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t length = valid_sequence_length(text, i);
+    if (length == 0) {
+      out += REPLACEMENT_CHARACTER;
+      ++i;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  out.push_back('"');
+}
+
+void JsonWriter::before_value() {
+  if (levels_.empty()) return;
+  Level& level = levels_.back();
+  if (level.is_object) {
+    assert(level.expecting_value && "a value inside an object needs a key first");
+    level.expecting_value = false;
+    return;
+  }
+  if (level.has_members) out_.push_back(',');
+  level.has_members = true;
+}
+
+void JsonWriter::begin_object() {
+  before_value();
+  out_.push_back('{');
+  levels_.push_back({.is_object = true});
+}
+
+void JsonWriter::end_object() {
+  assert(!levels_.empty() && levels_.back().is_object && !levels_.back().expecting_value);
+  levels_.pop_back();
+  out_.push_back('}');
+}
+
+void JsonWriter::begin_array() {
+  before_value();
+  out_.push_back('[');
+  levels_.push_back({.is_object = false});
+}
+
+void JsonWriter::end_array() {
+  assert(!levels_.empty() && !levels_.back().is_object);
+  levels_.pop_back();
+  out_.push_back(']');
+}
+
+void JsonWriter::key(std::string_view name) {
+  assert(!levels_.empty() && levels_.back().is_object && !levels_.back().expecting_value);
+  Level& level = levels_.back();
+  if (level.has_members) out_.push_back(',');
+  level.has_members = true;
+  level.expecting_value = true;
+  append_json_string(out_, name);
+  out_.push_back(':');
+}
+
+void JsonWriter::string(std::string_view text) {
+  before_value();
+  append_json_string(out_, text);
+}
+
+// {fmt}'s default form of a floating-point value is the shortest text that
+// reads back to the same value, with an exponent only where it is shorter;
+// both forms are valid JSON numbers.
+void JsonWriter::number(double value) {
+  if (!std::isfinite(value)) return null();
+  before_value();
+  fmt::format_to(std::back_inserter(out_), "{}", value);
+}
+
+void JsonWriter::number(float value) {
+  if (!std::isfinite(value)) return null();
+  before_value();
+  fmt::format_to(std::back_inserter(out_), "{}", value);
+}
+
+void JsonWriter::number(std::int64_t value) {
+  before_value();
+  fmt::format_to(std::back_inserter(out_), "{}", value);
+}
+
+void JsonWriter::number(std::uint64_t value) {
+  before_value();
+  fmt::format_to(std::back_inserter(out_), "{}", value);
+}
+
+void JsonWriter::boolean(bool value) {
+  before_value();
+  out_ += value ? "true" : "false";
+}
+
+void JsonWriter::null() {
+  before_value();
+  out_ += "null";
+}
+
+void JsonWriter::raw_value(std::string_view json) {
+  before_value();
+  out_.append(json);
+}
+
+}  // namespace alert_monitor_core
