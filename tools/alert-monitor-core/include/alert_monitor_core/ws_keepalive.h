@@ -1,0 +1,14 @@
+// TCP options for a long-lived, mostly idle WebSocket connection.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace alert_monitor_core::ws_consumer {
+
+// On the open TCP socket under a WebSocket stream: turns TCP_NODELAY on (a
+// failure is ignored) and enables keepalive probes after 30 s of silence,
+// every 10 s, leaving the probe count at the system default. Returns true
+// when the keepalive options were all accepted. Never closes the socket.
+bool set_tcp_keepalive(boost::asio::ip::tcp::socket& socket) noexcept;
+
+}  // namespace alert_monitor_core::ws_consumer
