@@ -1,0 +1,165 @@
+// The alert-event channel: a mutex-guarded queue plus a one-slot notifier.
+//
+// Events live in the queue, never in the notifier: the notifier only says
+// "look again". A waiting receiver re-checks the queue after every wake-up,
+// so a lost, doubled or spurious notification can delay nothing and lose
+// nothing, and a cancelled wait leaves every event in the queue.
+#include "alert_monitor_core/alert_channel.h"
+
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace alert_monitor_core::events {
+
+namespace detail {
+
+class AlertChannelState {
+ public:
+  explicit AlertChannelState(boost::asio::any_io_executor executor)
+      : notifier_(std::move(executor), 1) {}
+
+  bool push(AlertEvent&& event) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!receiver_alive_) return false;
+      queue_.push_back(std::move(event));
+    }
+    notify();
+    return true;
+  }
+
+  std::optional<AlertEvent> pop() {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return std::nullopt;
+    AlertEvent event = std::move(queue_.front());
+    queue_.pop_front();
+    return event;
+  }
+
+  // True when no sender remains and the queue is empty.
+  bool drained() const {
+    std::lock_guard lock(mutex_);
+    return senders_gone_ && queue_.empty();
+  }
+
+  void close_senders() {
+    {
+      std::lock_guard lock(mutex_);
+      senders_gone_ = true;
+    }
+    notify();
+  }
+
+  void drop_receiver() {
+    std::deque<AlertEvent> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      receiver_alive_ = false;
+      dropped.swap(queue_);
+    }
+    // `dropped` releases the pending events outside the lock.
+  }
+
+  boost::asio::awaitable<std::optional<AlertEvent>> receive() {
+    for (;;) {
+      if (auto event = pop()) co_return event;
+      if (drained()) co_return std::nullopt;
+      // A notification sent between the checks above and this wait stays in
+      // the notifier's slot, so the wait then completes at once.
+      co_await notifier_.async_receive(boost::asio::use_awaitable);
+      // A wait that was asked to stop takes nothing: the event stays queued
+      // for the next receive.
+      const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+      if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+      }
+    }
+  }
+
+ private:
+  void notify() {
+    // A full slot already holds a pending wake-up; one is enough.
+    notifier_.try_send(boost::system::error_code{});
+  }
+
+  mutable std::mutex mutex_;
+  std::deque<AlertEvent> queue_;
+  bool senders_gone_ = false;
+  bool receiver_alive_ = true;
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> notifier_;
+};
+
+// Shared by every copy of one AlertSender; its end is the end of all senders.
+class SenderToken {
+ public:
+  explicit SenderToken(std::shared_ptr<AlertChannelState> state) : state_(std::move(state)) {}
+  SenderToken(const SenderToken&) = delete;
+  SenderToken& operator=(const SenderToken&) = delete;
+  ~SenderToken() { state_->close_senders(); }
+
+  AlertChannelState& state() const { return *state_; }
+
+ private:
+  std::shared_ptr<AlertChannelState> state_;
+};
+
+}  // namespace detail
+
+struct AlertChannelFactory {
+  static AlertChannel make(boost::asio::any_io_executor executor) {
+    auto state = std::make_shared<detail::AlertChannelState>(std::move(executor));
+    AlertSender sender;
+    sender.token_ = std::make_shared<detail::SenderToken>(state);
+    AlertReceiver receiver;
+    receiver.state_ = std::move(state);
+    return AlertChannel{std::move(sender), std::move(receiver)};
+  }
+};
+
+bool AlertSender::send(AlertEvent event) const {
+  if (!token_) return false;
+  return token_->state().push(std::move(event));
+}
+
+AlertReceiver::AlertReceiver(AlertReceiver&&) noexcept = default;
+
+AlertReceiver& AlertReceiver::operator=(AlertReceiver&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->drop_receiver();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+AlertReceiver::~AlertReceiver() {
+  if (state_) state_->drop_receiver();
+}
+
+std::optional<AlertEvent> AlertReceiver::try_receive() {
+  if (!state_) return std::nullopt;
+  return state_->pop();
+}
+
+bool AlertReceiver::is_closed() const { return !state_ || state_->drained(); }
+
+boost::asio::awaitable<std::optional<AlertEvent>> AlertReceiver::receive() {
+  // The state is held by the coroutine frame, so the wait stays valid even if
+  // this receiver is moved while it is suspended.
+  const auto state = state_;
+  if (!state) co_return std::nullopt;
+  co_return co_await state->receive();
+}
+
+AlertChannel make_alert_channel(boost::asio::any_io_executor executor) {
+  return AlertChannelFactory::make(std::move(executor));
+}
+
+}  // namespace alert_monitor_core::events
