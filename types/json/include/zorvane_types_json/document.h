@@ -1,0 +1,58 @@
+// Parsing a whole message body into a simdjson DOM.
+//
+// The DOM parser validates the whole body (every value, also those under keys
+// that nobody reads, and UTF-8) and refuses anything but exactly one JSON
+// value with only white space around it. Each thread reuses one parser, so
+// after warm-up a parse allocates nothing; bodies over 1 MiB get a parser of
+// their own that is freed afterwards, so one huge message does not pin memory.
+#pragma once
+
+#include <memory>
+#include <span>
+
+#include <simdjson.h>
+
+#include "zorvane_types_core/decode_error.h"
+#include "zorvane_types_json/errors.h"
+#include "zorvane_types_json/path.h"
+#include "zorvane_types_json/value_readers.h"
+
+namespace zorvane_types_json {
+
+// One parsed document. Its elements stay valid while the Document lives and
+// is not asked to parse again.
+// Thread safety: use from one thread; not movable.
+class Document {
+ public:
+  Document() noexcept = default;
+  ~Document();
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  // Parses `body` (copied into the parser's padded buffer; `body` need not
+  // outlive the call). On success sets `root` and returns SUCCESS.
+  simdjson::error_code parse(std::span<const char> body, simdjson::dom::element& root);
+
+ private:
+  simdjson::dom::parser* parser_ = nullptr;
+  std::unique_ptr<simdjson::dom::parser> own_;  // when the thread's parser is busy or too small
+  bool holds_thread_parser_ = false;
+};
+
+// Parses `body` and reads its root value with `read` (a value reader, see
+// value_readers.h; record readers check that the root is an object).
+template <class T>
+zorvane_types_core::DecodeResult<T> decode_document(std::span<const char> body,
+                                                    ValueReader<T> read) {
+  Document document;
+  simdjson::dom::element root;
+  if (const simdjson::error_code code = document.parse(body, root); code != simdjson::SUCCESS) {
+    return malformed_json(code);
+  }
+  T out{};
+  DecodeError error;
+  if (!read(root, out, Path{}, error)) return error;
+  return out;
+}
+
+}  // namespace zorvane_types_json
