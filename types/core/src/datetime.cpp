@@ -143,11 +143,19 @@ std::optional<UtcDateTime> parse_rfc3339(std::string_view text) noexcept {
 
   // Years 0000-9999 fit easily in seconds; only the nanosecond count can
   // overflow (it spans about 1677-2262), so that step is checked.
-  const int64_t seconds = days_from_civil(year, month, day) * SECONDS_PER_DAY + hour * 3600 +
-                          minute * 60 + second - offset_seconds;
+  // Before 1970 the fraction is taken as a step back from the next whole
+  // second, so that the earliest representable instant is reached without a
+  // more negative intermediate; from 1970 on it is simply added.
+  int64_t seconds = days_from_civil(year, month, day) * SECONDS_PER_DAY + hour * 3600 +
+                    minute * 60 + second - offset_seconds;
+  int64_t fraction_step = fraction_nanos;
+  if (seconds < 0 && fraction_nanos > 0) {
+    ++seconds;
+    fraction_step = fraction_nanos - NANOS_PER_SECOND;
+  }
   int64_t nanos = 0;
   if (__builtin_mul_overflow(seconds, NANOS_PER_SECOND, &nanos) ||
-      __builtin_add_overflow(nanos, fraction_nanos, &nanos)) {
+      __builtin_add_overflow(nanos, fraction_step, &nanos)) {
     return std::nullopt;
   }
   return UtcDateTime{std::chrono::nanoseconds{nanos}};
