@@ -1,0 +1,672 @@
+#include "alert_monitor_tui/display.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alert_monitor_tui/display_frame.h"
+#include "alert_monitor_tui/terminal_text.h"
+
+namespace alert_monitor_tui::display {
+namespace {
+
+using alert_monitor_core::config::Config;
+using zorvane_types_alerts::AlertType;
+using zorvane_types_core::LocalDateTime;
+using zorvane_types_core::QualityTier;
+using zorvane_types_core::UtcDateTime;
+
+// Terminal bytes, spelled out so that expectations read like the screen.
+const std::string ESC = "\x1b";
+const std::string EL = ESC + "[K";
+const std::string RS = ESC + "[0m";
+const std::string BOLD = ESC + "[1m";
+const std::string DIM = ESC + "[2m";
+const std::string GREEN = ESC + "[92m";
+const std::string YELLOW = ESC + "[93m";
+const std::string RED = ESC + "[91m";
+const std::string BLUE = ESC + "[94m";
+const std::string MAGENTA = ESC + "[95m";
+const std::string CYAN = ESC + "[36m";
+const std::string V = "\u2502";  // │
+const std::string H = "\u2500";  // ─
+const std::string FFFD = "\uFFFD";
+
+std::string repeat(const std::string& s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// ASCII text padded on the right to `width`.
+std::string left(const std::string& text, std::size_t width) {
+  return text + std::string(width > text.size() ? width - text.size() : 0, ' ');
+}
+
+std::string row_line(const std::string& text) {
+  return "\r" + EL + CYAN + V + RS + " " + text + CYAN + V + RS + "\n";
+}
+
+const std::string BLANK_LINE = "\r" + EL + "\n";
+const std::string TOP_BORDER = "\r" + EL + CYAN + "\u250c" + H + " ALERTS " + repeat(H, 91) + "\u2510" + RS + "\n";
+const std::string HEADER_LINE =
+    row_line(DIM +
+             "(ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME CTY       FLOAT    RS T  "
+             "BARTIME NEWS        " +
+             RS);
+const std::string PADDING_LINE = "\r" + EL + CYAN + V + std::string(100, ' ') + V + RS + "\n";
+
+std::string footer(const std::string& status) {
+  const std::size_t pad = status.size() > 100 ? 0 : 100 - status.size();
+  return "\r" + EL + CYAN + "\u2514" + repeat(H, pad / 2) + DIM + status + CYAN +
+         repeat(H, pad - pad / 2) + "\u2518" + RS + "\n";
+}
+
+// Columns a person sees on a line: SGR and EL sequences, CR and LF take none.
+std::size_t visible_columns(const std::string& line) {
+  std::string text;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\x1b') {
+      while (i < line.size() && !std::isalpha(static_cast<unsigned char>(line[i]))) ++i;
+      continue;
+    }
+    if (line[i] == '\r' || line[i] == '\n') continue;
+    text += line[i];
+  }
+  return terminal_text::scalar_count(text);
+}
+
+UtcDateTime utc_seconds(std::int64_t seconds) {
+  return UtcDateTime(std::chrono::seconds(seconds));
+}
+
+// 2024-03-01T13:30:00Z, shown as 14:30:00 with a one-hour offset.
+constexpr std::int64_t kAlertTime = 1709299800;
+constexpr std::int32_t kOffset = 3600;
+
+LocalDateTime local(std::int64_t seconds) { return {utc_seconds(seconds), kOffset}; }
+
+// A row whose every value sits at its column's nominal width.
+AlertRow sample_row(std::string symbol = "AAPL", QualityTier tier = QualityTier::A) {
+  AlertRow row;
+  row.timestamp = local(kAlertTime);
+  row.bar_timestamp = local(kAlertTime - 60);
+  row.symbol = std::move(symbol);
+  row.alert_type = AlertType::HodBreak;
+  row.alert_type_code = U'H';
+  row.alert_type_display = "HOD Break";
+  row.price = 10.5;
+  row.move_percent = 5.0;
+  row.volume_display = "1.2M";
+  row.volume_ratio = 3.456;
+  row.tier = tier;
+  row.tier_display = std::string(zorvane_types_core::wire_name(tier));
+  row.country = "US";
+  row.float_display = "12.3M(15%)";
+  row.reverse_split_date = utc_seconds(1708387200);  // 2024-02-20T00:00:00Z
+  row.company_name = "Apple Inc.";
+  row.sector = "Technology";
+  row.industry = "Consumer Electronics";
+  row.data_source = "polygon";
+  return row;
+}
+
+const std::string SAMPLE_DATA_LINE =
+    row_line(DIM + "(14:30:00)" + RS + "  " + GREEN + "H" + RS + " " + GREEN + "AAPL  " + RS +
+             "   $10.50   +5.00%   1.2M(  3.5x)  US  12.3M(15%) 02/20 " + GREEN + "A" + RS + " " +
+             DIM + "14:29:00" + RS + " " + std::string(12, ' '));
+const std::string SAMPLE_COMPANY_LINE = row_line(
+    DIM + std::string(14, ' ') +
+    left("Apple Inc. | Technology/Consumer Electronics | polygon", 85) + RS);
+
+class CaptureOutput final : public TerminalOutput {
+ public:
+  void write(std::string_view bytes) noexcept override { writes.emplace_back(bytes); }
+  void flush() noexcept override { ++flushes; }
+
+  std::string bytes() const {
+    std::string all;
+    for (const auto& w : writes) all += w;
+    return all;
+  }
+  void reset() {
+    writes.clear();
+    flushes = 0;
+  }
+
+  std::vector<std::string> writes;
+  int flushes = 0;
+};
+
+Config make_config(std::uint64_t display_lines = 3,
+                   DisplayMode mode = DisplayMode::Standard, std::string min_tier = "C",
+                   std::uint64_t max_alerts = 1000, bool audio = true) {
+  Config config;
+  config.display.display_lines = display_lines;
+  config.display.display_mode = mode;
+  config.display.min_tier = std::move(min_tier);
+  config.display.max_alerts = max_alerts;
+  config.display.audio_alerts = audio;
+  return config;
+}
+
+// A display writing into captured sinks, its clock fixed at 14:30:05.
+struct DisplayFixture {
+  explicit DisplayFixture(const Config& config)
+      : display(config, out, err, [] { return local(kAlertTime + 5); }) {}
+
+  CaptureOutput out;
+  CaptureOutput err;
+  TerminalDisplay display;
+};
+
+std::string status(std::size_t count, const char* mode = "standard") {
+  return " 14:30:05 - " + std::to_string(count) + " alerts (" + mode + ") - q ";
+}
+
+// Splits a frame after its cursor-up sequence into its lines (LF kept).
+std::vector<std::string> frame_lines(const std::string& frame) {
+  std::vector<std::string> lines;
+  std::size_t start = frame.find('A') + 1;
+  while (start < frame.size()) {
+    const std::size_t end = frame.find('\n', start);
+    lines.push_back(frame.substr(start, end - start + 1));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// ---------------------------------------------------------------------------
+// Legend, reserved lines, frame geometry, erasing
+
+TEST(TerminalDisplay, HeaderWritesLegendToStandardErrorAndReservesTheFrame) {
+  DisplayFixture f(make_config(3, DisplayMode::Standard));
+  f.display.print_header();
+  const std::string legend =
+      BOLD + "Alert Monitor" + RS + "\n" +
+      DIM + "Monitoring: zorvane.alerts.evaluated" + RS + "\n" +
+      "\n" +
+      DIM + "Alert Types:" + RS + "\n" +
+      "  " + GREEN + "H" + RS + " HOD Break  " + RED + "L" + RS + " LOD Break  " + BLUE + "V" + RS +
+      " Vol Accel  " + MAGENTA + "T" + RS + " Top Rev  " + CYAN + "B" + RS + " Bot Rev\n" +
+      "\n" +
+      DIM + "Quality Tiers:" + RS + "\n" +
+      "  " + GREEN + "A" + RS + " High  " + YELLOW + "B" + RS + " Medium  " + DIM + "C" + RS + " Low\n" +
+      "\n" +
+      DIM + "Columns:" + RS + "\n" +
+      "  RS = Reverse Split Date (if recent)\n" +
+      "  NEWS = Breaking News Keywords\n" +
+      "\n";
+  EXPECT_EQ(f.err.bytes(), legend);
+  EXPECT_EQ(f.out.bytes(), std::string(10, '\n'));
+}
+
+TEST(TerminalDisplay, EveryOperationMovesOverExactlyTheFrameHeight) {
+  struct Case {
+    std::uint64_t lines;
+    DisplayMode mode;
+    std::size_t height;
+  };
+  for (const Case c : {Case{3, DisplayMode::Standard, 10}, Case{3, DisplayMode::Compact, 7},
+                       Case{0, DisplayMode::Standard, 4}, Case{12, DisplayMode::Standard, 28}}) {
+    SCOPED_TRACE(c.height);
+    DisplayFixture f(make_config(c.lines, c.mode));
+    EXPECT_EQ(f.display.frame_height(), c.height);
+    const std::string up = ESC + "[" + std::to_string(c.height) + "A";
+
+    f.display.print_header();
+    EXPECT_EQ(f.out.bytes(), std::string(c.height, '\n'));
+
+    for (int rows = 0; rows < 2; ++rows) {  // empty, then one row held
+      f.out.reset();
+      f.display.render();
+      ASSERT_EQ(f.out.writes.size(), 1u) << "a frame is one write";
+      const std::string frame = f.out.bytes();
+      EXPECT_EQ(frame.rfind(up, 0), 0u);
+      EXPECT_EQ(static_cast<std::size_t>(std::count(frame.begin(), frame.end(), '\n')), c.height);
+      EXPECT_GE(f.out.flushes, 1);
+      f.display.add_alert(sample_row("MSFT", QualityTier::B));
+    }
+
+    f.out.reset();
+    f.display.clear();
+    EXPECT_EQ(f.out.bytes(), up + "\r" + repeat(EL + "\n", c.height) + up + "\r");
+    EXPECT_EQ(f.display.alert_count(), 2u) << "clear keeps the rows";
+  }
+}
+
+TEST(TerminalDisplay, EmptyRingRendersFrameWithPaddingAndZeroCount) {
+  DisplayFixture f(make_config(1, DisplayMode::Standard));
+  f.display.render();
+  EXPECT_EQ(f.out.bytes(), ESC + "[6A" + BLANK_LINE + TOP_BORDER + HEADER_LINE + PADDING_LINE +
+                               PADDING_LINE + footer(status(0)));
+  for (const std::string& line : frame_lines(f.out.bytes())) {
+    if (line == BLANK_LINE) continue;
+    EXPECT_EQ(visible_columns(line), 102u) << line;
+  }
+}
+
+TEST(TerminalDisplay, ZeroDisplayLinesDrawsOnlyTheFourFrameLines) {
+  DisplayFixture f(make_config(0, DisplayMode::Compact));
+  f.display.add_alert(sample_row());
+  EXPECT_EQ(f.out.writes.back(),
+            ESC + "[4A" + BLANK_LINE + TOP_BORDER + HEADER_LINE + footer(status(1, "compact")));
+}
+
+// ---------------------------------------------------------------------------
+// Rows in both modes
+
+TEST(TerminalDisplay, StandardFrameWithOneRowAndPadding) {
+  DisplayFixture f(make_config(2, DisplayMode::Standard));
+  f.display.add_alert(sample_row());
+  EXPECT_EQ(f.out.writes.back(), ESC + "[8A" + BLANK_LINE + TOP_BORDER + HEADER_LINE +
+                                     SAMPLE_DATA_LINE + SAMPLE_COMPANY_LINE + PADDING_LINE +
+                                     PADDING_LINE + footer(status(1)));
+  EXPECT_EQ(visible_columns(SAMPLE_DATA_LINE), 102u);
+  EXPECT_EQ(visible_columns(SAMPLE_COMPANY_LINE), 102u);
+}
+
+TEST(TerminalDisplay, CompactFrameDrawsOnlyDataLines) {
+  DisplayFixture f(make_config(2, DisplayMode::Compact));
+  f.display.add_alert(sample_row());
+  EXPECT_EQ(f.out.writes.back(), ESC + "[6A" + BLANK_LINE + TOP_BORDER + HEADER_LINE +
+                                     SAMPLE_DATA_LINE + PADDING_LINE +
+                                     footer(status(1, "compact")));
+}
+
+TEST(TerminalDisplay, RowWithMissingOptionalsShowsPlaceholders) {
+  AlertRow row = sample_row("GME", QualityTier::C);
+  row.alert_type = AlertType::BottomReversal;
+  row.alert_type_code = U'B';
+  row.bar_timestamp.reset();
+  row.country.reset();
+  row.float_display.reset();
+  row.reverse_split_date.reset();
+  row.company_name.reset();
+  row.sector.reset();
+  row.industry.reset();
+  row.data_source.reset();
+  row.price = 1234.5;
+  row.move_percent = -12.5;
+  row.volume_display = "999";
+  row.volume_ratio = 0.04;
+
+  FrameBuilder builder;
+  std::string line;
+  builder.append_data_line(line, row);
+  EXPECT_EQ(line, row_line(DIM + "(14:30:00)" + RS + "  " + CYAN + "B" + RS + " " + DIM +
+                           "GME   " + RS + " $1234.50  -12.50%    999(  0.0x) ---          --" +
+                           "       " + DIM + "C" + RS + " " + DIM + "--------" + RS + " " +
+                           std::string(12, ' ')));
+  line.clear();
+  builder.append_second_line(line, row);
+  EXPECT_EQ(line, row_line(DIM + std::string(14, ' ') + left("-- | -- | --", 85) + RS));
+}
+
+TEST(TerminalDisplay, TypeLettersTakeTheirColours) {
+  const std::pair<AlertType, std::string> colours[] = {
+      {AlertType::HodBreak, GREEN},        {AlertType::LodBreak, RED},
+      {AlertType::VolumeAcceleration, BLUE}, {AlertType::TopReversal, MAGENTA},
+      {AlertType::BottomReversal, CYAN},   {AlertType::Squeeze, YELLOW},
+  };
+  FrameBuilder builder;
+  for (const auto& [type, colour] : colours) {
+    AlertRow row = sample_row();
+    row.alert_type = type;
+    row.alert_type_code = U'X';
+    std::string line;
+    builder.append_data_line(line, row);
+    EXPECT_NE(line.find(RS + "  " + colour + "X" + RS), std::string::npos) << colour;
+  }
+}
+
+TEST(TerminalDisplay, FiveHeldRowsDrawTheThreeNewestNewestOnTop) {
+  DisplayFixture f(make_config(3, DisplayMode::Compact));
+  for (const char* symbol : {"R1", "R2", "R3", "R4", "R5"}) f.display.add_alert(sample_row(symbol));
+  const auto lines = frame_lines(f.out.writes.back());
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_NE(lines[3].find("R5    "), std::string::npos);
+  EXPECT_NE(lines[4].find("R4    "), std::string::npos);
+  EXPECT_NE(lines[5].find("R3    "), std::string::npos);
+  EXPECT_EQ(lines[6], footer(status(5, "compact")));
+}
+
+// ---------------------------------------------------------------------------
+// Column rules
+
+std::string data_line(const AlertRow& row) {
+  FrameBuilder builder;
+  std::string line;
+  builder.append_data_line(line, row);
+  return line;
+}
+
+std::string second_line(const AlertRow& row) {
+  FrameBuilder builder;
+  std::string line;
+  builder.append_second_line(line, row);
+  return line;
+}
+
+// The twelve columns before the right border of a data line.
+std::string news_column(const AlertRow& row) {
+  const std::string line = data_line(row);
+  const std::string tail = CYAN + V + RS + "\n";
+  const std::size_t end = line.size() - tail.size();
+  const std::size_t start = line.rfind(RS + " ", end) + RS.size() + 1;
+  return line.substr(start, end - start);
+}
+
+TEST(TerminalDisplay, LongValuesPushTheBorderInsteadOfBeingCut) {
+  EXPECT_EQ(visible_columns(data_line(sample_row("ABCDEFGH"))), 104u);
+  AlertRow row = sample_row();
+  row.price = 123456.789;  // "$123456.79" is 10 columns
+  EXPECT_EQ(visible_columns(data_line(row)), 104u);
+  EXPECT_NE(data_line(row).find(" $123456.79 "), std::string::npos);
+}
+
+TEST(TerminalDisplay, VolumeRatioSwitchesToCapAt999Point95) {
+  const std::pair<double, std::string> cases[] = {
+      {999.94, "  1.2M(999.9x)"}, {999.95, "  1.2M( >999x)"}, {12345.0, "  1.2M( >999x)"},
+      {2.25, "  1.2M(  2.2x)"},   // ties to even
+  };
+  for (const auto& [ratio, expected] : cases) {
+    AlertRow row = sample_row();
+    row.volume_ratio = ratio;
+    EXPECT_NE(data_line(row).find("+5.00% " + expected + "  US"), std::string::npos) << ratio;
+  }
+}
+
+TEST(TerminalDisplay, NewsColumnJoinsKeywordsAndCutsOnBytes) {
+  struct Case {
+    bool has_news;
+    std::vector<std::string> keywords;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {true, {"ABC", "DEF"}, "ABC,DEF     "},
+      {true, {"ABCDEF", "GHIJKL"}, "ABCDEF,GH..."},  // 13 bytes
+      {true, {"ABCDEFGHIJKL"}, "ABCDEFGHIJKL"},   // exactly 12 bytes
+      {true, {}, std::string(12, ' ')},
+      {false, {"ABC"}, std::string(12, ' ')},
+      // Six two-byte letters are 12 bytes: shown whole and padded by columns.
+      {true, {"\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4"}, "\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4      "},
+      // Seven are 14 bytes: cut after nine characters, then padded to 12 columns.
+      {true, {"\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4"},
+       "\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4...  "},
+      // A control character is replaced before the byte count.
+      {true, {"M&A\x1b"}, "M&A" + FFFD + "        "},
+  };
+  for (const Case& c : cases) {
+    AlertRow row = sample_row();
+    row.has_breaking_news = c.has_news;
+    row.breaking_news_keywords = c.keywords;
+    EXPECT_EQ(news_column(row), c.expected);
+    EXPECT_EQ(visible_columns(data_line(row)), 102u) << c.expected;
+  }
+}
+
+TEST(TerminalDisplay, HeadlineIsCutAfter82Characters) {
+  const std::string s82(82, 'h');
+  const std::string s83(83, 'h');
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {s82, s82},
+      {s83, std::string(79, 'h') + "..."},
+      {std::nullopt, left("Breaking news available", 82)},
+      {"Short", left("Short", 82)},
+      // 83 characters of two bytes each: the cut counts characters.
+      {repeat("\u00e9", 83), repeat("\u00e9", 79) + "..."},
+  };
+  for (const auto& [headline, shown] : cases) {
+    AlertRow row = sample_row();
+    row.has_breaking_news = true;
+    row.news_headline = headline;
+    const std::string line = second_line(row);
+    EXPECT_EQ(line, row_line(std::string(14, ' ') + YELLOW + ">> " + shown + RS)) << shown;
+    EXPECT_EQ(visible_columns(line), 102u);
+  }
+}
+
+TEST(TerminalDisplay, SentimentColoursTheNewsLineAsA32BitFloat) {
+  const std::pair<std::optional<float>, std::string> cases[] = {
+      {0.7f, GREEN},   {1.0f, GREEN},    {-0.7f, RED},  {-0.95f, RED},
+      {0.5f, YELLOW},  {0.69999f, YELLOW}, {-0.69999f, YELLOW},
+      {std::nullopt, YELLOW}, {std::numeric_limits<float>::quiet_NaN(), YELLOW},
+  };
+  for (const auto& [sentiment, colour] : cases) {
+    AlertRow row = sample_row();
+    row.has_breaking_news = true;
+    row.news_headline = "Headline";
+    row.news_sentiment = sentiment;
+    EXPECT_NE(second_line(row).find(std::string(14, ' ') + colour + ">> Headline"),
+              std::string::npos)
+        << (sentiment ? *sentiment : -99.0f);
+  }
+}
+
+TEST(TerminalDisplay, CompanyLineCutsEachPartAndTheWhole) {
+  struct Case {
+    std::optional<std::string> name, sector, industry, source;
+    std::string shown;
+  };
+  const std::string n30(30, 'n'), n31(31, 'n');
+  const std::string s20(20, 's'), i15(15, 'i'), i16(16, 'i'), s40(40, 's');
+  const Case cases[] = {
+      {n30, "Tech", std::nullopt, "src", n30 + " | Tech | src"},
+      {n31, "Tech", std::nullopt, "src", std::string(27, 'n') + "... | Tech | src"},
+      {"Co", s20, i15, "src", "Co | " + (s20 + "/" + i15).substr(0, 32) + "... | src"},  // 36
+      {"Co", s20, std::string(14, 'i'), "src", "Co | " + s20 + "/" + std::string(14, 'i') + " | src"},  // 35
+      {"Co", s40, std::nullopt, "src", "Co | " + s40 + " | src"},  // one part alone is never cut
+      {"Co", std::nullopt, s40, std::nullopt, "Co | " + s40 + " | --"},
+      // 30 + 3 + 35 + 3 + 20 = 91 columns: the whole is cut to 82 and "...".
+      {n30, s20, std::string(14, 'i'), std::string(20, 'd'),
+       (n30 + " | " + s20 + "/" + std::string(14, 'i') + " | " + std::string(20, 'd')).substr(0, 82) +
+           "..."},
+  };
+  for (const Case& c : cases) {
+    AlertRow row = sample_row();
+    row.company_name = c.name;
+    row.sector = c.sector;
+    row.industry = c.industry;
+    row.data_source = c.source;
+    const std::string line = second_line(row);
+    EXPECT_EQ(line, row_line(DIM + std::string(14, ' ') + left(c.shown, 85) + RS)) << c.shown;
+  }
+  // Sector and industry joined beyond 35 characters: 32 and "...".
+  AlertRow row = sample_row();
+  row.company_name = "Co";
+  row.sector = s20;
+  row.industry = i16;
+  EXPECT_NE(second_line(row).find("Co | " + (s20 + "/" + i16).substr(0, 32) + "... | polygon"),
+            std::string::npos);
+}
+
+TEST(TerminalDisplay, OutsideTextCannotMoveTheCursorOrBreakTheBox) {
+  AlertRow row = sample_row("AB\x1b[2J");
+  row.country = "U\rS";
+  row.float_display = "1M\xC2\x9B";
+  row.volume_display = "1\n2";
+  row.tier_display = "\a";
+  row.alert_type_code = U'\x1b';
+  row.company_name = "Evil\x1b]0;title\a Corp";
+  row.sector = "\xFF\xFE";
+  row.data_source = "src\x7f";
+  const std::string line = data_line(row) + second_line(row);
+  // The only control bytes left are the display's own: CR, LF and the ESC
+  // of its sequences, each ESC followed by '['.
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto b = static_cast<unsigned char>(line[i]);
+    if (b == '\x1b') {
+      EXPECT_EQ(line[i + 1], '[') << i;
+    } else {
+      EXPECT_FALSE((b < 0x20 && b != '\r' && b != '\n') || b == 0x7F) << i;
+    }
+  }
+  EXPECT_NE(line.find(GREEN + "AB" + FFFD + "[2J" + RS), std::string::npos);
+  EXPECT_NE(line.find(" U" + FFFD + "S "), std::string::npos);
+  EXPECT_NE(line.find("Evil" + FFFD + "]0;title" + FFFD + " Corp | " + FFFD + FFFD +
+                      "/Consumer Electronics | src" + FFFD),
+            std::string::npos);
+  EXPECT_EQ(visible_columns(data_line(row)), 102u);
+  EXPECT_EQ(visible_columns(second_line(row)), 102u);
+
+  AlertRow news = sample_row();
+  news.has_breaking_news = true;
+  news.news_headline = "Line one\nLine two\x1b[1A";
+  EXPECT_NE(second_line(news).find(">> Line one" + FFFD + "Line two" + FFFD + "[1A"),
+            std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Adding rows: filter, bell, ring
+
+TEST(TerminalDisplay, TierFilterAndBell) {
+  struct Case {
+    std::string min_tier;
+    bool audio;
+    QualityTier tier;
+    bool shown;
+    bool bell;
+  };
+  const Case cases[] = {
+      {"B", true, QualityTier::C, false, false}, {"B", true, QualityTier::B, true, false},
+      {"B", true, QualityTier::A, true, true},   {"a", true, QualityTier::B, false, false},
+      {"a", true, QualityTier::A, true, true},   {"C", false, QualityTier::A, true, false},
+      {"C", true, QualityTier::C, true, false},  {"a ", true, QualityTier::C, true, false},
+      {"", true, QualityTier::C, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("min_tier '" + c.min_tier + "' tier " +
+                 std::string(zorvane_types_core::wire_name(c.tier)));
+    DisplayFixture f(make_config(3, DisplayMode::Standard, c.min_tier, 1000, c.audio));
+    f.display.add_alert(sample_row("AAPL", c.tier));
+    EXPECT_EQ(f.display.alert_count(), c.shown ? 1u : 0u);
+    if (!c.shown) {
+      EXPECT_TRUE(f.out.writes.empty());
+      continue;
+    }
+    ASSERT_EQ(f.out.writes.size(), c.bell ? 2u : 1u);
+    if (c.bell) {
+      EXPECT_EQ(f.out.writes[0], "\a");
+      EXPECT_EQ(f.out.writes[1].rfind(ESC + "[10A", 0), 0u);
+      EXPECT_EQ(f.out.flushes, 2) << "the bell is flushed before the redraw";
+    }
+  }
+}
+
+TEST(TerminalDisplay, RingEvictsTheOldestBeyondMaxAlerts) {
+  DisplayFixture f(make_config(3, DisplayMode::Compact, "C", 2));
+  for (const char* symbol : {"FIRST", "SECOND", "THIRD"}) f.display.add_alert(sample_row(symbol));
+  ASSERT_EQ(f.display.alert_count(), 2u);
+  EXPECT_EQ(f.display.alerts()[0].symbol, "THIRD");
+  EXPECT_EQ(f.display.alerts()[1].symbol, "SECOND");
+  EXPECT_EQ(frame_lines(f.out.writes.back()).back(), footer(status(2, "compact")));
+
+  DisplayFixture none(make_config(3, DisplayMode::Compact, "C", 0));
+  none.display.add_alert(sample_row());
+  EXPECT_EQ(none.display.alert_count(), 0u);
+  EXPECT_EQ(frame_lines(none.out.writes.back()).back(), footer(status(0, "compact")));
+}
+
+TEST(TerminalDisplay, HugeMaxAlertsReservesNothingUpFront) {
+  DisplayFixture f(make_config(3, DisplayMode::Standard, "C",
+                               std::numeric_limits<std::uint64_t>::max()));
+  for (int i = 0; i < 100; ++i) f.display.add_alert(sample_row());
+  EXPECT_EQ(f.display.alert_count(), 100u);
+}
+
+// ---------------------------------------------------------------------------
+// News merge
+
+TEST(TerminalDisplay, NewsUpdatesEveryRowOfTheSymbolAndRedrawsOnce) {
+  DisplayFixture f(make_config(3, DisplayMode::Standard));
+  AlertRow first = sample_row("TSLA");
+  first.news_sentiment = 0.9f;
+  first.latest_news_ts = "2024-03-01T13:00:00+00:00";
+  f.display.add_alert(std::move(first));
+  f.display.add_alert(sample_row("AAPL"));
+  f.display.add_alert(sample_row("TSLA"));
+  f.out.reset();
+
+  const std::vector<std::string> keywords = {"FDA", "approval"};
+  f.display.update_news_context("TSLA", "Big news", std::nullopt, keywords, std::nullopt);
+  EXPECT_EQ(f.out.writes.size(), 1u);
+  for (const AlertRow& row : f.display.alerts()) {
+    if (row.symbol != "TSLA") {
+      EXPECT_FALSE(row.has_breaking_news);
+      continue;
+    }
+    EXPECT_TRUE(row.has_breaking_news);
+    EXPECT_EQ(row.news_headline, "Big news");
+    EXPECT_EQ(row.latest_news_ts, std::nullopt);
+    EXPECT_EQ(row.breaking_news_keywords, keywords);
+  }
+  EXPECT_EQ(f.display.alerts()[2].news_sentiment, 0.9f) << "no sentiment keeps the old one";
+  EXPECT_EQ(f.display.alerts()[0].news_sentiment, std::nullopt);
+
+  f.out.reset();
+  f.display.update_news_context("TSLA", "Worse news", "2024-03-01T13:05:00+00:00", {}, -0.8f);
+  EXPECT_EQ(f.display.alerts()[0].news_sentiment, -0.8f);
+  EXPECT_EQ(f.display.alerts()[0].latest_news_ts, "2024-03-01T13:05:00+00:00");
+  EXPECT_TRUE(f.display.alerts()[0].breaking_news_keywords.empty());
+  const auto lines = frame_lines(f.out.writes.back());
+  EXPECT_NE(lines[4].find(RED + ">> Worse news"), std::string::npos);
+
+  f.out.reset();
+  f.display.update_news_context("tsla", "Case matters", std::nullopt, keywords, std::nullopt);
+  f.display.update_news_context("NVDA", "Nobody holds it", std::nullopt, keywords, std::nullopt);
+  EXPECT_TRUE(f.out.writes.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Writing to descriptors
+
+TEST(FdOutput, DeliversEverythingThroughANonBlockingPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+  std::string payload(1 << 20, 'x');  // far more than the pipe buffer holds
+  for (std::size_t i = 0; i < payload.size(); i += 4096) payload[i] = static_cast<char>('a' + i % 26);
+
+  std::string received;
+  std::thread reader([&] {
+    char buf[8192];
+    for (;;) {
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      received.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  FdOutput out(fds[1]);
+  out.write(payload);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(received, payload);
+}
+
+TEST(FdOutput, DropsBytesOnWriteErrors) {
+  FdOutput bad(-1);
+  bad.write("ignored");  // EBADF: nothing to see, nothing crashes
+  bad.flush();
+
+  const int read_only = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(read_only, 0);
+  FdOutput wrong_mode(read_only);
+  wrong_mode.write("ignored");
+  ::close(read_only);
+}
+
+}  // namespace
+}  // namespace alert_monitor_tui::display
