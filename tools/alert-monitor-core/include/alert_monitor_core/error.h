@@ -15,6 +15,9 @@ namespace alert_monitor_core {
 class Error {
  public:
   explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  // An empty message. Exists because boost::system::result<T, Error>::error()
+  // needs a default-constructible error type; no operation returns it.
+  Error() : Error(std::string()) {}
 
   // Returns this error with `message` as the new outermost message.
   Error context(std::string message) && {
