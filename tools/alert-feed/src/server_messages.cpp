@@ -1,0 +1,103 @@
+#include "server_messages.h"
+
+#include <simdjson.h>
+
+#include "alert_monitor_core/alert_row_writer.h"
+#include "alert_monitor_core/json_writer.h"
+
+namespace alert_feed {
+
+using alert_monitor_core::JsonWriter;
+using alert_monitor_core::formatter::format_rfc3339;
+
+namespace {
+
+void write_strings(JsonWriter& writer, const std::vector<std::string>& texts) {
+  writer.begin_array();
+  for (const auto& text : texts) writer.string(text);
+  writer.end_array();
+}
+
+}  // namespace
+
+std::string alert_message(const alert_monitor_core::formatter::AlertRow& row) {
+  std::string out;
+  out.reserve(1200);
+  JsonWriter writer(out);
+  writer.begin_object();
+  writer.key("type");
+  writer.string("Alert");
+  writer.key("data");
+  writer.begin_object();
+  alert_monitor_core::formatter::write_alert_row_members(writer, row);
+  writer.end_object();
+  writer.end_object();
+  return out;
+}
+
+void write_news_context(JsonWriter& writer, const zorvane_types_news::NewsContext& news) {
+  writer.begin_object();
+  writer.key("symbol");
+  writer.string(news.symbol);
+  writer.key("timestamp");
+  writer.string(format_rfc3339(news.timestamp, 0));
+  writer.key("has_breaking_news");
+  writer.boolean(news.has_breaking_news);
+  writer.key("articles");
+  writer.begin_array();
+  for (const auto& article : news.articles) {
+    writer.begin_object();
+    writer.key("provider");
+    writer.string(article.provider);
+    writer.key("article_id");
+    writer.string(article.article_id);
+    writer.key("headline");
+    writer.string(article.headline);
+    writer.key("article_time");
+    writer.string(format_rfc3339(article.article_time, 0));
+    writer.key("matched_keywords");
+    write_strings(writer, article.matched_keywords);
+    writer.end_object();
+  }
+  writer.end_array();
+  writer.key("lookback_minutes");
+  writer.number(news.lookback_minutes);
+  writer.key("keywords");
+  write_strings(writer, news.keywords);
+  if (news.news_sentiment) {
+    writer.key("news_sentiment");
+    writer.number(*news.news_sentiment);
+  }
+  writer.end_object();
+}
+
+std::string news_context_message(const zorvane_types_news::NewsContext& news) {
+  std::string out;
+  JsonWriter writer(out);
+  writer.begin_object();
+  writer.key("type");
+  writer.string("NewsContext");
+  writer.key("data");
+  write_news_context(writer, news);
+  writer.end_object();
+  return out;
+}
+
+std::string status_message(bool connected) {
+  return connected ? R"({"type":"Status","data":{"connected":true}})"
+                   : R"({"type":"Status","data":{"connected":false}})";
+}
+
+std::string ping_message() { return R"({"type":"Ping"})"; }
+
+bool is_pong_message(std::string_view text) {
+  simdjson::dom::parser parser;
+  const simdjson::padded_string padded(text);
+  simdjson::dom::element root;
+  if (parser.parse(padded).get(root) != simdjson::SUCCESS) return false;
+  std::string_view type;
+  if (root["type"].get_string().get(type) != simdjson::SUCCESS) return false;
+  return type == "Pong";
+}
+
+}  // namespace alert_feed
