@@ -135,18 +135,22 @@ void JsonWriter::string(std::string_view text) {
 
 // {fmt}'s default form of a floating-point value is the shortest text that
 // reads back to the same value, with an exponent only where it is shorter;
-// both forms are valid JSON numbers.
-void JsonWriter::number(double value) {
+// both forms are valid JSON numbers. Integral values come out without a
+// fraction ("12"), which JSON readers take as an integer; that is exact
+// except for negative zero, so it keeps a fraction to stay a float.
+template <class Float>
+void JsonWriter::floating(Float value) {
   if (!std::isfinite(value)) return null();
   before_value();
+  if (value == 0 && std::signbit(value)) {
+    out_ += "-0.0";
+    return;
+  }
   fmt::format_to(std::back_inserter(out_), "{}", value);
 }
 
-void JsonWriter::number(float value) {
-  if (!std::isfinite(value)) return null();
-  before_value();
-  fmt::format_to(std::back_inserter(out_), "{}", value);
-}
+void JsonWriter::number(double value) { floating(value); }
+void JsonWriter::number(float value) { floating(value); }
 
 void JsonWriter::number(std::int64_t value) {
   before_value();

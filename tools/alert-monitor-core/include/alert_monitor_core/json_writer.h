@@ -55,6 +55,8 @@ class JsonWriter {
 
  private:
   void before_value();
+  template <class Float>
+  void floating(Float value);
 
   struct Level {
     bool is_object = false;
