@@ -1,0 +1,66 @@
+// Connection: one AMQP 0-9-1 connection to the broker.
+//
+// Each connection owns an I/O thread that alone touches the client library's
+// connection state; the calls here hand their work to that thread and resume
+// the calling coroutine on its own executor when the work is done. Between
+// calls the thread keeps reading from the broker (deliveries, a channel or
+// connection closed by the broker, a consumer cancelled by the broker) and
+// keeps heartbeats flowing.
+//
+// A Connection is a shared handle: copies refer to the same connection, and
+// so does every Channel opened on it. The connection is closed at the broker
+// (and its thread ended) when the last of these handles is released; that
+// release waits for the closing handshake, bounded by a few seconds.
+//
+// Thread safety: handles may be copied and used from any thread.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "zorvane_common/amqp/channel.h"
+#include "zorvane_common/amqp/types.h"
+
+namespace zorvane_common::amqp {
+
+namespace detail {
+class ConnectionCore;
+}
+
+struct ConnectionOptions {
+  // The heartbeat interval to ask for. Unset: take the broker's proposal.
+  // Tests set a short interval; the program leaves it unset.
+  std::optional<std::chrono::seconds> heartbeat;
+};
+
+class Connection {
+ public:
+  // Connects and logs in to `uri` ("amqp://user:password@host:port/vhost" or
+  // "amqps://..."; missing parts take the AMQP defaults guest, guest,
+  // localhost, 5672 or 5671, and "/"). amqps verifies the broker's
+  // certificate and host name against the system's trusted roots. Advertises
+  // the consumer_cancel_notify capability. Fails with the client's text
+  // ("connection to 127.0.0.1:1 failed: Connection refused (os error 111)",
+  // "connection closed by server: 403 ACCESS_REFUSED - Login was refused ...").
+  static boost::asio::awaitable<Result<Connection>> open(std::string uri,
+                                                         ConnectionOptions options = {});
+
+  ConnectionState state() const noexcept;
+  // True while the connection is in the `connected` state.
+  bool is_open() const noexcept;
+  // The negotiated heartbeat interval in seconds (0: none).
+  int heartbeat_seconds() const noexcept;
+
+  // Opens a new channel. Fails with "connection is not open (state: ...)" when
+  // the connection is not open, or with the broker's refusal.
+  boost::asio::awaitable<Result<Channel>> create_channel() const;
+
+ private:
+  explicit Connection(std::shared_ptr<detail::ConnectionCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<detail::ConnectionCore> core_;
+};
+
+}  // namespace zorvane_common::amqp

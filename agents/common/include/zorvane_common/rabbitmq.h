@@ -1,0 +1,157 @@
+// RabbitMQPool: the program's one broker connection, its channel slots and
+// the exchange and queue topology operations built on them.
+//
+// The pool repairs what it finds broken on the way: a dead connection is
+// re-established when the next channel is asked for, and a slot whose channel
+// has closed is refilled. Each call makes at most one connection attempt and
+// reports a failure to its caller; it never retries or pauses on its own.
+//
+// Every successful request for a channel opens a new one, which belongs to the
+// caller and is closed at the broker when the caller releases it. The slot
+// channels are never handed out: they are health probes and the pool's
+// standing channels on the connection.
+//
+// Log lines go to the default spdlog logger; URLs are logged with their
+// password shown as "***".
+//
+// Thread safety: shared by shared pointer between tasks; every member may be
+// called concurrently from any thread. Its locks are asynchronous: waiting
+// suspends the calling coroutine, not its thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zorvane_common/amqp/channel.h"
+#include "zorvane_common/amqp/connection.h"
+#include "zorvane_common/amqp/consumer.h"
+#include "zorvane_common/async_rw_lock.h"
+#include "zorvane_common/error.h"
+
+namespace zorvane_common::rabbitmq {
+
+using error::Result;
+
+// The exchanges that bind_queue_to_exchange accepts, in this order.
+inline constexpr std::array<std::string_view, 14> KNOWN_EXCHANGES = {
+    "zorvane.api.commands",
+    "zorvane.alerts",
+    "zorvane.alerts.enriched",
+    "zorvane.alerts.evaluated",
+    "zorvane.bars",
+    "zorvane.candles",
+    "zorvane.config.updates",
+    "zorvane.market-data",
+    "zorvane.news",
+    "zorvane.news.context",
+    "zorvane.pattern-alerts",
+    "zorvane.universe.updates",
+    "zorvane.volume-acceleration",
+    "zorvane.watchlist.commands",
+};
+
+struct RabbitMQPoolSettings {
+  // AMQP URI of the broker, used unchanged at construction and at every
+  // reconnection.
+  std::string url;
+  // Number of channel slots; at least 1.
+  std::uint64_t pool_size = 1;
+};
+
+class RabbitMQPool {
+ public:
+  // Connects to the broker and opens `pool_size` slot channels. Fails with
+  // RabbitMQError "Failed to connect: {}" or "Failed to create channel {}: {}";
+  // a pool size of 0 is refused before anything is sent. A failed call leaves
+  // nothing open.
+  static boost::asio::awaitable<Result<std::shared_ptr<RabbitMQPool>>> create(
+      RabbitMQPoolSettings settings);
+
+  RabbitMQPool(const RabbitMQPool&) = delete;
+  RabbitMQPool& operator=(const RabbitMQPool&) = delete;
+  ~RabbitMQPool();
+
+  const RabbitMQPoolSettings& settings() const noexcept { return settings_; }
+
+  // -- Channels ------------------------------------------------------------
+
+  // A newly opened channel for the caller. Probes the next slot on the way
+  // and replaces its channel when it has closed ("Failed to create replacement
+  // channel for slot {}: {}" when that fails).
+  boost::asio::awaitable<Result<amqp::Channel>> get_healthy_channel();
+  // A newly opened channel, not through a slot; reconnects first when the
+  // connection is dead. Fails with the reconnection's error or "Failed to
+  // create channel: {}".
+  boost::asio::awaitable<Result<amqp::Channel>> create_channel_internal();
+  // Makes one connection attempt when the connection is not open. Concurrent
+  // callers that all find it dead cause one attempt. Fails with "Failed to
+  // reconnect to RabbitMQ: {}".
+  boost::asio::awaitable<Result<void>> reconnect_if_needed();
+  // The next slot index in a cycle over the slots; lock-free.
+  std::uint64_t next_channel_index() noexcept;
+
+  // -- Topology ------------------------------------------------------------
+
+  // exchange.declare of a durable fanout exchange (any name).
+  boost::asio::awaitable<Result<void>> setup_fanout_exchange(std::string_view exchange);
+  // Binds `queue` to `exchange` (routing key ""), declaring the exchange
+  // first; refuses, without a word to the broker, exchanges outside
+  // KNOWN_EXCHANGES.
+  boost::asio::awaitable<Result<void>> bind_queue_to_exchange(std::string_view queue,
+                                                              std::string_view exchange);
+  // Declares `queue` (dead-lettering into `dlq`, messages expiring after
+  // `queue_message_ttl_ms`) and then `dlq` (expiring after `dlq_ttl_ms`). A
+  // queue or DLQ that exists with other arguments is deleted, with its
+  // messages, and declared again.
+  boost::asio::awaitable<Result<void>> setup_queues_with_message_ttl(
+      std::string_view queue, std::string_view dlq, std::uint64_t dlq_ttl_ms,
+      std::uint64_t queue_message_ttl_ms);
+  // Declares `exchange`, then finds the first of "{exchange}.{base}",
+  // "{exchange}.{base}-1", ... that does not exist or has no consumers, sets
+  // it up with its DLQ and binds it. Returns the queue's name.
+  boost::asio::awaitable<Result<std::string>> setup_fanout_with_unique_queue_ttl(
+      std::string_view exchange, std::string_view base_name, std::uint64_t dlq_ttl_ms,
+      std::uint64_t queue_message_ttl_ms, std::uint32_t max_attempts);
+  // Binds `queue` to `exchange` again; re-creates the exchange when the broker
+  // reports something not found. Never declares the queue.
+  boost::asio::awaitable<Result<void>> ensure_fanout_binding(std::string_view queue,
+                                                             std::string_view exchange);
+  // Starts consuming `queue` on a channel of its own with the given prefetch
+  // (0: no limit). The deliveries must be acknowledged or rejected.
+  boost::asio::awaitable<Result<amqp::Consumer>> consume(std::string_view queue,
+                                                         std::string_view consumer_tag,
+                                                         std::uint16_t prefetch_count);
+
+ private:
+  struct Slot {
+    explicit Slot(amqp::Channel c) : channel(std::move(c)) {}
+    AsyncRwLock lock;
+    amqp::Channel channel;
+  };
+
+  RabbitMQPool(RabbitMQPoolSettings settings, amqp::Connection connection,
+               std::vector<std::unique_ptr<Slot>> slots);
+
+  // Queue and DLQ declaration with the migration of a queue declared with
+  // other arguments; `kind` selects the texts ("queue" or "DLQ").
+  boost::asio::awaitable<Result<void>> declare_with_migration(bool is_dlq, amqp::Channel channel,
+                                                              std::string_view name,
+                                                              amqp::FieldTable arguments,
+                                                              std::uint64_t ttl_ms);
+
+  friend struct RabbitMQPoolTestAccess;
+
+  const RabbitMQPoolSettings settings_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  AsyncRwLock connection_lock_;
+  amqp::Connection connection_;
+  std::atomic<std::uint64_t> next_slot_{0};
+};
+
+}  // namespace zorvane_common::rabbitmq

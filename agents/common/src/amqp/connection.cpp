@@ -1,0 +1,39 @@
+#include "zorvane_common/amqp/connection.h"
+
+#include "connection_core.h"
+
+namespace zorvane_common::amqp {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Result<Connection>> Connection::open(std::string uri, ConnectionOptions options) {
+  auto core = std::make_shared<detail::ConnectionCore>(options);
+  auto connect = [uri = std::move(uri), options](detail::Session& session) {
+    return session.connect(uri, options);
+  };
+  auto connected = co_await core->run<Result<void>>(std::move(connect));
+  if (!connected) co_return connected.error();
+  co_return Connection(std::move(core));
+}
+
+ConnectionState Connection::state() const noexcept {
+  return core_->state();
+}
+
+bool Connection::is_open() const noexcept {
+  return state() == ConnectionState::connected;
+}
+
+int Connection::heartbeat_seconds() const noexcept {
+  return core_->heartbeat_seconds();
+}
+
+asio::awaitable<Result<Channel>> Connection::create_channel() const {
+  auto core = core_;
+  auto opened = co_await core->run<Result<std::shared_ptr<detail::ChannelShared>>>(
+      [](detail::Session& session) { return session.open_channel(); });
+  if (!opened) co_return opened.error();
+  co_return Channel(std::make_shared<detail::ChannelHandle>(std::move(core), std::move(*opened)));
+}
+
+}  // namespace zorvane_common::amqp

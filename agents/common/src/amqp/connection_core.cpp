@@ -1,0 +1,569 @@
+#include "connection_core.h"
+
+#include <amqp_ssl_socket.h>
+#include <amqp_tcp_socket.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "reply_text.h"
+
+namespace zorvane_common::amqp::detail {
+namespace {
+
+// How long closing the connection may wait for the broker's answer.
+constexpr timeval kCloseTimeout{2, 0};
+// The client library reads with a deadline just after "now", so that a read
+// never blocks yet still notices a missed heartbeat.
+constexpr timeval kNoWait{0, 1};
+// With no interval of our own, offer the largest one: the broker's proposal
+// wins whenever it is smaller (RabbitMQ proposes 60 s).
+constexpr int kTakeBrokerHeartbeat = 65535;
+
+std::string to_text(amqp_bytes_t bytes) {
+  if (bytes.len == 0 || bytes.bytes == nullptr) return {};
+  return std::string(static_cast<const char*>(bytes.bytes), bytes.len);
+}
+
+std::string os_error_text(int error) {
+  return fmt::format("{} (os error {})", std::strerror(error), error);
+}
+
+// Connects a non-blocking TCP socket to host:port (as the client library
+// does, but keeping the operating system's reason for a failure).
+Result<int> tcp_connect(const char* host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* addresses = nullptr;
+  const std::string port_text = std::to_string(port);
+  if (const int rc = getaddrinfo(host, port_text.c_str(), &hints, &addresses); rc != 0) {
+    return ClientError{fmt::format("could not resolve host {}: {}", host, gai_strerror(rc))};
+  }
+  int last_error = 0;
+  int fd = -1;
+  for (addrinfo* a = addresses; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) {
+      last_error = errno;
+      continue;
+    }
+    int rc = connect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      while ((rc = poll(&p, 1, -1)) < 0 && errno == EINTR) {
+      }
+      int so_error = 0;
+      socklen_t len = sizeof(so_error);
+      if (rc > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0) {
+        rc = so_error == 0 ? 0 : -1;
+        errno = so_error;
+      } else {
+        rc = -1;
+      }
+    }
+    if (rc != 0) {
+      last_error = errno;
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(addresses);
+  if (fd < 0) {
+    return ClientError{
+        fmt::format("connection to {}:{} failed: {}", host, port, os_error_text(last_error))};
+  }
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+  return fd;
+}
+
+// Asio and Beast use OpenSSL in the same process and initialise it; the
+// client library must not do it a second time.
+void leave_openssl_initialisation_to_others() {
+  static std::once_flag once;
+  std::call_once(once, [] { amqp_set_initialize_ssl_library(0); });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Session
+
+Session::~Session() {
+  if (conn_ != nullptr) amqp_destroy_connection(conn_);
+}
+
+Result<void> Session::connect(const std::string& uri, const ConnectionOptions& options) {
+  // amqp_parse_url splits the text in place and points into it.
+  std::string buffer = uri;
+  amqp_connection_info info{};
+  amqp_default_connection_info(&info);
+  if (amqp_parse_url(buffer.data(), &info) != AMQP_STATUS_OK) {
+    fail(ConnectionState::error, "invalid AMQP URI");
+    return ClientError{"invalid AMQP URI (expected amqp://user:password@host:port/vhost)"};
+  }
+
+  conn_ = amqp_new_connection();
+  if (conn_ == nullptr) return ClientError{"out of memory"};
+
+  if (info.ssl) {
+    leave_openssl_initialisation_to_others();
+    amqp_socket_t* socket = amqp_ssl_socket_new(conn_);
+    if (socket == nullptr) {
+      fail(ConnectionState::error, "TLS set-up failed");
+      return ClientError{"could not set up TLS"};
+    }
+    auto* context = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
+    SSL_CTX_set_default_verify_paths(context);
+    amqp_ssl_socket_set_verify_peer(socket, 1);
+    amqp_ssl_socket_set_verify_hostname(socket, 1);
+    if (const int status = amqp_socket_open(socket, info.host, info.port);
+        status != AMQP_STATUS_OK) {
+      std::string text = fmt::format("connection to {}:{} failed: {}", info.host, info.port,
+                                     library_error_text(status));
+      fail(ConnectionState::error, text);
+      return ClientError{std::move(text)};
+    }
+  } else {
+    amqp_socket_t* socket = amqp_tcp_socket_new(conn_);
+    if (socket == nullptr) {
+      fail(ConnectionState::error, "out of memory");
+      return ClientError{"out of memory"};
+    }
+    auto fd = tcp_connect(info.host, info.port);
+    if (!fd) {
+      fail(ConnectionState::error, fd.error().text);
+      return fd.error();
+    }
+    amqp_tcp_socket_set_sockfd(socket, *fd);
+  }
+
+  // The broker sends basic.cancel only to clients that say they understand it.
+  amqp_table_entry_t capability{};
+  capability.key = amqp_cstring_bytes("consumer_cancel_notify");
+  capability.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+  capability.value.value.boolean = 1;
+  amqp_table_entry_t property{};
+  property.key = amqp_cstring_bytes("capabilities");
+  property.value.kind = AMQP_FIELD_KIND_TABLE;
+  property.value.value.table = amqp_table_t{1, &capability};
+  const amqp_table_t properties{1, &property};
+
+  const int heartbeat = options.heartbeat
+                            ? static_cast<int>(std::clamp<long long>(options.heartbeat->count(), 0,
+                                                                     kTakeBrokerHeartbeat))
+                            : kTakeBrokerHeartbeat;
+  const amqp_rpc_reply_t reply =
+      amqp_login_with_properties(conn_, info.vhost, 0, AMQP_DEFAULT_FRAME_SIZE, heartbeat,
+                                 &properties, AMQP_SASL_METHOD_PLAIN, info.user, info.password);
+  if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+    std::string text;
+    if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+        reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+      const auto* close = static_cast<const amqp_connection_close_t*>(reply.reply.decoded);
+      text = server_close_text("connection", close->reply_code, to_text(close->reply_text));
+    } else if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
+      text = "login failed: " + library_error_text(reply.library_error);
+    } else {
+      text = "login failed";
+    }
+    fail(ConnectionState::error, text);
+    return ClientError{std::move(text)};
+  }
+
+  heartbeat_ = amqp_get_heartbeat(conn_);
+  core_.heartbeat_.store(heartbeat_);
+  core_.state_.store(ConnectionState::connected);
+  return {};
+}
+
+void Session::close() {
+  if (conn_ == nullptr) return;
+  core_.state_.store(ConnectionState::closing);
+  amqp_set_rpc_timeout(conn_, &kCloseTimeout);
+  amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+  fail(ConnectionState::closed, "connection closed by the client", /*clean_end=*/true);
+}
+
+ClientError Session::not_open_error() const {
+  const char* state = to_string(core_.state());
+  if (reason_.empty()) return ClientError{fmt::format("connection is not open (state: {})", state)};
+  return ClientError{fmt::format("connection is not open (state: {}, reason: {})", state, reason_)};
+}
+
+ChannelShared* Session::find_channel(std::uint16_t id) noexcept {
+  const auto it = channels_.find(id);
+  return it == channels_.end() ? nullptr : it->second.get();
+}
+
+Result<std::shared_ptr<ChannelShared>> Session::open_channel() {
+  if (conn_ == nullptr) return not_open_error();
+  int limit = amqp_get_channel_max(conn_);
+  if (limit <= 0 || limit > 65535) limit = 65535;
+  // Numbers are handed out in a cycle, so a number is used again only long
+  // after its channel was closed.
+  std::uint16_t id = 0;
+  for (int tries = 0; tries < limit; ++tries) {
+    const std::uint16_t candidate =
+        last_channel_id_ >= limit ? 1 : static_cast<std::uint16_t>(last_channel_id_ + 1);
+    last_channel_id_ = candidate;
+    if (!channels_.contains(candidate)) {
+      id = candidate;
+      break;
+    }
+  }
+  if (id == 0) return ClientError{fmt::format("no free channel number (limit: {})", limit)};
+
+  auto channel = std::make_shared<ChannelShared>(id);
+  amqp_channel_open(conn_, id);
+  if (auto result = last_reply(*channel); !result) return result.error();
+  channels_.emplace(id, channel);
+  release_buffers(id);
+  return channel;
+}
+
+Result<void> Session::close_channel(ChannelShared& channel) {
+  if (conn_ == nullptr || channel.state.load() != ChannelState::open) {
+    mark_channel_closed(channel, std::nullopt);
+    return {};
+  }
+  channel.state.store(ChannelState::closing);
+  const amqp_rpc_reply_t reply = amqp_channel_close(conn_, channel.id, AMQP_REPLY_SUCCESS);
+  if (reply.reply_type != AMQP_RESPONSE_NORMAL) return reply_result(channel, reply);
+  mark_channel_closed(channel, std::nullopt);
+  release_buffers(channel.id);
+  return {};
+}
+
+std::optional<ClientError> Session::check_usable(const ChannelShared& channel) const {
+  if (conn_ == nullptr) return not_open_error();
+  const ChannelState state = channel.state.load();
+  if (state == ChannelState::open) return std::nullopt;
+  if (channel.close_reason.empty()) {
+    return ClientError{
+        fmt::format("channel {} is not open (state: {})", channel.id, to_string(state))};
+  }
+  return ClientError{fmt::format("channel {} is not open (state: {}, reason: {})", channel.id,
+                                 to_string(state), channel.close_reason)};
+}
+
+Result<void> Session::last_reply(ChannelShared& channel) {
+  return reply_result(channel, amqp_get_rpc_reply(conn_));
+}
+
+Result<void> Session::reply_result(ChannelShared& channel, const amqp_rpc_reply_t& reply) {
+  switch (reply.reply_type) {
+    case AMQP_RESPONSE_NORMAL:
+      return {};
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+      if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        const auto* close = static_cast<const amqp_channel_close_t*>(reply.reply.decoded);
+        std::string text =
+            server_close_text("channel", close->reply_code, to_text(close->reply_text));
+        // The broker waits for our close-ok before it takes the number back.
+        amqp_channel_close_ok_t close_ok{};
+        const int status =
+            amqp_send_method(conn_, channel.id, AMQP_CHANNEL_CLOSE_OK_METHOD, &close_ok);
+        mark_channel_closed(channel, text);
+        if (status != AMQP_STATUS_OK) {
+          fail(ConnectionState::error, library_error_text(status));
+        } else {
+          release_buffers(channel.id);
+        }
+        return ClientError{std::move(text)};
+      }
+      if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        const auto* close = static_cast<const amqp_connection_close_t*>(reply.reply.decoded);
+        std::string text =
+            server_close_text("connection", close->reply_code, to_text(close->reply_text));
+        on_server_connection_close(*close);
+        return ClientError{std::move(text)};
+      }
+      {
+        std::string text = fmt::format("unexpected method {:#x} from server", reply.reply.id);
+        fail(ConnectionState::error, text);
+        return ClientError{std::move(text)};
+      }
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION: {
+      std::string text = library_error_text(reply.library_error);
+      fail(ConnectionState::error, text);
+      return ClientError{std::move(text)};
+    }
+    case AMQP_RESPONSE_NONE:
+    default: {
+      std::string text = "no reply from the client library";
+      fail(ConnectionState::error, text);
+      return ClientError{std::move(text)};
+    }
+  }
+}
+
+Result<void> Session::send_result(int status) {
+  if (status == AMQP_STATUS_OK) return {};
+  std::string text = library_error_text(status);
+  fail(ConnectionState::error, text);
+  return ClientError{std::move(text)};
+}
+
+void Session::release_buffers(std::uint16_t channel) noexcept {
+  if (conn_ != nullptr) amqp_maybe_release_buffers_on_channel(conn_, channel);
+}
+
+void Session::mark_channel_closed(ChannelShared& channel, std::optional<std::string> error) {
+  channel.state.store(ChannelState::closed);
+  if (error) channel.close_reason = *error;
+  for (auto& [tag, stream] : channel.consumers) stream->finish(error);
+  channel.consumers.clear();
+  const auto it = channels_.find(channel.id);
+  if (it != channels_.end() && it->second.get() == &channel) channels_.erase(it);
+}
+
+void Session::fail(ConnectionState state, std::string reason, bool clean_end) {
+  // After any failure the library's state is discarded, never used again.
+  if (conn_ != nullptr) {
+    amqp_destroy_connection(conn_);
+    conn_ = nullptr;
+  }
+  reason_ = std::move(reason);
+  auto channels = std::move(channels_);
+  channels_.clear();
+  for (auto& [id, channel] : channels) {
+    channel->state.store(ChannelState::closed);
+    channel->close_reason = reason_;
+    for (auto& [tag, stream] : channel->consumers) {
+      stream->finish(clean_end ? std::nullopt : std::optional<std::string>(reason_));
+    }
+    channel->consumers.clear();
+  }
+  core_.state_.store(state);
+}
+
+int Session::socket_fd() const noexcept {
+  return conn_ == nullptr ? -1 : amqp_get_sockfd(conn_);
+}
+
+int Session::poll_timeout_ms() const noexcept {
+  if (conn_ == nullptr || heartbeat_ <= 0) return -1;
+  // Wake four times per interval: the library sends a heartbeat once nothing
+  // was sent for an interval, and gives up after two silent ones.
+  return std::max(heartbeat_ * 1000 / 4, 1);
+}
+
+void Session::drain() {
+  while (conn_ != nullptr && (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_))) {
+    read_socket();
+  }
+}
+
+void Session::read_socket() {
+  if (conn_ == nullptr) return;
+  amqp_frame_t frame{};
+  timeval no_wait = kNoWait;
+  const int status = amqp_simple_wait_frame_noblock(conn_, &frame, &no_wait);
+  if (status == AMQP_STATUS_TIMEOUT) return;
+  if (status != AMQP_STATUS_OK) {
+    fail(ConnectionState::error, library_error_text(status));
+    return;
+  }
+  dispatch(frame);
+}
+
+void Session::dispatch(const amqp_frame_t& frame) {
+  const std::uint16_t channel = frame.channel;
+  if (frame.frame_type == AMQP_FRAME_METHOD) {
+    const void* decoded = frame.payload.method.decoded;
+    switch (frame.payload.method.id) {
+      case AMQP_BASIC_DELIVER_METHOD:
+        on_delivery(channel, *static_cast<const amqp_basic_deliver_t*>(decoded));
+        break;
+      case AMQP_CHANNEL_CLOSE_METHOD:
+        on_server_channel_close(channel, *static_cast<const amqp_channel_close_t*>(decoded));
+        break;
+      case AMQP_CONNECTION_CLOSE_METHOD:
+        on_server_connection_close(*static_cast<const amqp_connection_close_t*>(decoded));
+        break;
+      case AMQP_BASIC_CANCEL_METHOD:
+        on_server_cancel(channel, *static_cast<const amqp_basic_cancel_t*>(decoded));
+        break;
+      case AMQP_CHANNEL_FLOW_METHOD: {
+        amqp_channel_flow_ok_t flow_ok{};
+        flow_ok.active = static_cast<const amqp_channel_flow_t*>(decoded)->active;
+        send_result(amqp_send_method(conn_, channel, AMQP_CHANNEL_FLOW_OK_METHOD, &flow_ok));
+        break;
+      }
+      default:
+        // Answers that arrive late (a close-ok after our close) and
+        // notifications this program does not use.
+        break;
+    }
+  }
+  // Content frames outside a delivery belong to a channel already closed.
+  release_buffers(channel);
+}
+
+void Session::on_delivery(std::uint16_t channel_id, const amqp_basic_deliver_t& deliver) {
+  Delivery delivery;
+  delivery.delivery_tag = deliver.delivery_tag;
+  delivery.redelivered = deliver.redelivered != 0;
+  delivery.exchange = to_text(deliver.exchange);
+  delivery.routing_key = to_text(deliver.routing_key);
+  const std::string tag = to_text(deliver.consumer_tag);
+
+  amqp_message_t message{};
+  const amqp_rpc_reply_t reply = amqp_read_message(conn_, channel_id, &message, 0);
+  if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+    if (ChannelShared* channel = find_channel(channel_id)) {
+      reply_result(*channel, reply);
+    } else {
+      ChannelShared unknown(channel_id);
+      reply_result(unknown, reply);
+    }
+    return;
+  }
+  delivery.body = to_text(message.body);
+  amqp_destroy_message(&message);
+
+  ChannelShared* channel = find_channel(channel_id);
+  if (channel == nullptr) return;  // closed meanwhile: the broker requeues it
+  const auto it = channel->consumers.find(tag);
+  if (it == channel->consumers.end()) {
+    // The consumer was cancelled by us; hand the message back to the queue.
+    send_result(amqp_basic_reject(conn_, channel_id, delivery.delivery_tag, 1));
+    return;
+  }
+  it->second->push(std::move(delivery));
+}
+
+void Session::on_server_channel_close(std::uint16_t channel_id, const amqp_channel_close_t& close) {
+  std::string text = server_close_text("channel", close.reply_code, to_text(close.reply_text));
+  amqp_channel_close_ok_t close_ok{};
+  const int status = amqp_send_method(conn_, channel_id, AMQP_CHANNEL_CLOSE_OK_METHOD, &close_ok);
+  if (ChannelShared* channel = find_channel(channel_id)) mark_channel_closed(*channel, text);
+  send_result(status);
+}
+
+void Session::on_server_connection_close(const amqp_connection_close_t& close) {
+  std::string text = server_close_text("connection", close.reply_code, to_text(close.reply_text));
+  amqp_connection_close_ok_t close_ok{};
+  amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &close_ok);
+  fail(ConnectionState::closed, std::move(text));
+}
+
+void Session::on_server_cancel(std::uint16_t channel_id, const amqp_basic_cancel_t& cancel) {
+  const std::string tag = to_text(cancel.consumer_tag);
+  if (ChannelShared* channel = find_channel(channel_id)) {
+    if (auto it = channel->consumers.find(tag); it != channel->consumers.end()) {
+      it->second->finish(std::nullopt);
+      channel->consumers.erase(it);
+    }
+  }
+  if (!cancel.nowait) {
+    amqp_basic_cancel_ok_t cancel_ok{};
+    cancel_ok.consumer_tag = cancel.consumer_tag;
+    send_result(amqp_send_method(conn_, channel_id, AMQP_BASIC_CANCEL_OK_METHOD, &cancel_ok));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// ConnectionCore
+
+ConnectionCore::ConnectionCore(ConnectionOptions options) : options_(std::move(options)) {
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    std::fprintf(stderr, "zorvane_common: eventfd failed: %s\n", std::strerror(errno));
+    std::abort();
+  }
+  thread_ = std::thread([this] { thread_main(); });
+}
+
+ConnectionCore::~ConnectionCore() {
+  if (std::this_thread::get_id() == thread_.get_id()) {
+    // Nothing the I/O thread holds owns a handle; reaching here is a bug.
+    std::fprintf(stderr, "zorvane_common: connection released on its own I/O thread\n");
+    std::abort();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake();
+  thread_.join();
+  close(wake_fd_);
+}
+
+void ConnectionCore::enqueue(std::unique_ptr<Operation> operation) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(operation));
+  }
+  wake();
+}
+
+void ConnectionCore::wake() noexcept {
+  const std::uint64_t one = 1;
+  // A full counter still wakes the thread; nothing to do on failure.
+  [[maybe_unused]] const auto written = write(wake_fd_, &one, sizeof(one));
+}
+
+void ConnectionCore::thread_main() {
+  Session session(*this);
+  for (;;) {
+    std::deque<std::unique_ptr<Operation>> batch;
+    bool stopping = false;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(queue_);
+      stopping = stopping_;
+    }
+    if (!batch.empty()) {
+      for (auto& operation : batch) {
+        operation->run(session);
+        operation.reset();
+        // Frames that arrived during the operation were buffered by the
+        // library; the socket will not report them.
+        session.drain();
+      }
+      continue;
+    }
+    if (stopping) break;
+
+    session.drain();
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {session.socket_fd(), POLLIN, 0}};
+    const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
+    const int ready = poll(fds, count, session.poll_timeout_ms());
+    if (ready < 0) continue;  // EINTR
+    if (fds[0].revents != 0) {
+      std::uint64_t counter = 0;
+      [[maybe_unused]] const auto n = read(wake_fd_, &counter, sizeof(counter));
+    }
+    // A readable socket, or time to service heartbeats.
+    if (count == 2 && (ready == 0 || fds[1].revents != 0)) session.read_socket();
+  }
+  session.close();
+}
+
+// ---------------------------------------------------------------------------
+// ChannelHandle
+
+ChannelHandle::~ChannelHandle() {
+  if (channel_->state.load() == ChannelState::closed) return;
+  core_->run_detached([channel = channel_](Session& session) { session.close_channel(*channel); });
+}
+
+}  // namespace zorvane_common::amqp::detail

@@ -1,0 +1,49 @@
+#include "zorvane_common/amqp/consumer.h"
+
+#include "connection_core.h"
+#include "field_table.h"
+
+namespace zorvane_common::amqp {
+
+Consumer::Consumer(Channel channel, std::string tag, std::shared_ptr<detail::DeliveryStream> stream)
+    : channel_(std::move(channel)), tag_(std::move(tag)), stream_(std::move(stream)) {}
+
+Consumer::Consumer(Consumer&&) noexcept = default;
+
+Consumer& Consumer::operator=(Consumer&& other) noexcept {
+  if (this != &other) {
+    cancel_at_broker();
+    channel_ = std::move(other.channel_);
+    tag_ = std::move(other.tag_);
+    stream_ = std::move(other.stream_);
+  }
+  return *this;
+}
+
+Consumer::~Consumer() {
+  cancel_at_broker();
+}
+
+boost::asio::awaitable<Result<std::optional<Delivery>>> Consumer::next() {
+  auto stream = stream_;
+  co_return co_await stream->next();
+}
+
+void Consumer::cancel_at_broker() noexcept {
+  if (!stream_) return;  // moved from
+  auto stream = std::move(stream_);
+  const auto& handle = channel_.handle_;
+  if (handle->channel()->state.load() != ChannelState::open) return;
+  handle->core().run_detached(
+      [channel = handle->channel(), tag = tag_, stream](detail::Session& session) {
+        const auto it = channel->consumers.find(tag);
+        if (it == channel->consumers.end()) return;  // already cancelled by the broker
+        channel->consumers.erase(it);
+        stream->finish(std::nullopt);
+        if (session.check_usable(*channel)) return;
+        amqp_basic_cancel(session.raw(), channel->id, detail::as_bytes(tag));
+        if (session.last_reply(*channel)) session.release_buffers(channel->id);
+      });
+}
+
+}  // namespace zorvane_common::amqp

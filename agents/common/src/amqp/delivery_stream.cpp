@@ -1,0 +1,96 @@
+#include "delivery_stream.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace zorvane_common::amqp::detail {
+
+namespace asio = boost::asio;
+
+void DeliveryStream::push(Delivery delivery) {
+  std::lock_guard lock(mutex_);
+  if (finished_) return;
+  queue_.push_back(std::move(delivery));
+  complete_locked({});
+}
+
+void DeliveryStream::finish(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  if (finished_) return;
+  finished_ = true;
+  error_ = std::move(error);
+  complete_locked({});
+}
+
+void DeliveryStream::complete_locked(boost::system::error_code ec) {
+  if (!waiter_ || waiter_->completing) return;
+  waiter_->completing = true;
+  waiter_->result = ec;
+  // The handler and its cancellation slot are touched only on the waiter's
+  // executor, where the slot's signal is emitted too.
+  asio::post(waiter_->executor, [self = shared_from_this()] { self->resume_waiter(); });
+}
+
+void DeliveryStream::resume_waiter() {
+  std::unique_lock lock(mutex_);
+  if (!waiter_) return;
+  Waiter waiter = std::move(*waiter_);
+  waiter_.reset();
+  lock.unlock();
+  asio::get_associated_cancellation_slot(waiter.handler).clear();
+  std::move(waiter.handler)(waiter.result);
+}
+
+void DeliveryStream::cancel_wait() {
+  std::lock_guard lock(mutex_);
+  complete_locked(asio::error::operation_aborted);
+}
+
+asio::awaitable<Result<std::optional<Delivery>>> DeliveryStream::next() {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!queue_.empty()) {
+        Delivery delivery = std::move(queue_.front());
+        queue_.pop_front();
+        co_return std::optional<Delivery>(std::move(delivery));
+      }
+      if (finished_) {
+        if (error_) co_return ClientError{*error_};
+        co_return std::optional<Delivery>();
+      }
+    }
+    // Named, not a temporary: GCC 12 destroys a closure temporary inside a
+    // co_await expression twice.
+    auto wait = [this, executor](auto handler) {
+      // The type-erased handler puts a cancellation state of its own
+      // between the caller's slot and ours; attach to that one.
+      Handler erased(std::move(handler));
+      auto slot = asio::get_associated_cancellation_slot(erased);
+      std::lock_guard lock(mutex_);
+      waiter_.emplace(
+          Waiter{executor, std::move(erased), asio::make_work_guard(executor), false, {}});
+      if (slot.is_connected()) {
+        slot.assign([weak = weak_from_this()](asio::cancellation_type type) {
+          if (type == asio::cancellation_type::none) return;
+          if (auto self = weak.lock()) self->cancel_wait();
+        });
+      }
+      // Something may have arrived between the check above and now.
+      if (!queue_.empty() || finished_) complete_locked({});
+    };
+    auto [ec] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
+                                              void(boost::system::error_code)>(
+        std::move(wait), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ClientError{"operation cancelled"};
+  }
+}
+
+}  // namespace zorvane_common::amqp::detail

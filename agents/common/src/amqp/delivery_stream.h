@@ -1,0 +1,55 @@
+// DeliveryStream: the queue between the I/O thread, which pushes the
+// deliveries of one consumer, and the coroutine that awaits them.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/system/error_code.hpp>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "zorvane_common/amqp/consumer.h"
+
+namespace zorvane_common::amqp::detail {
+
+// Thread safety: push() and finish() are called by the I/O thread, next() by
+// one coroutine at a time; all may run concurrently.
+class DeliveryStream : public std::enable_shared_from_this<DeliveryStream> {
+ public:
+  // Queues a delivery and wakes the waiting coroutine. Ignored after finish().
+  void push(Delivery delivery);
+  // Ends the stream after the queued deliveries: cleanly with nullopt, or
+  // with an error text. Only the first call counts.
+  void finish(std::optional<std::string> error);
+
+  boost::asio::awaitable<Result<std::optional<Delivery>>> next();
+
+ private:
+  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+  struct Waiter {
+    boost::asio::any_io_executor executor;
+    Handler handler;
+    boost::asio::executor_work_guard<boost::asio::any_io_executor> work;
+    bool completing = false;
+    boost::system::error_code result;
+  };
+
+  // Hands the waiter back to its executor with `ec`. Called with mutex_ held.
+  void complete_locked(boost::system::error_code ec);
+  // Runs on the waiter's executor: resumes the waiting coroutine.
+  void resume_waiter();
+  void cancel_wait();
+
+  std::mutex mutex_;
+  std::deque<Delivery> queue_;
+  bool finished_ = false;
+  std::optional<std::string> error_;
+  std::optional<Waiter> waiter_;
+};
+
+}  // namespace zorvane_common::amqp::detail

@@ -1,0 +1,22 @@
+// Texts of the AMQP client's failures.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zorvane_common::amqp::detail {
+
+// The name of an AMQP reply code ("NOT_FOUND" for 404); "UNKNOWN" for codes
+// outside the protocol's list.
+const char* reply_code_name(std::uint16_t code) noexcept;
+
+// "{who} closed by server: {code} {reply text}" when the reply text starts with
+// the code's name (as RabbitMQ's do), else "... {code} {name} - {reply text}".
+std::string server_close_text(std::string_view who, std::uint16_t code,
+                              std::string_view reply_text);
+
+// The library's text for one of its status codes.
+std::string library_error_text(int status);
+
+}  // namespace zorvane_common::amqp::detail

@@ -1,0 +1,314 @@
+// The AMQP bridge against the local broker: methods and their answers,
+// deliveries, the broker's refusals and closes, lost sockets, heartbeats and
+// closing at the broker when handles are released.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "support/broker.h"
+#include "zorvane_common/amqp/connection.h"
+#include "zorvane_common/amqp/consumer.h"
+
+namespace {
+
+using namespace zorvane_common::amqp;
+using namespace zorvane_test;
+using namespace boost::asio::experimental::awaitable_operators;
+namespace asio = boost::asio;
+
+class AmqpBridge : public BrokerTest {};
+
+// A loopback port that nothing listens on.
+std::uint16_t unused_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+TEST_F(AmqpBridge, DeclaresPublishesConsumesAndAcknowledges) {
+  const auto queue = track_queue(unique_name("bridge"));
+  run_async([&]() -> asio::awaitable<void> {
+    auto connection = co_await Connection::open(kBrokerUrl);
+    CO_ASSERT_OK(connection);
+    EXPECT_TRUE(connection->is_open());
+    auto channel = co_await connection->create_channel();
+    CO_ASSERT_OK(channel);
+    auto declared = co_await channel->queue_declare(queue, {});
+    CO_ASSERT_OK(declared);
+    EXPECT_EQ(declared->queue, queue);
+    EXPECT_EQ(declared->consumer_count, 0u);
+
+    CO_ASSERT_OK(co_await channel->basic_publish("", queue, "first"));
+    CO_ASSERT_OK(co_await channel->basic_publish("", queue, std::string("sec\0ond", 7)));
+
+    auto consumer_channel = co_await connection->create_channel();
+    CO_ASSERT_OK(consumer_channel);
+    auto consumer = co_await consumer_channel->basic_consume(queue, "tag-1", {});
+    CO_ASSERT_OK(consumer);
+    EXPECT_EQ(consumer->consumer_tag(), "tag-1");
+    for (const std::string& expected : {std::string("first"), std::string("sec\0ond", 7)}) {
+      auto delivery = co_await consumer->next();
+      CO_ASSERT_OK(delivery);
+      CO_ASSERT_TRUE(delivery->has_value());
+      EXPECT_EQ((*delivery)->body, expected);
+      EXPECT_EQ((*delivery)->routing_key, queue);
+      EXPECT_FALSE((*delivery)->redelivered);
+      CO_ASSERT_OK(co_await consumer->channel().basic_ack((*delivery)->delivery_tag, false));
+    }
+
+    // Both were acknowledged: nothing is left, one consumer is attached.
+    auto check = co_await channel->queue_declare(queue, {.passive = true});
+    CO_ASSERT_OK(check);
+    EXPECT_EQ(check->message_count, 0u);
+    EXPECT_EQ(check->consumer_count, 1u);
+  });
+}
+
+TEST_F(AmqpBridge, RefusalCarriesCodeNameAndTextAndClosesOnlyTheChannel) {
+  const auto missing = unique_name("missing");
+  run_async([&]() -> asio::awaitable<void> {
+    auto connection = co_await Connection::open(kBrokerUrl);
+    CO_ASSERT_OK(connection);
+    auto channel = co_await connection->create_channel();
+    CO_ASSERT_OK(channel);
+
+    auto refused = co_await channel->queue_declare(missing, {.passive = true});
+    CO_ASSERT_TRUE(!refused);
+    const std::string expected =
+        "channel closed by server: 404 NOT_FOUND - no queue '" + missing + "' in vhost '/'";
+    EXPECT_EQ(refused.error().text, expected);
+    EXPECT_FALSE(channel->is_open());
+    EXPECT_EQ(channel->state(), ChannelState::closed);
+
+    // The closed channel refuses further work at once, naming why.
+    auto after = co_await channel->queue_declare(missing, {.passive = true});
+    CO_ASSERT_TRUE(!after);
+    EXPECT_EQ(after.error().text, fmt::format("channel {} is not open (state: closed, reason: {})",
+                                              channel->id(), expected));
+
+    // The connection is unaffected.
+    EXPECT_TRUE(connection->is_open());
+    auto fresh = co_await connection->create_channel();
+    CO_ASSERT_OK(fresh);
+    EXPECT_NE(fresh->id(), channel->id());
+    CO_ASSERT_OK(co_await fresh->exchange_declare("amq.fanout", "fanout", {.durable = true}));
+
+    // A name that no short string can hold is refused before anything is sent.
+    auto too_long = co_await fresh->queue_declare(std::string(256, 'q'), {});
+    CO_ASSERT_TRUE(!too_long);
+    EXPECT_EQ(too_long.error().text, "queue name is longer than 255 bytes");
+    EXPECT_TRUE(fresh->is_open());
+  });
+}
+
+TEST_F(AmqpBridge, ConnectFailuresAreClearAndNeverShowThePassword) {
+  const std::uint16_t port = unused_port();
+  const struct {
+    std::string uri;
+    std::string expected_prefix;
+  } cases[] = {
+      {url_for_port(port),
+       fmt::format("connection to 127.0.0.1:{} failed: Connection refused", port)},
+      {"amqp://guest:s3cret-pw@127.0.0.1:5672",
+       "connection closed by server: 403 ACCESS_REFUSED - Login was refused"},
+      {"amqp://guest:guest@127.0.0.1:5672/zt-no-such-vhost",
+       "connection closed by server: 530 NOT_ALLOWED - "},
+      {"http://guest:s3cret-pw@127.0.0.1:5672", "invalid AMQP URI"},
+      {"amqp://guest:guest@no-such-host.invalid:5672",
+       "could not resolve host no-such-host.invalid"},
+      // TLS towards a plain AMQP port fails in the handshake, cleanly.
+      {"amqps://guest:s3cret-pw@127.0.0.1:5672", "connection to 127.0.0.1:5672 failed: "},
+  };
+  for (const auto& c : cases) {
+    run_async([&]() -> asio::awaitable<void> {
+      auto connection = co_await Connection::open(c.uri);
+      CO_ASSERT_TRUE(!connection);
+      EXPECT_EQ(connection.error().text.substr(0, c.expected_prefix.size()), c.expected_prefix)
+          << connection.error().text;
+      EXPECT_EQ(connection.error().text.find("s3cret"), std::string::npos);
+    });
+  }
+}
+
+TEST_F(AmqpBridge, BrokerCancelEndsTheStreamAfterQueuedDeliveries) {
+  const auto queue = track_queue(unique_name("cancel"));
+  run_async([&]() -> asio::awaitable<void> {
+    auto connection = co_await Connection::open(kBrokerUrl);
+    CO_ASSERT_OK(connection);
+    auto channel = co_await connection->create_channel();
+    CO_ASSERT_OK(channel);
+    CO_ASSERT_OK(co_await channel->queue_declare(queue, {}));
+    CO_ASSERT_OK(co_await channel->basic_publish("", queue, "before"));
+    auto consumer_channel = co_await connection->create_channel();
+    CO_ASSERT_OK(consumer_channel);
+    auto consumer = co_await consumer_channel->basic_consume(queue, "", {.no_ack = true});
+    CO_ASSERT_OK(consumer);
+    EXPECT_FALSE(consumer->consumer_tag().empty());  // chosen by the broker
+
+    // Deleting the queue makes the broker cancel the consumer (basic.cancel).
+    auto first = co_await consumer->next();
+    CO_ASSERT_OK(first);
+    CO_ASSERT_TRUE(first->has_value());
+    EXPECT_EQ((*first)->body, "before");
+    CO_ASSERT_OK(co_await channel->queue_delete(queue));
+    auto end = co_await consumer->next();
+    CO_ASSERT_OK(end);
+    EXPECT_FALSE(end->has_value());
+    EXPECT_TRUE(consumer->channel().is_open());
+  });
+}
+
+TEST_F(AmqpBridge, ForcedCloseByTheBrokerFailsStreamsAndClosesEverything) {
+  const auto queue = track_queue(unique_name("forced"));
+  TcpProxy proxy;
+  run_async([&]() -> asio::awaitable<void> {
+    auto connection = co_await Connection::open(proxy.url());
+    CO_ASSERT_OK(connection);
+    auto channel = co_await connection->create_channel();
+    CO_ASSERT_OK(channel);
+    CO_ASSERT_OK(co_await channel->queue_declare(queue, {}));
+    auto consumer = co_await channel->basic_consume(queue, "forced", {});
+    CO_ASSERT_OK(consumer);
+
+    EXPECT_EQ(close_connections_from_ports(proxy.upstream_ports()), 1);
+    auto failed = co_await consumer->next();
+    CO_ASSERT_TRUE(!failed);
+    const std::string reason =
+        "connection closed by server: 320 CONNECTION_FORCED - closed by test";
+    EXPECT_EQ(failed.error().text, reason);
+    EXPECT_FALSE(connection->is_open());
+    EXPECT_EQ(connection->state(), ConnectionState::closed);
+    EXPECT_FALSE(channel->is_open());
+
+    auto refused = co_await connection->create_channel();
+    CO_ASSERT_TRUE(!refused);
+    EXPECT_EQ(refused.error().text,
+              "connection is not open (state: closed, reason: " + reason + ")");
+  });
+}
+
+TEST_F(AmqpBridge, LostSocketFailsTheStreamAndMarksTheConnectionFailed) {
+  const auto queue = track_queue(unique_name("lost"));
+  TcpProxy proxy;
+  run_async([&]() -> asio::awaitable<void> {
+    auto connection = co_await Connection::open(proxy.url());
+    CO_ASSERT_OK(connection);
+    auto channel = co_await connection->create_channel();
+    CO_ASSERT_OK(channel);
+    CO_ASSERT_OK(co_await channel->queue_declare(queue, {}));
+    auto consumer = co_await channel->basic_consume(queue, "lost", {});
+    CO_ASSERT_OK(consumer);
+
+    proxy.stop();
+    auto failed = co_await consumer->next();
+    CO_ASSERT_TRUE(!failed);
+    EXPECT_FALSE(failed.error().text.empty());
+    EXPECT_EQ(connection->state(), ConnectionState::error);
+    EXPECT_FALSE(channel->is_open());
+    auto ack = co_await channel->basic_ack(1, false);
+    CO_ASSERT_TRUE(!ack);
+    EXPECT_EQ(ack.error().text.substr(0, 38), "connection is not open (state: error, ");
+  });
+}
+
+TEST_F(AmqpBridge, IdleConnectionOutlivesSeveralHeartbeatIntervals) {
+  run_async([&]() -> asio::awaitable<void> {
+    auto connection = co_await Connection::open(
+        kBrokerUrl, ConnectionOptions{.heartbeat = std::chrono::seconds(1)});
+    CO_ASSERT_OK(connection);
+    EXPECT_EQ(connection->heartbeat_seconds(), 1);
+    auto channel = co_await connection->create_channel();
+    CO_ASSERT_OK(channel);
+    // The broker drops a client that stays silent for two intervals.
+    co_await idle_for(std::chrono::milliseconds(4500));
+    EXPECT_TRUE(connection->is_open());
+    EXPECT_TRUE(channel->is_open());
+    CO_ASSERT_OK(co_await channel->exchange_declare("amq.direct", "direct", {.durable = true}));
+  });
+}
+
+TEST_F(AmqpBridge, DefaultHeartbeatIsTheBrokerProposal) {
+  run_async([&]() -> asio::awaitable<void> {
+    auto connection = co_await Connection::open(kBrokerUrl);
+    CO_ASSERT_OK(connection);
+    EXPECT_EQ(connection->heartbeat_seconds(), 60);
+  });
+}
+
+TEST_F(AmqpBridge, ReleasingTheLastHandlesClosesAtTheBroker) {
+  const auto consumed = track_queue(unique_name("released"));
+  const auto exclusive = track_queue(unique_name("exclusive"));
+  run_async([&]() -> asio::awaitable<void> {
+    auto observer = co_await Connection::open(kBrokerUrl);
+    CO_ASSERT_OK(observer);
+    auto setup = co_await observer->create_channel();
+    CO_ASSERT_OK(setup);
+    CO_ASSERT_OK(co_await setup->queue_declare(consumed, {}));
+    auto consumers_of = [&](const std::string& queue) -> asio::awaitable<Result<QueueDeclareOk>> {
+      auto channel = co_await observer->create_channel();
+      if (!channel) co_return channel.error();
+      co_return co_await channel->queue_declare(queue, {.passive = true});
+    };
+
+    {
+      auto other = co_await Connection::open(kBrokerUrl);
+      CO_ASSERT_OK(other);
+      auto channel = co_await other->create_channel();
+      CO_ASSERT_OK(channel);
+      CO_ASSERT_OK(co_await channel->basic_consume(consumed, "held", {}));
+      // The consumer was released with the expression; the channel and the
+      // connection are still held here.
+      CO_ASSERT_OK(co_await channel->queue_declare(exclusive, {.exclusive = true}));
+    }
+    // Releasing the connection closed it: its exclusive queue is gone.
+    auto gone = co_await consumers_of(exclusive);
+    CO_ASSERT_TRUE(!gone);
+    EXPECT_NE(gone.error().text.find("404 NOT_FOUND"), std::string::npos);
+    auto count = co_await consumers_of(consumed);
+    CO_ASSERT_OK(count);
+    EXPECT_EQ(count->consumer_count, 0u);
+
+    // A consumer and its channel released together close at the broker too.
+    {
+      auto own = co_await observer->create_channel();
+      CO_ASSERT_OK(own);
+      auto consumer = co_await own->basic_consume(consumed, "kept", {});
+      CO_ASSERT_OK(consumer);
+      auto held = co_await consumers_of(consumed);
+      CO_ASSERT_OK(held);
+      EXPECT_EQ(held->consumer_count, 1u);
+    }
+    bool closed = false;
+    for (int i = 0; i < 200 && !closed; ++i) {
+      auto now = co_await consumers_of(consumed);
+      closed = now && now->consumer_count == 0;
+      if (!closed) co_await idle_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(closed);
+  });
+}
+
+TEST_F(AmqpBridge, CancelledWaitLosesNoDelivery) {
+  const auto queue = track_queue(unique_name("cancelled"));
+  run_async([&]() -> asio::awaitable<void> {
+    auto connection = co_await Connection::open(kBrokerUrl);
+    CO_ASSERT_OK(connection);
+    auto channel = co_await connection->create_channel();
+    CO_ASSERT_OK(channel);
+    CO_ASSERT_OK(co_await channel->queue_declare(queue, {}));
+    auto consumer_channel = co_await connection->create_channel();
+    CO_ASSERT_OK(consumer_channel);
+    auto consumer = co_await consumer_channel->basic_consume(queue, "", {.no_ack = true});
+    CO_ASSERT_OK(consumer);
+
+    // Nothing queued: the timer wins and the wait for a delivery is cancelled.
+    auto raced = co_await (consumer->next() || idle_for(std::chrono::milliseconds(50)));
+    EXPECT_EQ(raced.index(), 1u);
+
+    CO_ASSERT_OK(co_await channel->basic_publish("", queue, "after"));
+    auto delivery = co_await consumer->next();
+    CO_ASSERT_OK(delivery);
+    CO_ASSERT_TRUE(delivery->has_value());
+    EXPECT_EQ((*delivery)->body, "after");
+  });
+}
+
+}  // namespace
