@@ -1,5 +1,6 @@
 #include "alert_monitor_core/row_builder.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -32,9 +33,9 @@ constexpr std::array<TypeText, 6> TYPE_TEXTS = {{
     {"Squeeze", U'S'},
 }};
 
-std::string level_text(double level) { return fmt::format("Lvl: ${:.2f}", level); }
+std::string level_text(double level) { return fmt::format(FMT_COMPILE("Lvl: ${:.2f}"), level); }
 
-std::string signals_text(std::size_t count) { return fmt::format("{} signals", count); }
+std::string signals_text(std::size_t count) { return fmt::format(FMT_COMPILE("{} signals"), count); }
 
 // Breaks per minute since the first break, counted in whole seconds (the
 // fraction dropped towards zero). Absent for a single break, without a first
@@ -77,7 +78,7 @@ void apply_details(AlertRow& row, const alerts::EnrichedAlert& enriched) {
   } else if (const auto* accel = std::get_if<alerts::VolumeAcceleration>(&alert.details)) {
     row.move_amount = 0.0;
     row.move_percent = accel->price_change_pct.value_or(0.0);
-    row.details = fmt::format("{:.1f}x accel", accel->acceleration_ratio);
+    row.details = fmt::format(FMT_COMPILE("{:.1f}x accel"), accel->acceleration_ratio);
     if (accel->bar_timestamp) row.bar_timestamp = to_local(*accel->bar_timestamp);
   } else if (const auto* top = std::get_if<alerts::TopReversal>(&alert.details)) {
     row.move_amount = price - top->hod;
@@ -93,7 +94,8 @@ void apply_details(AlertRow& row, const alerts::EnrichedAlert& enriched) {
   } else if (const auto* squeeze = std::get_if<alerts::Squeeze>(&alert.details)) {
     row.move_amount = squeeze->apex_price - price;
     row.move_percent = squeeze->apex_vs_vwap_pct;
-    row.details = fmt::format("apex {}b, {:.1f}% spread", squeeze->apex_bars, squeeze->spread_pct);
+    row.details = fmt::format(FMT_COMPILE("apex {}b, {:.1f}% spread"), squeeze->apex_bars,
+                              squeeze->spread_pct);
   }
 }
 
@@ -124,7 +126,8 @@ AlertRow from_enriched(const alerts::EnrichedAlert& enriched) {
   if (enriched.float_shares) {
     row.float_display = format_float(*enriched.float_shares);
     if (enriched.short_percent) {
-      fmt::format_to(std::back_inserter(*row.float_display), "({:.0f}%)", *enriched.short_percent);
+      fmt::format_to(std::back_inserter(*row.float_display), FMT_COMPILE("({:.0f}%)"),
+                     *enriched.short_percent);
     }
   }
   row.float_shares = enriched.float_shares;

@@ -1,5 +1,6 @@
 #include "alert_monitor_tui/display_frame.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -92,11 +93,13 @@ static_assert(kPaddingLine.size() == 4 + 5 + 3 + 100 + 3 + 4 + 1);
 // in fixed-point with two decimals (at most 309 integer digits).
 using NumberBuffer = std::array<char, 400>;
 
-template <typename... Args>
-std::string_view format_number(NumberBuffer& buf, fmt::format_string<Args...> format,
-                               Args&&... args) {
-  const auto result = fmt::format_to_n(buf.data(), buf.size(), format, std::forward<Args>(args)...);
-  return {buf.data(), std::min(result.size, buf.size())};
+// Formats with a format compiled at build time, so the redraw parses nothing,
+// straight into the buffer: every format used here has at most a sign, "$",
+// 309 integer digits, a point, two decimals and "%", well inside the buffer.
+template <typename CompiledFormat, typename... Args>
+std::string_view format_number(NumberBuffer& buf, const CompiledFormat& format, const Args&... args) {
+  const char* end = fmt::format_to(buf.data(), format, args...);
+  return {buf.data(), static_cast<std::size_t>(end - buf.data())};
 }
 
 // `text` (safe) left-aligned in `width` columns; never cut.
@@ -114,14 +117,17 @@ void append_right(std::string& out, std::string_view text, std::size_t width) {
 }
 
 // `text` (safe) cut to `keep` scalar values and "..." when it has more than
-// `limit`.
-void append_cut(std::string& out, std::string_view text, std::size_t limit, std::size_t keep) {
-  if (scalar_count(text) > limit) {
-    out.append(scalar_prefix(text, keep));
-    out.append("...");
-  } else {
+// `limit`. Returns the columns appended.
+std::size_t append_cut(std::string& out, std::string_view text, std::size_t limit,
+                       std::size_t keep) {
+  const std::size_t columns = scalar_count(text);
+  if (columns <= limit) {
     out.append(text);
+    return columns;
   }
+  out.append(scalar_prefix(text, keep));
+  out.append("...");
+  return keep + 3;
 }
 
 void append_hms(std::string& out, const zorvane_types_core::LocalDateTime& time) {
@@ -146,7 +152,7 @@ void FrameBuilder::append_frame(std::string& out, const std::deque<AlertRow>& ro
 
   // Back to the first line of the box.
   out.append("\x1b[");
-  out.append(format_number(number, "{}", frame_height(layout)));
+  out.append(format_number(number, FMT_COMPILE("{}"), frame_height(layout)));
   out.push_back('A');
 
   out.append(kBlankLine);
@@ -170,10 +176,11 @@ void FrameBuilder::append_frame(std::string& out, const std::deque<AlertRow>& ro
   char status[64];
   char hms[8];
   zorvane_types_core::format_hms(now, hms);
-  const auto status_end =
-      fmt::format_to_n(status, sizeof status, " {} - {} alerts ({}) - q ", std::string_view(hms, 8),
-                       rows.size(), standard ? "standard" : "compact");
-  const std::size_t status_size = std::min(status_end.size, sizeof status);
+  // At most 1 + 8 + 3 + 20 digits + 9 + 8 + 6 = 55 bytes.
+  const char* status_end =
+      fmt::format_to(status, FMT_COMPILE(" {} - {} alerts ({}) - q "), std::string_view(hms, 8),
+                     rows.size(), standard ? std::string_view("standard") : std::string_view("compact"));
+  const auto status_size = static_cast<std::size_t>(status_end - status);
   const std::size_t pad = status_size > 100 ? 0 : 100 - status_size;
   out.append(kLineStart);
   out.append(CYAN);
@@ -209,9 +216,9 @@ void FrameBuilder::append_data_line(std::string& out, const AlertRow& row) {
 
   // Price and move.
   out.push_back(' ');
-  append_right(out, format_number(number, "${:.2f}", row.price), 8);
+  append_right(out, format_number(number, FMT_COMPILE("${:.2f}"), row.price), 8);
   out.push_back(' ');
-  append_right(out, format_number(number, "{:+.2f}%", row.move_percent), 8);
+  append_right(out, format_number(number, FMT_COMPILE("{:+.2f}%"), row.move_percent), 8);
 
   // Volume and ratio as "{:>6}({:>5}x)". That text is at least 14 columns,
   // the width of its column, so it needs no further padding.
@@ -221,7 +228,7 @@ void FrameBuilder::append_data_line(std::string& out, const AlertRow& row) {
   if (row.volume_ratio >= 999.95) {
     append_right(out, ">999", 5);
   } else {
-    append_right(out, format_number(number, "{:.1f}", row.volume_ratio), 5);
+    append_right(out, format_number(number, FMT_COMPILE("{:.1f}"), row.volume_ratio), 5);
   }
   out.append("x)");
 
@@ -308,9 +315,7 @@ void FrameBuilder::append_news_line(std::string& out, const AlertRow& row) {
   out.append(14, ' ');
   out.append(colour);
   out.append(">> ");
-  const std::size_t start = out.size();
-  append_cut(out, headline, 82, 79);
-  const std::size_t columns = scalar_count(std::string_view(out).substr(start));
+  const std::size_t columns = append_cut(out, headline, 82, 79);
   if (columns < 82) out.append(82 - columns, ' ');
   out.append(RESET);
 }
@@ -338,9 +343,7 @@ void FrameBuilder::append_company_line(std::string& out, const AlertRow& row) {
 
   out.append(DIM);
   out.append(14, ' ');
-  const std::size_t start = out.size();
-  append_cut(out, joined_, 85, 82);
-  const std::size_t columns = scalar_count(std::string_view(out).substr(start));
+  const std::size_t columns = append_cut(out, joined_, 85, 82);
   if (columns < 85) out.append(85 - columns, ' ');
   out.append(RESET);
 }

@@ -124,9 +124,21 @@ std::string_view safe_view(std::string_view text, std::string& scratch) {
 }
 
 std::size_t scalar_count(std::string_view text) noexcept {
-  std::size_t count = 0;
-  for (const char c : text) count += !is_continuation(static_cast<unsigned char>(c));
-  return count;
+  // Every byte that is not a continuation byte (10xxxxxx) starts a scalar.
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::size_t continuations = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    // One bit per continuation byte (bit 7 set, bit 6 clear; the shift moves
+    // each byte's bit 6 to its bit 7), moved to bit 0 and summed by a multiply.
+    const std::uint64_t marks = (w & ~(w << 1) & kHighBits) >> 7;
+    continuations += static_cast<std::size_t>((marks * kOnes) >> 56);
+  }
+  for (; i < n; ++i) continuations += is_continuation(static_cast<unsigned char>(p[i]));
+  return n - continuations;
 }
 
 std::string_view scalar_prefix(std::string_view text, std::size_t count) noexcept {
