@@ -1,0 +1,51 @@
+// Args: the command line of alert-monitor.
+//
+// Parsing is a pure function of the arguments and the environment it is
+// given: it never reads the process environment, writes output or exits.
+// Help, version and usage errors come back as an ExitRequest that the caller
+// carries out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace alert_monitor_tui {
+
+struct Args {
+  std::string config;                        // --config / ZORVANE_CONFIG, default alert-monitor.toml
+  std::optional<std::string> rabbitmq_url;   // --rabbitmq-url / RABBITMQ_URL
+  std::optional<std::string> websocket_url;  // --websocket-url / WEBSOCKET_URL
+  std::optional<std::string> api_key;        // --api-key / API_KEY
+  std::optional<std::string> tier;           // --tier, any text (the display interprets it)
+  std::optional<std::size_t> lines;          // --lines
+  bool standard = false;                     // --standard
+};
+
+// Environment variables by name. An entry that is present counts as set,
+// even with an empty value.
+using Environment = std::map<std::string, std::string, std::less<>>;
+
+// Builds an Environment from a null-terminated "NAME=value" array (environ).
+Environment environment_from(const char* const* envp);
+
+// Instead of running: write `text` to standard output (help, version) or
+// standard error (usage errors), then exit with `status` (0 or 2).
+struct ExitRequest {
+  enum class Stream { Out, Err };
+  int status = 0;
+  Stream stream = Stream::Out;
+  std::string text;
+};
+
+// Parses `arguments` (without the program name). Each option's value comes
+// from the command line, else from its environment variable in `env`, else
+// from its default.
+std::variant<Args, ExitRequest> parse_args(const std::vector<std::string>& arguments,
+                                           const Environment& env);
+
+}  // namespace alert_monitor_tui

@@ -1,0 +1,252 @@
+// The command line, parsed with CLI11.
+//
+// CLI11 reads environment variables itself with getenv; to keep parsing a
+// function of its inputs, the options carry no envname and the fallbacks are
+// applied here from the Environment given. For the same reason the help text
+// comes from a formatter of our own that knows that Environment, and shows
+// the values of ZORVANE_CONFIG and WEBSOCKET_URL but never those of API_KEY
+// and RABBITMQ_URL, which hold secrets.
+#include "alert_monitor_tui/args.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <memory>
+#include <string_view>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "alert_monitor_core/ws_url.h"
+#include "zorvane_common/url_masking.h"
+
+#ifndef ALERT_MONITOR_VERSION
+#define ALERT_MONITOR_VERSION "0.1.0"
+#endif
+
+namespace alert_monitor_tui {
+
+namespace {
+
+constexpr std::string_view kName = "alert-monitor";
+constexpr std::string_view kAbout = "Alert Monitor - Real-time terminal display of trading alerts";
+constexpr std::string_view kLongAbout =
+    "Alert Monitor - Real-time terminal display of trading alerts\n"
+    "\n"
+    "Displays HOD breaks, LOD breaks, volume acceleration, and reversal alerts in a scrolling "
+    "terminal view. Connects to RabbitMQ to consume enriched alerts.";
+constexpr std::string_view kUsage = "Usage: alert-monitor [OPTIONS]";
+
+// What the help shows of an option's environment variable.
+enum class EnvShown { None, NameOnly, NameAndValue };
+
+struct OptionSpec {
+  std::string_view short_name;  // "-c", or empty
+  std::string_view long_name;   // "--config"
+  std::string_view value_name;  // "CONFIG", or empty for a flag
+  std::string_view env;         // "ZORVANE_CONFIG", or empty
+  EnvShown env_shown;
+  std::string_view default_value;  // shown as [default: ...], or empty
+  std::string_view help;
+  std::string_view long_help;  // for --help when it differs, or empty
+};
+
+enum OptionIndex { kConfig, kRabbitmqUrl, kWebsocketUrl, kApiKey, kTier, kLines, kStandard };
+
+constexpr std::array<OptionSpec, 9> kOptions = {{
+    {"-c", "--config", "CONFIG", "ZORVANE_CONFIG", EnvShown::NameAndValue, "alert-monitor.toml",
+     "Path to configuration file", ""},
+    {"", "--rabbitmq-url", "RABBITMQ_URL", "RABBITMQ_URL", EnvShown::NameOnly, "",
+     "RabbitMQ URL (overrides config file)", ""},
+    {"", "--websocket-url", "WEBSOCKET_URL", "WEBSOCKET_URL", EnvShown::NameAndValue, "",
+     "WebSocket URL (overrides RabbitMQ connection) e.g., ws://localhost:8080/api/ws/alerts", ""},
+    {"", "--api-key", "API_KEY", "API_KEY", EnvShown::NameOnly, "",
+     "API key for WebSocket authentication", ""},
+    {"-t", "--tier", "TIER", "", EnvShown::None, "", "Minimum quality tier to display (A, B, or C)",
+     ""},
+    {"-n", "--lines", "LINES", "", EnvShown::None, "", "Number of alert lines to display", ""},
+    {"", "--standard", "", "", EnvShown::None, "",
+     "Use standard display mode (2 lines per alert with company info)", ""},
+    {"-h", "--help", "", "", EnvShown::None, "", "Print help (see more with '--help')",
+     "Print help (see a summary with '-h')"},
+    {"-V", "--version", "", "", EnvShown::None, "", "Print version", ""},
+}};
+
+// A decimal unsigned number that fits std::size_t, with an optional '+'.
+std::optional<std::size_t> parse_lines(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  std::size_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::size_t>(c - '0');
+    if (value > (kMax - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// An environment value as the help may show it: a URL's password and
+// api_key value are masked even here.
+std::string shown_env_value(std::string_view value) {
+  return alert_monitor_core::ws_consumer::mask_api_key(zorvane_common::mask_url_password(value));
+}
+
+std::string option_names(const OptionSpec& spec) {
+  std::string names = spec.short_name.empty() ? "    " : fmt::format("{}, ", spec.short_name);
+  names += spec.long_name;
+  if (!spec.value_name.empty()) names += fmt::format(" <{}>", spec.value_name);
+  return names;
+}
+
+// "[env: NAME=value]" and "[default: value]" notes of one option.
+std::vector<std::string> option_notes(const OptionSpec& spec, const Environment& env) {
+  std::vector<std::string> notes;
+  switch (spec.env_shown) {
+    case EnvShown::None:
+      break;
+    case EnvShown::NameOnly:
+      notes.push_back(fmt::format("[env: {}]", spec.env));
+      break;
+    case EnvShown::NameAndValue: {
+      const auto found = env.find(spec.env);
+      notes.push_back(fmt::format("[env: {}={}]", spec.env,
+                                  found == env.end() ? "" : shown_env_value(found->second)));
+      break;
+    }
+  }
+  if (!spec.default_value.empty()) notes.push_back(fmt::format("[default: {}]", spec.default_value));
+  return notes;
+}
+
+// The help text in clap's two shapes: -h gives one line per option, --help
+// the long about and each option's help on lines of its own.
+class HelpFormatter : public CLI::FormatterBase {
+ public:
+  explicit HelpFormatter(const Environment& env) : env_(env) {}
+
+  std::string make_help(const CLI::App*, std::string, CLI::AppFormatMode mode) const override {
+    return mode == CLI::AppFormatMode::All ? long_help() : short_help();
+  }
+
+ private:
+  std::string short_help() const {
+    std::size_t width = 0;
+    for (const auto& spec : kOptions) width = std::max(width, option_names(spec).size());
+    std::string text = fmt::format("{}\n\n{}\n\nOptions:\n", kAbout, kUsage);
+    for (const auto& spec : kOptions) {
+      std::string line = fmt::format("  {:<{}}  {}", option_names(spec), width, spec.help);
+      for (const auto& note : option_notes(spec, env_)) line += " " + note;
+      text += line + "\n";
+    }
+    return text;
+  }
+
+  std::string long_help() const {
+    std::string text = fmt::format("{}\n\n{}\n\nOptions:\n", kLongAbout, kUsage);
+    for (std::size_t i = 0; i < kOptions.size(); ++i) {
+      const auto& spec = kOptions[i];
+      const auto help = spec.long_help.empty() ? spec.help : spec.long_help;
+      text += fmt::format("  {}\n          {}\n", option_names(spec), help);
+      const auto notes = option_notes(spec, env_);
+      if (!notes.empty()) text += "\n";
+      for (const auto& note : notes) text += fmt::format("          {}\n", note);
+      if (i + 1 < kOptions.size()) text += "\n";
+    }
+    return text;
+  }
+
+  const Environment& env_;
+};
+
+std::string cli_name(const OptionSpec& spec) {
+  return spec.short_name.empty() ? std::string(spec.long_name)
+                                 : fmt::format("{},{}", spec.short_name, spec.long_name);
+}
+
+ExitRequest usage_error(std::string_view message) {
+  return {2, ExitRequest::Stream::Err,
+          fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, kUsage)};
+}
+
+}  // namespace
+
+Environment environment_from(const char* const* envp) {
+  Environment env;
+  for (; envp && *envp; ++envp) {
+    const std::string_view entry(*envp);
+    const auto equals = entry.find('=');
+    if (equals == std::string_view::npos) continue;
+    env.emplace(std::string(entry.substr(0, equals)), std::string(entry.substr(equals + 1)));
+  }
+  return env;
+}
+
+std::variant<Args, ExitRequest> parse_args(const std::vector<std::string>& arguments,
+                                           const Environment& env) {
+  CLI::App app{std::string(kAbout), std::string(kName)};
+  app.formatter(std::make_shared<HelpFormatter>(env));
+  app.set_help_flag(std::string(kOptions[7].short_name), std::string(kOptions[7].help));
+  app.set_help_all_flag(std::string(kOptions[7].long_name), std::string(kOptions[7].long_help));
+  app.set_version_flag(cli_name(kOptions[8]), fmt::format("{} {}", kName, ALERT_MONITOR_VERSION),
+                       std::string(kOptions[8].help));
+
+  std::array<std::string, kStandard> values;
+  std::array<CLI::Option*, kStandard + 1> options{};
+  for (int i = kConfig; i < kStandard; ++i) {
+    const auto& spec = kOptions[i];
+    options[i] = app.add_option(cli_name(spec), values[i], std::string(spec.help))
+                     ->type_name(std::string(spec.value_name))
+                     ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  }
+  options[kLines]->check(CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (parse_lines(text)) return {};
+        return fmt::format("invalid value '{}': expected an unsigned decimal number of at most {}",
+                           text, std::numeric_limits<std::size_t>::max());
+      },
+      "LINES"));
+  bool standard = false;
+  options[kStandard] = app.add_flag(cli_name(kOptions[kStandard]), standard,
+                                    std::string(kOptions[kStandard].help))
+                           ->disable_flag_override()
+                           ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+
+  try {
+    // CLI11 takes the arguments in reverse order.
+    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    return ExitRequest{0, ExitRequest::Stream::Out, app.help("", CLI::AppFormatMode::Normal)};
+  } catch (const CLI::CallForAllHelp&) {
+    return ExitRequest{0, ExitRequest::Stream::Out, app.help("", CLI::AppFormatMode::All)};
+  } catch (const CLI::CallForVersion& version) {
+    return ExitRequest{0, ExitRequest::Stream::Out, std::string(version.what()) + "\n"};
+  } catch (const CLI::ParseError& error) {
+    return usage_error(error.what());
+  }
+
+  // Command line, then environment variable, then default.
+  auto value_of = [&](OptionIndex index) -> std::optional<std::string> {
+    if (options[index]->count() > 0) return values[index];
+    const auto& spec = kOptions[index];
+    if (!spec.env.empty()) {
+      if (const auto found = env.find(spec.env); found != env.end()) return found->second;
+    }
+    if (!spec.default_value.empty()) return std::string(spec.default_value);
+    return std::nullopt;
+  };
+
+  Args args;
+  args.config = value_of(kConfig).value_or("");
+  args.rabbitmq_url = value_of(kRabbitmqUrl);
+  args.websocket_url = value_of(kWebsocketUrl);
+  args.api_key = value_of(kApiKey);
+  args.tier = value_of(kTier);
+  if (const auto lines = value_of(kLines)) args.lines = parse_lines(*lines);
+  args.standard = standard;
+  return args;
+}
+
+}  // namespace alert_monitor_tui
