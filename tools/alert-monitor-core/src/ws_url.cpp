@@ -8,10 +8,10 @@
 
 namespace alert_monitor_core::ws_consumer {
 
-Result<WsEndpoint> parse_ws_url(std::string_view url) {
+boost::system::result<WsEndpoint, std::string> parse_ws_url(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) {
-    return Error("Invalid WebSocket URL: " + parsed.error().message());
+    return std::string("Invalid WebSocket URL: ") + parsed.error().message();
   }
   const boost::urls::url_view& view = *parsed;
 
@@ -21,16 +21,16 @@ Result<WsEndpoint> parse_ws_url(std::string_view url) {
   } else if (view.scheme_id() == boost::urls::scheme::wss) {
     endpoint.tls = true;
   } else {
-    return Error("Invalid WebSocket URL: the scheme must be ws or wss");
+    return std::string("Invalid WebSocket URL: the scheme must be ws or wss");
   }
 
   if (!view.has_authority() || view.encoded_host().empty()) {
-    return Error("Invalid WebSocket URL: no host");
+    return std::string("Invalid WebSocket URL: no host");
   }
   endpoint.host = view.host_address();
   endpoint.host_is_name = view.host_type() == boost::urls::host_type::name;
   if (view.has_port()) {
-    if (view.port().empty()) return Error("Invalid WebSocket URL: empty port");
+    if (view.port().empty()) return std::string("Invalid WebSocket URL: empty port");
     endpoint.port = view.port();
   } else {
     endpoint.port = endpoint.tls ? "443" : "80";

@@ -1,13 +1,19 @@
 // WebSocketConsumer: the WebSocket alert source.
 //
-// Connects to an alert server, turns its messages into alert events, answers
-// its pings, and after any failure reconnects after a fixed pause, until the
-// shutdown flag reads true.
+// Connects to an alert server (ws:// or wss://, the latter verified against
+// the system's trusted roots with the URL's host name), turns its messages
+// into alert events, answers its pings, and after any failure reconnects after
+// a fixed pause, for ever, until the shutdown flag reads true.
 //
-// Thread safety: one task runs `run`; the object is immutable.
+// Events sent: Connected after each upgrade handshake; Row, News, Connected or
+// Disconnected for the server's messages; Disconnected after each failure.
+//
+// Thread safety: one task runs `run`; the object is immutable while it runs.
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,26 +24,41 @@
 
 namespace alert_monitor_core::ws_consumer {
 
+struct ConsumerSignals;  // wake-ups shared by the tasks of one run
+
+struct WebSocketTimings {
+  // Pause between a failure and the next connection attempt.
+  std::chrono::milliseconds reconnect_pause = std::chrono::seconds(5);
+  // Longest wait for the opening handshake, and for the server's answer to
+  // our close frame at shutdown.
+  std::chrono::milliseconds handshake_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds close_timeout = std::chrono::seconds(3);
+};
+
 class WebSocketConsumer {
  public:
-  // `url` is the complete ws:// or wss:// URL, api_key query included.
-  // `reconnect_pause` is 5 s in production; tests shorten it.
-  explicit WebSocketConsumer(std::string url,
-                             std::chrono::milliseconds reconnect_pause = std::chrono::seconds(5));
+  // `url` is the complete ws:// or wss:// URL, api_key query included. The
+  // URL is only parsed when connecting: a bad one fails each attempt.
+  explicit WebSocketConsumer(std::string url, WebSocketTimings timings = {});
 
   const std::string& url() const noexcept { return url_; }
 
-  // The consumer task; returns once the shutdown flag reads true.
+  // The consumer task: connects, consumes, and after each failure logs it,
+  // sends Disconnected and waits for the reconnect pause or a change of the
+  // shutdown flag, whichever comes first. Returns once the flag reads true.
+  // Must run on a strand (or a single-threaded context): the helper tasks it
+  // starts share that executor. `*this` must outlive the returned awaitable.
   boost::asio::awaitable<void> run(events::AlertSender events, events::ShutdownReceiver shutdown);
 
-  // One connection lifetime. Success when it ended because of shutdown, an
-  // error with the reason otherwise.
-  boost::asio::awaitable<Result<void>> connect_and_consume(const events::AlertSender& events,
-                                                           events::ShutdownReceiver& shutdown);
-
  private:
+  // One connection lifetime: connect, then consume until shutdown or failure.
+  // Nothing when it ended because of shutdown, the reason otherwise.
+  boost::asio::awaitable<std::optional<Error>> connect_and_consume(const events::AlertSender& events,
+                                                           events::ShutdownReceiver& shutdown,
+                                                           const std::shared_ptr<ConsumerSignals>& signals);
+
   std::string url_;
-  std::chrono::milliseconds reconnect_pause_;
+  WebSocketTimings timings_;
 };
 
 }  // namespace alert_monitor_core::ws_consumer

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "alert_monitor_core/error.h"
+#include <boost/system/result.hpp>
 
 namespace alert_monitor_core::ws_consumer {
 
@@ -20,9 +20,9 @@ struct WsEndpoint {
 
 // Splits `url` into what resolution, TLS and the upgrade request need. The
 // fragment is dropped; user information is not sent anywhere. Fails with a
-// message naming the problem (not the URL, which holds the API key) when the
-// text is not an absolute ws or wss URL with a host.
-Result<WsEndpoint> parse_ws_url(std::string_view url);
+// text naming the problem (not the URL, which holds the API key) when `url`
+// is not an absolute ws or wss URL with a host.
+boost::system::result<WsEndpoint, std::string> parse_ws_url(std::string_view url);
 
 // The text that replaces the value of an `api_key` query parameter in logs.
 inline constexpr std::string_view API_KEY_MASK = "***";

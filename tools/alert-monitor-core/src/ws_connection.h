@@ -1,0 +1,57 @@
+// One connection to the alert server: open it, consume it, close it.
+//
+// Private to the WebSocket consumer; keeps Beast out of its public header.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include "alert_monitor_core/alert_channel.h"
+#include "alert_monitor_core/error.h"
+#include "alert_monitor_core/shutdown_flag.h"
+#include "alert_monitor_core/ws_consumer.h"
+#include "alert_monitor_core/ws_url.h"
+#include "ws_wakeup.h"
+
+namespace alert_monitor_core::ws_consumer {
+
+// What the tasks of one consumer run share, all on the run's strand.
+struct ConsumerSignals {
+  ConsumerSignals(boost::asio::any_io_executor executor, events::ShutdownReceiver receiver)
+      : wakeup(std::move(executor)), shutdown(std::move(receiver)) {}
+
+  // The consumer task's one wait: notified on each change of the shutdown
+  // flag and by the connection's frame reader.
+  Wakeup wakeup;
+  // The shutdown watcher's own receiver.
+  events::ShutdownReceiver shutdown;
+  // Changes of the flag seen by the watcher so far.
+  std::uint64_t shutdown_changes = 0;
+  // Set while a connection is being opened: aborts it when the flag turns
+  // true, so that a slow connect or handshake cannot delay the stop.
+  std::function<void()> abort_opening;
+  // Ends the watcher when the run ends before the flag turned true.
+  boost::asio::cancellation_signal stop_watching;
+};
+
+// Watches the flag for a whole run: counts each change, aborts an opening
+// connection and wakes the consumer task. Ends once the flag reads true, no
+// sender is left, or `stop_watching` is emitted.
+boost::asio::awaitable<void> watch_shutdown(std::shared_ptr<ConsumerSignals> signals);
+
+// Opens the connection to `endpoint` and consumes it, as connect_and_consume
+// describes after its first log line. `shutdown` is read for the flag's
+// current value; waits go through `signals`.
+boost::asio::awaitable<std::optional<Error>> open_and_consume(const WsEndpoint& endpoint,
+                                                      const events::AlertSender& events,
+                                                      const events::ShutdownReceiver& shutdown,
+                                                      const std::shared_ptr<ConsumerSignals>& signals,
+                                                      const WebSocketTimings& timings);
+
+}  // namespace alert_monitor_core::ws_consumer

@@ -1,0 +1,46 @@
+#include "ws_dispatch.h"
+
+#include <type_traits>
+#include <variant>
+
+#include <spdlog/spdlog.h>
+
+#include "alert_monitor_core/server_message.h"
+#include "alert_monitor_core/ws_log_text.h"
+
+namespace alert_monitor_core::ws_consumer {
+
+TextReply dispatch_text_message(std::string_view text, const events::AlertSender& events) {
+  auto decoded = decode_server_message(text);
+  if (!decoded) {
+    spdlog::warn("Failed to parse WebSocket message: {} - {}",
+                 escape_log_text(decoded.error().message), escape_log_text(text));
+    return TextReply::none;
+  }
+
+  return std::visit(
+      [&](auto& message) -> TextReply {
+        using T = std::decay_t<decltype(message)>;
+        if constexpr (std::is_same_v<T, formatter::AlertRow>) {
+          events.send(events::Row{std::move(message)});
+        } else if constexpr (std::is_same_v<T, zorvane_types_news::NewsContext>) {
+          spdlog::debug("Received NewsContext for {}", escape_log_text(message.symbol));
+          events.send(events::News{std::move(message)});
+        } else if constexpr (std::is_same_v<T, StatusMessage>) {
+          spdlog::debug("Received status: connected={}", message.connected);
+          if (message.connected) {
+            events.send(events::Connected{});
+          } else {
+            events.send(events::Disconnected{});
+          }
+        } else {
+          static_assert(std::is_same_v<T, PingMessage>);
+          spdlog::info("Received app-level ping, sending text pong");
+          return TextReply::app_pong;
+        }
+        return TextReply::none;
+      },
+      *decoded);
+}
+
+}  // namespace alert_monitor_core::ws_consumer

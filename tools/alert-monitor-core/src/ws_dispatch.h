@@ -1,0 +1,27 @@
+// What the consumer does with one text message from the alert server.
+//
+// Kept apart from the connection so that the mapping from messages to events
+// and log lines can be driven without a network.
+#pragma once
+
+#include <string_view>
+
+#include "alert_monitor_core/alert_channel.h"
+
+namespace alert_monitor_core::ws_consumer {
+
+// The reply to an application-level ping, exactly these 15 bytes.
+inline constexpr std::string_view APP_PONG = R"({"type":"Pong"})";
+
+enum class TextReply {
+  none,
+  app_pong,  // send APP_PONG as a text message
+};
+
+// Decodes `text` as a server message, logs what the consumer logs for it and
+// sends its event, if any, on `events` (a closed channel is ignored). An
+// undecodable message is logged as a warning, with the received text escaped
+// for the log, and dropped. Returns the reply the connection must send.
+TextReply dispatch_text_message(std::string_view text, const events::AlertSender& events);
+
+}  // namespace alert_monitor_core::ws_consumer

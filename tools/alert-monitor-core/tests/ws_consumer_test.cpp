@@ -1,0 +1,261 @@
+// The WebSocket consumer against a real WebSocket server (python3-websockets)
+// on 127.0.0.1: messages to events, both kinds of ping, failures and
+// reconnects, the shutdown paths and the api_key.
+#include <string>
+#include <variant>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "ws_test_support.h"
+
+namespace alert_monitor_core::ws_consumer {
+namespace {
+
+using namespace ws_test;
+using events::Connected;
+using events::Disconnected;
+using events::News;
+using events::Row;
+using spdlog::level::level_enum;
+
+// Short pauses keep the reconnect cases quick; long ones make sure a case
+// can only pass by not waiting for them.
+WebSocketTimings short_pause() {
+  WebSocketTimings t;
+  t.reconnect_pause = std::chrono::milliseconds(200);
+  return t;
+}
+WebSocketTimings long_pause() {
+  WebSocketTimings t;
+  t.reconnect_pause = std::chrono::seconds(600);
+  return t;
+}
+
+std::string script(std::initializer_list<std::string> connections) {
+  std::string out = R"({"connections":[)";
+  bool first = true;
+  for (const auto& steps : connections) {
+    out += (first ? "[" : ",[") + steps + "]";
+    first = false;
+  }
+  return out + "]}";
+}
+
+std::string text_step(std::string_view text) { return R"({"text":)" + json_string(text) + "}"; }
+
+TEST(WsConsumer, TurnsServerMessagesIntoEventsAndAnswersBothPings) {
+  LogCapture log;
+  const std::string ping = R"({"type":"Ping"})";
+  ScriptedServer server(script({
+      text_step(alert_message("AAA")) + "," + text_step(news_message("AAA")) + "," +
+      text_step(R"({"type":"Status","data":{"connected":true}})") + "," +
+      text_step(R"({"data":{"connected":false},"type":"Status"})") + "," + text_step(ping) + "," +
+      R"({"binary":"00ff10"},)" +
+      // Undecodable: a row without `recommendation`, an unknown type, not JSON at all.
+      text_step(R"({"type":"Alert","data":{"symbol":"BAD"}})") + "," + text_step(R"({"type":"Unknown"})") +
+      "," + text_step("not json\n2025-01-01T00:00:00.000000Z ERROR forged") + "," +
+      R"({"ping":"frame-1"},)" + text_step(ping) + "," + text_step(alert_message("BBB", "C")) + "," +
+      R"({"ping":"frame-2"},{"wait_pongs":2})",
+  }));
+  ConsumerHarness consumer(server.url("/alerts"), long_pause());
+
+  ASSERT_TRUE(consumer.wait_events(6)) << log.dump();
+  ASSERT_TRUE(server.wait_for("pong", 2));
+  ASSERT_TRUE(eventually([&] { return server.count("text") >= 2; }));
+
+  const auto& events = consumer.events();
+  ASSERT_EQ(events.size(), 6u) << log.dump();
+  EXPECT_TRUE(std::holds_alternative<Connected>(events[0]));
+  ASSERT_TRUE(std::holds_alternative<Row>(events[1]));
+  EXPECT_EQ(std::get<Row>(events[1]).row.symbol, "AAA");
+  EXPECT_EQ(std::get<Row>(events[1]).row.price, 12.5);
+  ASSERT_TRUE(std::holds_alternative<News>(events[2]));
+  EXPECT_EQ(std::get<News>(events[2]).context.symbol, "AAA");
+  EXPECT_EQ(std::get<News>(events[2]).context.articles.at(0).headline, "Big news");
+  EXPECT_TRUE(std::holds_alternative<Connected>(events[3]));
+  EXPECT_TRUE(std::holds_alternative<Disconnected>(events[4]));
+  ASSERT_TRUE(std::holds_alternative<Row>(events[5]));
+  EXPECT_EQ(std::get<Row>(events[5]).row.symbol, "BBB");
+
+  // One exact text pong per app-level ping, one pong frame per ping frame,
+  // each with the ping's payload.
+  EXPECT_EQ(server.count("text", R"({"type":"Pong"})"), 2u);
+  EXPECT_EQ(server.count("text"), 2u);
+  EXPECT_EQ(server.count("pong", "frame-1"), 1u);
+  EXPECT_EQ(server.count("pong", "frame-2"), 1u);
+
+  EXPECT_EQ(log.count("Received app-level ping, sending text pong"), 2u);
+  EXPECT_EQ(log.count("Received WS ping, sending WS pong"), 2u);
+  EXPECT_TRUE(log.has(level_enum::debug, "Received NewsContext for AAA"));
+  EXPECT_TRUE(log.has(level_enum::debug, "Received status: connected=true"));
+  EXPECT_TRUE(log.has(level_enum::debug, "Received status: connected=false"));
+  EXPECT_TRUE(log.has(level_enum::debug, "Received binary message (ignored)"));
+  EXPECT_EQ(log.count("Failed to parse WebSocket message: "), 3u);
+  // The received text is logged whole, its line feed escaped.
+  EXPECT_TRUE(log.contains(" - not json\\n2025-01-01T00:00:00.000000Z ERROR forged")) << log.dump();
+  for (const auto& line : log.lines()) EXPECT_EQ(line.text.find('\n'), std::string::npos) << line.text;
+  EXPECT_TRUE(log.contains("WebSocket connected (status: 101 Switching Protocols, TCP keepalive: enabled)"))
+      << log.dump();
+  EXPECT_FALSE(log.contains("WebSocket error"));
+}
+
+TEST(WsConsumer, ShutdownWhileConnectedSendsABareCloseFrameAndNoDisconnected) {
+  LogCapture log;
+  ScriptedServer server(script({text_step(alert_message("AAA"))}));
+  ConsumerHarness consumer(server.url(), long_pause());
+  ASSERT_TRUE(consumer.wait_count<Row>(1)) << log.dump();
+
+  consumer.request_shutdown();
+  ASSERT_TRUE(consumer.wait_done()) << log.dump();
+  ASSERT_TRUE(server.wait_for("close"));
+  const auto records = server.records();
+  for (const auto& r : records) {
+    if (r.event == "close") {
+      EXPECT_EQ(r.raw, "") << "the close frame carries no status code";
+    }
+  }
+  EXPECT_TRUE(log.has(level_enum::info, "Shutdown signal received, closing WebSocket"));
+  EXPECT_FALSE(log.contains("Shutdown requested"));
+  EXPECT_FALSE(log.contains("WebSocket error"));
+  EXPECT_EQ(consumer.count<Disconnected>(), 0u);
+  EXPECT_FALSE(consumer.failed());
+}
+
+// Every way a connection can fail is reported once, followed by Disconnected,
+// the pause and a new attempt.
+TEST(WsConsumer, ReportsEachFailureAndReconnectsAfterThePause) {
+  struct Case {
+    const char* name;
+    std::string first_connection;  // steps; empty: nothing listens
+    std::string error;             // the "WebSocket error: {}" text, or its start
+    std::string before;            // a line logged before the error, if any
+  };
+  const Case cases[] = {
+      {"server close frame", text_step(alert_message("AAA")) + R"(,{"close":[4000,"going\u001b[31m away\n"]})",
+       "Connection closed by server",
+       "Alert WS: received Close frame from server: code 4000, reason \"going\\x1b[31m away\\n\""},
+      {"close frame without status", R"({"close_empty":true})", "Connection closed by server",
+       "Alert WS: received Close frame from server: no status code"},
+      {"connection dropped", R"({"abort":true})", "WebSocket stream ended", ""},
+      {"upgrade refused", R"({"reject":403})", "WebSocket handshake failed: ", ""},
+      {"connection refused", "", "Failed to connect to 127.0.0.1:", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    std::optional<ScriptedServer> server;
+    std::string url;
+    if (c.first_connection.empty()) {
+      url = "ws://127.0.0.1:" + std::to_string(unused_port()) + "/";
+    } else {
+      server.emplace(script({c.first_connection, text_step(alert_message("NEXT"))}));
+      url = server->url();
+    }
+    ConsumerHarness consumer(url, short_pause());
+
+    ASSERT_TRUE(log.wait_for("Reconnecting to WebSocket...")) << log.dump();
+    ASSERT_TRUE(log.wait_for("Connecting to WebSocket: ", 2)) << log.dump();
+    const auto lines = log.lines();
+    std::size_t error_at = lines.size(), reconnect_at = lines.size(), before_at = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (error_at == lines.size() && lines[i].text.rfind("WebSocket error: " + c.error, 0) == 0) {
+        EXPECT_EQ(lines[i].level, level_enum::err);
+        error_at = i;
+      }
+      if (reconnect_at == lines.size() && lines[i].text == "Reconnecting to WebSocket...") reconnect_at = i;
+      if (!c.before.empty() && lines[i].text == c.before) before_at = i;
+    }
+    ASSERT_LT(error_at, lines.size()) << log.dump();
+    EXPECT_LT(error_at, reconnect_at);
+    if (!c.before.empty()) {
+      EXPECT_LT(before_at, error_at) << log.dump();
+    }
+
+    ASSERT_TRUE(consumer.wait_count<Disconnected>(1));
+    if (server) {
+      // The second connection works again.
+      ASSERT_TRUE(eventually([&] {
+        for (const auto& e : consumer.events())
+          if (std::holds_alternative<Row>(e) && std::get<Row>(e).row.symbol == "NEXT") return true;
+        return false;
+      })) << log.dump();
+    } else {
+      ASSERT_TRUE(consumer.wait_count<Disconnected>(2));
+      EXPECT_EQ(consumer.count<Connected>(), 0u);
+    }
+  }
+}
+
+TEST(WsConsumer, ShutdownDuringThePauseEndsAtOnce) {
+  LogCapture log;
+  ConsumerHarness consumer("ws://127.0.0.1:" + std::to_string(unused_port()) + "/", long_pause());
+  ASSERT_TRUE(consumer.wait_count<Disconnected>(1)) << log.dump();
+
+  consumer.request_shutdown();
+  // Far less than the ten-minute pause.
+  ASSERT_TRUE(consumer.wait_done()) << log.dump();
+  EXPECT_EQ(log.count("Connecting to WebSocket"), 1u);
+  EXPECT_FALSE(log.contains("Reconnecting to WebSocket..."));
+  EXPECT_FALSE(log.contains("Shutdown requested, stopping WebSocket consumer"));
+}
+
+TEST(WsConsumer, ShutdownBeforeTheFirstAttemptConnectsNowhere) {
+  LogCapture log;
+  ScriptedServer server(script({""}));
+  {
+    boost::asio::io_context io;
+    auto channel = events::make_alert_channel(io.get_executor());
+    events::ShutdownSender shutdown(io.get_executor());
+    shutdown.send(true);
+    WebSocketConsumer consumer(server.url(), long_pause());
+    bool done = false;
+    boost::asio::co_spawn(io, consumer.run(channel.sender, shutdown.subscribe()),
+                          [&](std::exception_ptr) { done = true; });
+    // Returns once nothing is left to run: the consumer left no task behind.
+    io.run_for(kDeadline);
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(io.stopped());
+  }
+  EXPECT_TRUE(log.has(level_enum::info, "Shutdown requested, stopping WebSocket consumer"));
+  EXPECT_FALSE(log.contains("Connecting to WebSocket"));
+  EXPECT_EQ(server.count("request"), 0u);
+}
+
+// A server that accepts TCP but never answers the upgrade must not hold up a
+// stop: the attempt is abandoned as soon as the flag turns true.
+TEST(WsConsumer, ShutdownWhileTheHandshakeHangsEndsAtOnce) {
+  LogCapture log;
+  boost::asio::io_context listener_io;
+  boost::asio::ip::tcp::acceptor silent(listener_io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  ConsumerHarness consumer("ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/",
+                           long_pause());
+  ASSERT_TRUE(log.wait_for("Connecting to WebSocket"));
+
+  consumer.request_shutdown();
+  ASSERT_TRUE(consumer.wait_done()) << log.dump();
+  EXPECT_FALSE(log.contains("WebSocket connected"));
+  EXPECT_FALSE(log.contains("WebSocket error"));
+}
+
+TEST(WsConsumer, SendsTheApiKeyAndNeverLogsIt) {
+  LogCapture log;
+  ScriptedServer server(script({text_step(alert_message("AAA"))}));
+  const std::string key = "k3y-s3cr%26t";
+  ConsumerHarness consumer(server.url("/alerts?region=eu&api_key=" + key), long_pause());
+  ASSERT_TRUE(consumer.wait_count<Row>(1)) << log.dump();
+  consumer.request_shutdown();
+  ASSERT_TRUE(consumer.wait_done());
+
+  const auto records = server.records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front().path, "/alerts?region=eu&api_key=" + key);
+  EXPECT_TRUE(log.has(level_enum::info, "Connecting to WebSocket: ws://127.0.0.1:" +
+                                            std::to_string(server.port()) +
+                                            "/alerts?region=eu&api_key=***"))
+      << log.dump();
+  for (const auto& line : log.lines()) EXPECT_EQ(line.text.find("s3cr"), std::string::npos) << line.text;
+}
+
+}  // namespace
+}  // namespace alert_monitor_core::ws_consumer

@@ -1,0 +1,93 @@
+// The text handling around the WebSocket consumer that needs no network: the
+// URL split, the api_key mask and the escaping of received text for the log.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "alert_monitor_core/ws_log_text.h"
+#include "alert_monitor_core/ws_url.h"
+
+namespace alert_monitor_core::ws_consumer {
+namespace {
+
+struct MaskCase {
+  std::string url;
+  std::string masked;
+};
+
+TEST(ApiKeyMask, ReplacesEveryApiKeyValueAndNothingElse) {
+  const MaskCase cases[] = {
+      {"ws://h/alerts?api_key=secret", "ws://h/alerts?api_key=***"},
+      {"ws://h/alerts?x=1&api_key=secret", "ws://h/alerts?x=1&api_key=***"},
+      {"ws://h/?api_key=secret&x=1", "ws://h/?api_key=***&x=1"},
+      {"wss://h/?api_key=a%26b%23c", "wss://h/?api_key=***"},
+      // An unencoded '#' does not end the masked value.
+      {"ws://h/?api_key=abc#def&y=2", "ws://h/?api_key=***&y=2"},
+      {"ws://h/?api_key=", "ws://h/?api_key=***"},
+      {"ws://h/?api_key=one&api_key=two", "ws://h/?api_key=***&api_key=***"},
+      {"ws://h/?my_api_key=v&api_keys=w", "ws://h/?my_api_key=v&api_keys=w"},
+      {"ws://h/alerts", "ws://h/alerts"},
+      {"ws://h/api_key=x", "ws://h/api_key=x"},
+      {"not a url?api_key=k", "not a url?api_key=***"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_api_key(c.url), c.masked) << c.url;
+}
+
+TEST(WsUrl, SplitsWhatTheConnectionNeeds) {
+  struct Case {
+    std::string url;
+    bool tls;
+    bool host_is_name;
+    std::string host, port, host_header, target;
+  };
+  const Case cases[] = {
+      {"ws://example.com/alerts?api_key=k", false, true, "example.com", "80", "example.com", "/alerts?api_key=k"},
+      {"wss://example.com", true, true, "example.com", "443", "example.com", "/"},
+      {"ws://127.0.0.1:9001?api_key=k#frag", false, false, "127.0.0.1", "9001", "127.0.0.1:9001", "/?api_key=k"},
+      {"wss://[::1]:8443/x", true, false, "::1", "8443", "[::1]:8443", "/x"},
+      {"WSS://Example.com/", true, true, "Example.com", "443", "Example.com", "/"},
+  };
+  for (const auto& c : cases) {
+    auto endpoint = parse_ws_url(c.url);
+    ASSERT_TRUE(endpoint.has_value()) << c.url;
+    EXPECT_EQ(endpoint->tls, c.tls) << c.url;
+    EXPECT_EQ(endpoint->host_is_name, c.host_is_name) << c.url;
+    EXPECT_EQ(endpoint->host, c.host) << c.url;
+    EXPECT_EQ(endpoint->port, c.port) << c.url;
+    EXPECT_EQ(endpoint->host_header, c.host_header) << c.url;
+    EXPECT_EQ(endpoint->target, c.target) << c.url;
+  }
+}
+
+TEST(WsUrl, RejectsWhatCannotBeConnectedToWithoutQuotingTheUrl) {
+  for (const std::string url : {"", "http://h/?api_key=secret", "ws:/path?api_key=secret",
+                                "ws://?api_key=secret", "ws://h:/x?api_key=secret",
+                                "ws://h/ x?api_key=secret", "example.com?api_key=secret"}) {
+    auto endpoint = parse_ws_url(url);
+    ASSERT_FALSE(endpoint.has_value()) << url;
+    EXPECT_EQ(endpoint.error().find("secret"), std::string::npos) << endpoint.error();
+    EXPECT_EQ(endpoint.error().rfind("Invalid WebSocket URL", 0), 0u) << endpoint.error();
+  }
+}
+
+TEST(LogTextEscape, MakesControlsAndBadBytesVisible) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain {\"type\":\"Alert\"} \\n stays", "plain {\"type\":\"Alert\"} \\n stays"},
+      {"line\nforged ERROR line", "line\\nforged ERROR line"},
+      {"a\r\tb", "a\\r\\tb"},
+      {"\x1b[2J\x07", "\\x1b[2J\\x07"},
+      {std::string("nul\0here", 8), "nul\\x00here"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b" "31m", "csi\\u{9b}31m"},
+      {"\xc2\xa0 nbsp and \xe2\x82\xac and \xf0\x9f\x98\x80", "\xc2\xa0 nbsp and \xe2\x82\xac and \xf0\x9f\x98\x80"},
+      {"bad \xff \xc0\xaf \xed\xa0\x80 \xe2\x82", "bad \\xff \\xc0\\xaf \\xed\\xa0\\x80 \\xe2\\x82"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_log_text(c.in), c.out);
+}
+
+}  // namespace
+}  // namespace alert_monitor_core::ws_consumer
