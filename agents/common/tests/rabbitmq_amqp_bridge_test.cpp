@@ -44,7 +44,10 @@ TEST_F(AmqpBridge, DeclaresPublishesConsumesAndAcknowledges) {
     auto consumer = co_await consumer_channel->basic_consume(queue, "tag-1", {});
     CO_ASSERT_OK(consumer);
     EXPECT_EQ(consumer->consumer_tag(), "tag-1");
-    for (const std::string& expected : {std::string("first"), std::string("sec\0ond", 7)}) {
+    std::vector<std::string> expected_bodies;
+    expected_bodies.push_back("first");
+    expected_bodies.push_back(std::string("sec\0ond", 7));
+    for (const std::string& expected : expected_bodies) {
       auto delivery = co_await consumer->next();
       CO_ASSERT_OK(delivery);
       CO_ASSERT_TRUE(delivery->has_value());

@@ -57,6 +57,12 @@ inline constexpr std::array<std::string_view, 14> KNOWN_EXCHANGES = {
 };
 
 struct RabbitMQPoolSettings {
+  // Constructors keep this from being an aggregate: GCC 12 destroys an
+  // aggregate temporary passed into a co_await expression twice.
+  RabbitMQPoolSettings() = default;
+  RabbitMQPoolSettings(std::string url_, std::uint64_t pool_size_ = 1)
+      : url(std::move(url_)), pool_size(pool_size_) {}
+
   // AMQP URI of the broker, used unchanged at construction and at every
   // reconnection.
   std::string url;

@@ -39,6 +39,40 @@ class CapturingSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<LogRecord> records_;
 };
 
+// A list of records. Coroutine bodies build expected lists with this instead
+// of a braced list: GCC 12 mishandles the lifetime of an initializer list's
+// elements inside a coroutine.
+inline std::vector<LogRecord> records(LogRecord a) {
+  return std::vector<LogRecord>(1, a);
+}
+inline std::vector<LogRecord> records(LogRecord a, LogRecord b) {
+  auto out = records(std::move(a));
+  out.push_back(std::move(b));
+  return out;
+}
+inline std::vector<LogRecord> records(LogRecord a, LogRecord b, LogRecord c) {
+  auto out = records(std::move(a), std::move(b));
+  out.push_back(std::move(c));
+  return out;
+}
+inline std::vector<LogRecord> records(LogRecord a, LogRecord b, LogRecord c, LogRecord d) {
+  auto out = records(std::move(a), std::move(b), std::move(c));
+  out.push_back(std::move(d));
+  return out;
+}
+inline std::vector<LogRecord> records(LogRecord a, LogRecord b, LogRecord c, LogRecord d,
+                                      LogRecord e) {
+  auto out = records(std::move(a), std::move(b), std::move(c), std::move(d));
+  out.push_back(std::move(e));
+  return out;
+}
+inline std::vector<LogRecord> records(LogRecord a, LogRecord b, LogRecord c, LogRecord d,
+                                      LogRecord e, LogRecord f) {
+  auto out = records(std::move(a), std::move(b), std::move(c), std::move(d), std::move(e));
+  out.push_back(std::move(f));
+  return out;
+}
+
 // Installs a capturing default logger; puts the previous one back when
 // destroyed.
 class LogCapture {

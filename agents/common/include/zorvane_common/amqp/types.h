@@ -37,8 +37,11 @@ struct LongString {
 // integers ('l') and booleans ('t').
 using FieldValue = std::variant<LongString, std::int64_t, bool>;
 
-// An AMQP field table, in insertion order.
+// An AMQP field table, in insertion order. (Not an aggregate on purpose: GCC 12
+// destroys an aggregate temporary passed into a co_await expression twice.)
 struct FieldTable {
+  FieldTable() = default;
+
   std::vector<std::pair<std::string, FieldValue>> entries;
 
   FieldTable& insert(std::string key, FieldValue value) {
