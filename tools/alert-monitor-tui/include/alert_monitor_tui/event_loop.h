@@ -1,0 +1,97 @@
+// The event loop of the main task: refresh ticks, alert events and keys.
+//
+// Every iteration polls the three sources in a fresh random order and takes
+// one action from the first that is ready, so no source can starve another.
+// When none is ready it waits for the first to become ready. The waits it
+// abandons take nothing: ticks and keys are only looked at, and an alert
+// event that a wait did receive is acted on, never dropped.
+//
+// The loop ends on a quit key (after setting the shutdown flag) or when the
+// alert channel has closed and is drained (leaving the flag alone).
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "alert_monitor_core/alert_channel.h"
+#include "alert_monitor_core/alert_event.h"
+#include "alert_monitor_core/alert_row.h"
+#include "alert_monitor_core/shutdown_flag.h"
+#include "alert_monitor_tui/keys.h"
+
+namespace alert_monitor_tui::event_loop {
+
+// Refresh ticks. Thread safety: used by the loop's task only.
+class TickSource {
+ public:
+  virtual ~TickSource() = default;
+  // Takes one due tick; false when none is due.
+  virtual bool try_take_tick() = 0;
+  // Completes once a tick is due; takes nothing. Cancellable.
+  virtual boost::asio::awaitable<void> tick_ready() = 0;
+};
+
+// Decoded terminal keys. Thread safety: used by the loop's task only.
+class KeySource {
+ public:
+  virtual ~KeySource() = default;
+  // Takes the next key; nullopt when none is waiting.
+  virtual std::optional<keys::KeyEvent> try_take_key() = 0;
+  // Completes once a key is waiting; takes nothing. Cancellable. Never
+  // completes after the input has ended.
+  virtual boost::asio::awaitable<void> key_ready() = 0;
+};
+
+// The display operations the loop calls (TerminalDisplay's, see display.h).
+class Display {
+ public:
+  virtual ~Display() = default;
+  virtual void add_alert(alert_monitor_core::formatter::AlertRow row) = 0;
+  virtual void update_news_context(std::string_view symbol, std::string_view headline,
+                                   std::optional<std::string_view> latest_news_ts,
+                                   std::span<const std::string> keywords,
+                                   std::optional<float> news_sentiment) = 0;
+  virtual void render() = 0;
+};
+
+// Display over any object with those three operations. `target` must outlive
+// the adapter.
+template <class Target>
+class DisplayAdapter final : public Display {
+ public:
+  explicit DisplayAdapter(Target& target) : target_(target) {}
+  void add_alert(alert_monitor_core::formatter::AlertRow row) override {
+    target_.add_alert(std::move(row));
+  }
+  void update_news_context(std::string_view symbol, std::string_view headline,
+                           std::optional<std::string_view> latest_news_ts,
+                           std::span<const std::string> keywords,
+                           std::optional<float> news_sentiment) override {
+    target_.update_news_context(symbol, headline, latest_news_ts, keywords, news_sentiment);
+  }
+  void render() override { target_.render(); }
+
+ private:
+  Target& target_;
+};
+
+// Acts on one alert event: Evaluated becomes a row, Row is added, News with
+// breaking news updates the rows of its symbol; the other kinds do nothing.
+void apply_event(alert_monitor_core::events::AlertEvent&& event, Display& display);
+
+enum class LoopEnd { QuitKey, ChannelClosed };
+
+// Runs until a quit key or the end of the alert channel. Every source and
+// `display` must outlive the returned awaitable, and no other task may use
+// them meanwhile.
+boost::asio::awaitable<LoopEnd> run_event_loop(TickSource& ticks,
+                                               alert_monitor_core::events::AlertReceiver& alerts,
+                                               KeySource& keys, Display& display,
+                                               const alert_monitor_core::events::ShutdownSender& shutdown);
+
+}  // namespace alert_monitor_tui::event_loop

@@ -1,0 +1,83 @@
+// Key events: decoding the bytes a terminal sends in raw mode, and the rule
+// that says which keys quit.
+//
+// The decoder understands plain characters (UTF-8), control bytes
+// (0x01..0x1A are Control+letter, so 0x03 is Control+c), ESC followed by a
+// character (Alt+character), and the CSI and SS3 sequences of cursor,
+// editing and function keys, including the kitty keyboard protocol's
+// "CSI code;modifiers:event u" form with its repeat and release events.
+// Sequences it does not know (mouse, focus, reports) are skipped whole, so
+// their bytes never look like Escape or q.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace alert_monitor_tui::keys {
+
+enum class KeyKind : std::uint8_t { Press, Repeat, Release };
+
+// Modifier bits, combinable.
+enum Modifier : std::uint8_t {
+  kNone = 0,
+  kShift = 1 << 0,
+  kAlt = 1 << 1,
+  kControl = 1 << 2,
+  kSuper = 1 << 3,
+  kHyper = 1 << 4,
+  kMeta = 1 << 5,
+};
+
+enum class KeyCode : std::uint8_t {
+  Char,  // `ch` holds the character
+  Escape,
+  Enter,
+  Tab,
+  BackTab,
+  Backspace,
+  Left,
+  Right,
+  Up,
+  Down,
+  Home,
+  End,
+  PageUp,
+  PageDown,
+  Insert,
+  Delete,
+  Function,  // `ch` holds the number, 1 for F1
+};
+
+struct KeyEvent {
+  KeyCode code = KeyCode::Char;
+  char32_t ch = 0;
+  std::uint8_t modifiers = kNone;
+  KeyKind kind = KeyKind::Press;
+
+  friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
+};
+
+// True for a press of q or Q (any modifiers), of Escape (any modifiers), or
+// of c with Control held. Repeats and releases never quit; neither does C
+// with Control and Shift.
+bool is_quit_key(const KeyEvent& key) noexcept;
+
+// Turns the bytes of successive reads into key events.
+//
+// A lone ESC at the end of one read is the Escape key. A sequence that a read
+// cuts short after its introducer (ESC [ or ESC O and what follows) is kept
+// and completed by the next read. Invalid UTF-8 is skipped byte by byte.
+//
+// Thread safety: not thread-safe; one reader.
+class KeyDecoder {
+ public:
+  // Decodes the bytes of one read, after what an earlier read left pending.
+  std::vector<KeyEvent> feed(std::span<const char> bytes);
+
+ private:
+  std::string pending_;
+};
+
+}  // namespace alert_monitor_tui::keys

@@ -1,0 +1,46 @@
+// Logging: the one global logger, writing to an append-only file.
+//
+// Other modules log through spdlog's default logger (spdlog::info, warn,
+// error). install_logger replaces that logger: with a file sink when the log
+// file opens, otherwise with a logger whose level is off, so that nothing is
+// logged anywhere and nothing is shown.
+//
+// Each record is one line: "2025-01-15T14:30:00.123456Z  INFO message" (UTC
+// time with microseconds, the level right-aligned in five columns). With
+// colour on, the time is dimmed and the level coloured with ANSI sequences.
+// Each line is formatted whole and appended with a single write(2) under a
+// lock, so lines of different threads never interleave.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <spdlog/common.h>
+
+#include "alert_monitor_tui/args.h"
+
+namespace alert_monitor_tui::logging {
+
+inline constexpr std::string_view LOG_PATH = "/tmp/alert-monitor.log";
+
+struct LogOptions {
+  std::filesystem::path path{LOG_PATH};
+  bool color = true;
+};
+
+// Colour is on unless NO_COLOR is set to a non-empty value.
+bool color_wanted(const Environment& env);
+
+// Installs the default logger at level INFO (fixed). The file is opened for
+// appending and created with mode 0666 less the umask; a symbolic link, a
+// file that is not a regular file, or any open failure leaves the logger
+// installed with level off. Returns whether the file was opened.
+bool install_logger(const LogOptions& options);
+
+// One record as the file receives it, line feed included.
+std::string format_record(std::chrono::system_clock::time_point time,
+                          spdlog::level::level_enum level, std::string_view message, bool color);
+
+}  // namespace alert_monitor_tui::logging

@@ -1,0 +1,45 @@
+// RefreshTicker: the periodic redraw ticks of the event loop.
+//
+// Tick k falls due at start + k × period; the first is due at once. The
+// ticker counts the due ticks it has handed out, so ticks that fell due while
+// the loop was busy are not skipped: each is delivered, one per call, as soon
+// as the loop asks again.
+//
+// Thread safety: not thread-safe; used by the loop's task only.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "alert_monitor_tui/event_loop.h"
+
+namespace alert_monitor_tui::event_loop {
+
+class RefreshTicker final : public TickSource {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
+
+  // `period` must be at least 1 ms. Waits complete on `executor`; `now`
+  // replaces the clock in tests.
+  RefreshTicker(boost::asio::any_io_executor executor, std::chrono::milliseconds period,
+                Now now = &Clock::now);
+
+  bool try_take_tick() override;
+  boost::asio::awaitable<void> tick_ready() override;
+
+  // Ticks handed out so far.
+  unsigned long long ticks_taken() const noexcept { return taken_; }
+
+ private:
+  boost::asio::any_io_executor executor_;
+  Clock::duration period_;
+  Now now_;
+  Clock::time_point next_due_;
+  unsigned long long taken_ = 0;
+};
+
+}  // namespace alert_monitor_tui::event_loop

@@ -1,0 +1,43 @@
+// RawMode: the terminal in raw mode for as long as the guard lives.
+//
+// Raw mode turns off line buffering, echo, signal keys (Ctrl+C arrives as a
+// byte, not as SIGINT) and output post-processing. The guard restores the
+// saved settings when it is destroyed, so every way out of the scope that
+// holds it, an exception included, leaves the terminal as it was found.
+//
+// Thread safety: not thread-safe; one owner.
+#pragma once
+
+#include <termios.h>
+#include <unistd.h>
+
+#include "alert_monitor_core/error.h"
+
+namespace alert_monitor_tui::terminal {
+
+class RawMode {
+ public:
+  // Switches the terminal on `fd` to raw mode. Fails with the operating
+  // system's error text (e.g. "Inappropriate ioctl for device" when `fd` is
+  // not a terminal); the terminal is then unchanged.
+  static alert_monitor_core::Result<RawMode> enable(int fd = STDIN_FILENO);
+
+  RawMode(RawMode&& other) noexcept;
+  RawMode& operator=(RawMode&&) = delete;
+  RawMode(const RawMode&) = delete;
+  RawMode& operator=(const RawMode&) = delete;
+  ~RawMode();
+
+  // Restores the saved settings now; the destructor then does nothing.
+  // Returns false when the terminal refused them.
+  bool restore() noexcept;
+
+ private:
+  RawMode(int fd, const termios& saved) noexcept : fd_(fd), saved_(saved), active_(true) {}
+
+  int fd_;
+  termios saved_;
+  bool active_;
+};
+
+}  // namespace alert_monitor_tui::terminal

@@ -1,0 +1,120 @@
+#include "alert_monitor_tui/event_loop.h"
+
+#include <algorithm>
+#include <array>
+#include <random>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "alert_monitor_core/row_builder.h"
+#include "zorvane_types_core/datetime.h"
+
+namespace alert_monitor_tui::event_loop {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace events = alert_monitor_core::events;
+
+constexpr std::string_view kNoHeadline = "Breaking news available";
+
+void apply_news(const zorvane_types_news::NewsContext& news, Display& display) {
+  if (!news.has_breaking_news) return;
+  std::string_view headline = kNoHeadline;
+  std::optional<std::string> latest;
+  if (!news.articles.empty()) {
+    const auto& first = news.articles.front();
+    headline = first.headline;
+    latest = zorvane_types_core::format_rfc3339_utc(first.article_time);
+  }
+  display.update_news_context(news.symbol, headline,
+                              latest ? std::optional<std::string_view>(*latest) : std::nullopt,
+                              news.keywords, news.news_sentiment);
+}
+
+enum class Source { Tick, Alert, Key };
+
+}  // namespace
+
+void apply_event(events::AlertEvent&& event, Display& display) {
+  std::visit(
+      [&](auto&& payload) {
+        using Payload = std::decay_t<decltype(payload)>;
+        if constexpr (std::is_same_v<Payload, events::Evaluated>) {
+          display.add_alert(alert_monitor_core::formatter::from_evaluated(payload.alert));
+        } else if constexpr (std::is_same_v<Payload, events::Row>) {
+          display.add_alert(std::move(payload.row));
+        } else if constexpr (std::is_same_v<Payload, events::News>) {
+          apply_news(payload.context, display);
+        }
+        // Connected, Disconnected and Error change nothing on screen.
+      },
+      std::move(event));
+}
+
+asio::awaitable<LoopEnd> run_event_loop(TickSource& ticks, events::AlertReceiver& alerts,
+                                        KeySource& keys, Display& display,
+                                        const events::ShutdownSender& shutdown) {
+  std::minstd_rand random(std::random_device{}());
+  std::array<Source, 3> order = {Source::Tick, Source::Alert, Source::Key};
+
+  for (;;) {
+    // Poll in a random order; the first ready source acts.
+    std::shuffle(order.begin(), order.end(), random);
+    bool acted = false;
+    for (const Source source : order) {
+      switch (source) {
+        case Source::Tick:
+          if (ticks.try_take_tick()) {
+            display.render();
+            acted = true;
+          }
+          break;
+        case Source::Alert:
+          if (auto event = alerts.try_receive()) {
+            apply_event(std::move(*event), display);
+            acted = true;
+          } else if (alerts.is_closed()) {
+            co_return LoopEnd::ChannelClosed;
+          }
+          break;
+        case Source::Key:
+          if (const auto key = keys.try_take_key()) {
+            if (keys::is_quit_key(*key)) {
+              shutdown.send(true);
+              co_return LoopEnd::QuitKey;
+            }
+            acted = true;  // any other key is read and ignored
+          }
+          break;
+      }
+      if (acted) break;
+    }
+    if (acted) continue;
+
+    // Nothing ready: wait for the first source. The tick and key waits only
+    // watch; the alert wait may take an event, which is then this
+    // iteration's action even if another wait finished first.
+    const auto executor = co_await asio::this_coro::executor;
+    auto [completion_order, tick_error, key_error, alert_error, event] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, ticks.tick_ready(), asio::deferred),
+            asio::co_spawn(executor, keys.key_ready(), asio::deferred),
+            asio::co_spawn(executor, alerts.receive(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)completion_order;
+    (void)tick_error;
+    (void)key_error;
+    if (!alert_error) {
+      if (!event) co_return LoopEnd::ChannelClosed;
+      apply_event(std::move(*event), display);
+    }
+  }
+}
+
+}  // namespace alert_monitor_tui::event_loop

@@ -1,0 +1,147 @@
+#include "alert_monitor_tui/key_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace alert_monitor_tui::event_loop {
+
+namespace asio = boost::asio;
+
+struct KeyReader::State {
+  explicit State(const asio::any_io_executor& executor)
+      : strand(asio::make_strand(executor)), descriptor(strand), notifier(executor, 1) {}
+
+  ~State() { close(); }
+
+  // Ends reading: a pending read completes with operation_aborted.
+  void close() {
+    if (!descriptor.is_open()) return;
+    boost::system::error_code ignored;
+    descriptor.close(ignored);
+    if (shared_fd >= 0 && shared_flags >= 0) ::fcntl(shared_fd, F_SETFL, shared_flags);
+  }
+
+  // Wakes a key_ready() wait; a full slot already holds a wake-up.
+  void notify() { notifier.try_send(boost::system::error_code{}); }
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::posix::stream_descriptor descriptor;  // used on `strand` only
+
+  std::mutex mutex;
+  std::deque<keys::KeyEvent> keys;  // guarded by `mutex`
+
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> notifier;
+
+  // Set when reading a duplicate of a shared descriptor: its flags as they
+  // were, to restore once reading has stopped.
+  int shared_fd = -1;
+  int shared_flags = 0;
+};
+
+namespace {
+
+using State = KeyReader::State;
+
+bool transient(const boost::system::error_code& error) {
+  return error == asio::error::interrupted || error == asio::error::would_block ||
+         error == asio::error::try_again;
+}
+
+asio::awaitable<void> read_keys(std::shared_ptr<State> state) {
+  keys::KeyDecoder decoder;
+  std::array<char, 4096> buffer;
+  for (;;) {
+    const auto [error, size] = co_await state->descriptor.async_read_some(
+        asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (size > 0) {
+      auto decoded = decoder.feed(std::span<const char>(buffer.data(), size));
+      if (!decoded.empty()) {
+        {
+          std::lock_guard lock(state->mutex);
+          state->keys.insert(state->keys.end(), decoded.begin(), decoded.end());
+        }
+        state->notify();
+      }
+    }
+    // End of input, a hard error or stop(): no more keys. The loop ignores
+    // that and goes on with its other sources.
+    if (error && !transient(error)) co_return;
+  }
+}
+
+// A descriptor of our own for the file behind `fd`, and whether it shares
+// `fd`'s open file (the fallback).
+std::pair<int, bool> own_descriptor(int fd) {
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const int reopened = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (reopened >= 0) return {reopened, false};
+  return {::fcntl(fd, F_DUPFD_CLOEXEC, 0), true};
+}
+
+}  // namespace
+
+alert_monitor_core::Result<std::unique_ptr<KeyReader>> KeyReader::start(
+    asio::any_io_executor executor, int fd) {
+  const auto [own_fd, shared] = own_descriptor(fd);
+  if (own_fd < 0) return alert_monitor_core::Error(std::system_category().message(errno));
+
+  auto state = std::make_shared<State>(executor);
+  if (shared) {
+    state->shared_fd = fd;
+    state->shared_flags = ::fcntl(fd, F_GETFL);
+  }
+  boost::system::error_code error;
+  state->descriptor.assign(own_fd, error);
+  if (error) {
+    ::close(own_fd);
+    return alert_monitor_core::Error(error.message());
+  }
+  asio::co_spawn(state->strand, read_keys(state), asio::detached);
+  return std::unique_ptr<KeyReader>(new KeyReader(std::move(state)));
+}
+
+KeyReader::~KeyReader() { stop(); }
+
+void KeyReader::stop() {
+  if (!state_) return;
+  asio::post(state_->strand, [state = state_] { state->close(); });
+}
+
+std::optional<keys::KeyEvent> KeyReader::try_take_key() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->keys.empty()) return std::nullopt;
+  const keys::KeyEvent key = state_->keys.front();
+  state_->keys.pop_front();
+  return key;
+}
+
+asio::awaitable<void> KeyReader::key_ready() {
+  const auto state = state_;
+  for (;;) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->keys.empty()) co_return;
+    }
+    // A wake-up sent after the check above waits in the slot.
+    co_await state->notifier.async_receive(asio::use_awaitable);
+  }
+}
+
+}  // namespace alert_monitor_tui::event_loop

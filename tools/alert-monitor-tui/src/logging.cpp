@@ -1,0 +1,123 @@
+#include "alert_monitor_tui/logging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+namespace alert_monitor_tui::logging {
+
+namespace {
+
+constexpr std::string_view kLoggerName = "alert-monitor";
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kDim = "\x1b[2m";
+
+struct LevelStyle {
+  std::string_view name;   // right-aligned in five columns
+  std::string_view color;  // SGR sequence
+};
+
+LevelStyle style_of(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return {"TRACE", "\x1b[35m"};
+    case spdlog::level::debug: return {"DEBUG", "\x1b[34m"};
+    case spdlog::level::info: return {" INFO", "\x1b[32m"};
+    case spdlog::level::warn: return {" WARN", "\x1b[33m"};
+    default: return {"ERROR", "\x1b[31m"};  // err and critical
+  }
+}
+
+// Opens the log file for appending without following a symbolic link: the
+// name is fixed and lives in a directory every user can write, so another
+// user must not be able to point our writes at a file of theirs. O_NONBLOCK
+// keeps a FIFO planted under that name from blocking the open; anything but
+// a regular file is refused. Returns -1 on failure.
+int open_log_file(const std::filesystem::path& path) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) return -1;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+// Formats each record whole and appends it with one write(2). base_sink
+// serialises the calls.
+class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  AppendFileSink(int fd, bool color) : fd_(fd), color_(color) {}
+  ~AppendFileSink() override { ::close(fd_); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string line = format_record(
+        msg.time, msg.level, std::string_view(msg.payload.data(), msg.payload.size()), color_);
+    // One write keeps the line whole; a short write (disk full) is not
+    // retried, since a second write could land after another process's line.
+    ssize_t written;
+    do {
+      written = ::write(fd_, line.data(), line.size());
+    } while (written < 0 && errno == EINTR);
+  }
+  void flush_() override {}
+
+ private:
+  int fd_;
+  bool color_;
+};
+
+}  // namespace
+
+bool color_wanted(const Environment& env) {
+  const auto found = env.find("NO_COLOR");
+  return found == env.end() || found->second.empty();
+}
+
+std::string format_record(std::chrono::system_clock::time_point time,
+                          spdlog::level::level_enum level, std::string_view message, bool color) {
+  using namespace std::chrono;
+  const auto micros = floor<microseconds>(time);
+  const auto seconds = floor<std::chrono::seconds>(micros);
+  const std::time_t whole = system_clock::to_time_t(seconds);
+  std::tm utc{};
+  ::gmtime_r(&whole, &utc);
+  const std::string timestamp =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, (micros - seconds).count());
+  const LevelStyle style = style_of(level);
+  if (!color) return fmt::format("{} {} {}\n", timestamp, style.name, message);
+  return fmt::format("{}{}{} {}{}{} {}\n", kDim, timestamp, kReset, style.color, style.name, kReset,
+                     message);
+}
+
+bool install_logger(const LogOptions& options) {
+  const int fd = open_log_file(options.path);
+  if (fd < 0) {
+    auto silent = std::make_shared<spdlog::logger>(std::string(kLoggerName));
+    silent->set_level(spdlog::level::off);
+    spdlog::set_default_logger(std::move(silent));
+    return false;
+  }
+  auto logger = std::make_shared<spdlog::logger>(std::string(kLoggerName),
+                                                 std::make_shared<AppendFileSink>(fd, options.color));
+  logger->set_level(spdlog::level::info);
+  spdlog::set_default_logger(std::move(logger));
+  return true;
+}
+
+}  // namespace alert_monitor_tui::logging

@@ -1,0 +1,339 @@
+#include "alert_monitor_tui/event_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "alert_monitor_tui/refresh_ticker.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace events = alert_monitor_core::events;
+using namespace alert_monitor_tui::event_loop;
+using namespace alert_monitor_tui::keys;
+using namespace std::chrono_literals;
+using alert_monitor_core::formatter::AlertRow;
+
+// Something a fake source can wait on: wake() makes the next wait return.
+class Wakeup {
+ public:
+  explicit Wakeup(asio::any_io_executor executor) : channel_(executor, 1) {}
+  void wake() { channel_.try_send(boost::system::error_code{}); }
+  asio::awaitable<void> wait() { co_await channel_.async_receive(asio::use_awaitable); }
+
+ private:
+  asio::experimental::channel<void(boost::system::error_code)> channel_;
+};
+
+// Ticks handed out from a counter; `endless` makes one always due.
+class FakeTicks final : public TickSource {
+ public:
+  explicit FakeTicks(asio::any_io_executor executor) : wakeup_(executor) {}
+  void add(int count) {
+    due_ += count;
+    wakeup_.wake();
+  }
+  bool endless = false;
+
+  bool try_take_tick() override {
+    if (endless) return true;
+    if (due_ == 0) return false;
+    --due_;
+    return true;
+  }
+  asio::awaitable<void> tick_ready() override {
+    while (!endless && due_ == 0) co_await wakeup_.wait();
+  }
+
+ private:
+  int due_ = 0;
+  Wakeup wakeup_;
+};
+
+class FakeKeys final : public KeySource {
+ public:
+  explicit FakeKeys(asio::any_io_executor executor) : wakeup_(executor) {}
+  void add(KeyEvent key) {
+    keys_.push_back(key);
+    wakeup_.wake();
+  }
+  std::size_t waiting() const { return keys_.size(); }
+
+  std::optional<KeyEvent> try_take_key() override {
+    if (keys_.empty()) return std::nullopt;
+    const KeyEvent key = keys_.front();
+    keys_.pop_front();
+    return key;
+  }
+  asio::awaitable<void> key_ready() override {
+    while (keys_.empty()) co_await wakeup_.wait();
+  }
+
+ private:
+  std::deque<KeyEvent> keys_;
+  Wakeup wakeup_;
+};
+
+// Records what the loop asks of the display.
+class RecordingDisplay final : public Display {
+ public:
+  std::vector<std::string> calls;
+  int renders = 0;
+  std::function<void()> on_render;
+
+  void add_alert(AlertRow row) override { calls.push_back("add " + row.symbol); }
+  void update_news_context(std::string_view symbol, std::string_view headline,
+                           std::optional<std::string_view> latest_news_ts,
+                           std::span<const std::string> keywords,
+                           std::optional<float> news_sentiment) override {
+    calls.push_back(fmt::format("news {}|{}|{}|{}|{}", symbol, headline,
+                                latest_news_ts.value_or("-"), fmt::join(keywords, ","),
+                                news_sentiment ? fmt::format("{}", *news_sentiment) : "-"));
+  }
+  void render() override {
+    ++renders;
+    if (on_render) on_render();
+  }
+};
+
+events::AlertEvent row_event(const std::string& symbol) {
+  AlertRow row;
+  row.symbol = symbol;
+  return events::Row{std::move(row)};
+}
+
+KeyEvent press(char32_t c, std::uint8_t modifiers = kNone, KeyKind kind = KeyKind::Press) {
+  return {KeyCode::Char, c, modifiers, kind};
+}
+
+// One loop with fakes around it, run on a single-threaded context.
+struct Harness {
+  asio::io_context context;
+  events::AlertChannel channel = events::make_alert_channel(context.get_executor());
+  std::optional<events::AlertSender> sender{channel.sender};
+  events::ShutdownSender shutdown{context.get_executor()};
+  events::ShutdownReceiver flag = shutdown.subscribe();
+  FakeTicks ticks{context.get_executor()};
+  FakeKeys keys{context.get_executor()};
+  RecordingDisplay display;
+
+  Harness() { channel.sender = events::AlertSender{}; }  // `sender` is the only one
+
+  void close_channel() { sender.reset(); }
+
+  // Runs the loop to its end; fails the test after a generous deadline.
+  LoopEnd run(TickSource* tick_source = nullptr) {
+    std::optional<LoopEnd> end;
+    std::exception_ptr failure;
+    TickSource& tick_source_ref = tick_source ? *tick_source : ticks;
+    asio::co_spawn(context,
+                   run_event_loop(tick_source_ref, channel.receiver, keys, display, shutdown),
+                   [&](std::exception_ptr error, LoopEnd result) {
+                     failure = error;
+                     if (!error) end = result;
+                     context.stop();
+                   });
+    context.run_for(30s);
+    if (failure) std::rethrow_exception(failure);
+    EXPECT_TRUE(end.has_value()) << "the loop did not end before the deadline";
+    return end.value_or(LoopEnd::ChannelClosed);
+  }
+};
+
+TEST(EventLoop, QuitKeysEndTheLoopAndSetTheFlag) {
+  const struct {
+    const char* name;
+    std::vector<KeyEvent> keys;
+    std::optional<LoopEnd> end;  // nullopt: the loop goes on until the channel closes
+  } cases[] = {
+      {"q", {press('q')}, LoopEnd::QuitKey},
+      {"Q", {press('Q', kShift)}, LoopEnd::QuitKey},
+      {"Alt+q", {press('q', kAlt)}, LoopEnd::QuitKey},
+      {"Escape", {{KeyCode::Escape, 0, kNone, KeyKind::Press}}, LoopEnd::QuitKey},
+      {"Control+c", {press('c', kControl)}, LoopEnd::QuitKey},
+      {"ignored keys, then q", {press('c'), press('x'), press('C', kControl | kShift), press('q')},
+       LoopEnd::QuitKey},
+      {"c alone", {press('c')}, std::nullopt},
+      {"Control+Shift+C", {press('C', kControl | kShift)}, std::nullopt},
+      {"repeat and release of q", {press('q', kNone, KeyKind::Repeat), press('q', kNone, KeyKind::Release)},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    for (const auto& key : c.keys) h.keys.add(key);
+    if (!c.end) {
+      // Close the channel once every key has been read.
+      h.display.on_render = [&] {
+        if (h.keys.waiting() == 0) h.close_channel();
+      };
+      h.ticks.endless = true;
+    }
+    const LoopEnd end = h.run();
+    EXPECT_EQ(end, c.end.value_or(LoopEnd::ChannelClosed));
+    EXPECT_EQ(h.flag.get(), c.end.has_value());
+    EXPECT_EQ(h.keys.waiting(), 0u) << "a quit key is the last key read";
+  }
+}
+
+TEST(EventLoop, ClosedChannelEndsTheLoopAfterItsEventsWithoutTheFlag) {
+  Harness h;
+  h.sender->send(row_event("AAA"));
+  h.sender->send(events::Connected{});
+  h.sender->send(row_event("BBB"));
+  h.sender->send(events::Error{"ignored"});
+  h.sender->send(events::Disconnected{});
+  h.close_channel();
+  EXPECT_EQ(h.run(), LoopEnd::ChannelClosed);
+  EXPECT_EQ(h.display.calls, (std::vector<std::string>{"add AAA", "add BBB"}));
+  EXPECT_FALSE(h.flag.get());
+}
+
+TEST(EventLoop, EventsAndKeysArrivingWhileTheLoopWaitsAreHandled) {
+  Harness h;
+  std::thread producer([sender = *h.sender] {
+    for (int i = 0; i < 50; ++i) {
+      sender.send(row_event(std::to_string(i)));
+      if (i % 10 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  h.close_channel();  // the producer's copy remains until it is done
+  const LoopEnd end = h.run();
+  producer.join();
+  EXPECT_EQ(end, LoopEnd::ChannelClosed);
+  ASSERT_EQ(h.display.calls.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(h.display.calls[i], "add " + std::to_string(i));
+
+  // A key that arrives during a wait ends it too.
+  Harness k;
+  asio::steady_timer later(k.context, 5ms);
+  later.async_wait([&](auto) { k.keys.add(press('q')); });
+  EXPECT_EQ(k.run(), LoopEnd::QuitKey);
+  EXPECT_TRUE(k.flag.get());
+}
+
+TEST(EventLoop, EveryDueTickIsRendered) {
+  Harness h;
+  h.ticks.add(5);
+  h.display.on_render = [&] {
+    if (h.display.renders == 5) h.close_channel();
+  };
+  EXPECT_EQ(h.run(), LoopEnd::ChannelClosed);
+  EXPECT_EQ(h.display.renders, 5);
+}
+
+TEST(EventLoop, FirstTickOfTheRefreshTickerIsImmediate) {
+  Harness h;
+  RefreshTicker ticker(h.context.get_executor(), std::chrono::hours(1));
+  h.display.on_render = [&] { h.close_channel(); };
+  EXPECT_EQ(h.run(&ticker), LoopEnd::ChannelClosed);
+  EXPECT_EQ(h.display.renders, 1);
+}
+
+// With ticks always due, a loop that preferred the ticker would never reach
+// the alerts; the random order reaches both.
+TEST(EventLoop, NoSourceStarvesAnother) {
+  Harness h;
+  h.ticks.endless = true;
+  for (int i = 0; i < 200; ++i) h.sender->send(row_event("X"));
+  h.close_channel();
+  h.keys.add(press('x'));
+  EXPECT_EQ(h.run(), LoopEnd::ChannelClosed);
+  EXPECT_EQ(h.display.calls.size(), 200u);
+  EXPECT_GT(h.display.renders, 0);
+  EXPECT_EQ(h.keys.waiting(), 0u);
+}
+
+TEST(RefreshTicker, CountsDueTicksWithoutSkipping) {
+  asio::io_context context;
+  auto now = std::chrono::steady_clock::time_point{} + 1000h;
+  RefreshTicker ticker(context.get_executor(), 500ms, [&] { return now; });
+  EXPECT_TRUE(ticker.try_take_tick()) << "the first tick is due at once";
+  EXPECT_FALSE(ticker.try_take_tick());
+  now += 499ms;
+  EXPECT_FALSE(ticker.try_take_tick());
+  now += 1ms;
+  EXPECT_TRUE(ticker.try_take_tick());
+  now += 1750ms;  // three more periods have passed while busy
+  int caught_up = 0;
+  while (ticker.try_take_tick()) ++caught_up;
+  EXPECT_EQ(caught_up, 3);
+  EXPECT_EQ(ticker.ticks_taken(), 5u);
+
+  // An absurd period never overflows the clock.
+  RefreshTicker slow(context.get_executor(), std::chrono::milliseconds::max(), [&] { return now; });
+  EXPECT_TRUE(slow.try_take_tick());
+  now += 24h;
+  EXPECT_FALSE(slow.try_take_tick());
+}
+
+events::AlertEvent news_event(bool breaking, std::vector<zorvane_types_news::NewsContextArticle> articles,
+                              std::optional<float> sentiment) {
+  zorvane_types_news::NewsContext news;
+  news.symbol = "ACME";
+  news.has_breaking_news = breaking;
+  news.articles = std::move(articles);
+  news.keywords = {"fda", "approval"};
+  news.news_sentiment = sentiment;
+  return events::News{std::move(news)};
+}
+
+TEST(ApplyEvent, EachEventKindReachesTheDisplayAsSpecified) {
+  using namespace std::chrono;
+  zorvane_types_news::NewsContextArticle first;
+  first.headline = "ACME wins approval";
+  first.article_time = sys_days{year{2024} / March / 1} + 14h + 30min + 5s + 250ms;
+  zorvane_types_news::NewsContextArticle second;
+  second.headline = "second headline is not used";
+  zorvane_types_news::NewsContextArticle whole_second;
+  whole_second.headline = "on the second";
+  whole_second.article_time = sys_days{year{2024} / March / 1} + 9h;
+
+  zorvane_types_alerts::EvaluatedAlert evaluated;
+  evaluated.enriched.alert.symbol = "EVAL";
+
+  const struct {
+    const char* name;
+    events::AlertEvent event;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"row", row_event("ROW"), {"add ROW"}},
+      {"evaluated alert becomes a row", events::Evaluated{evaluated}, {"add EVAL"}},
+      {"news without breaking news", news_event(false, {first}, 0.5f), {}},
+      {"breaking news without articles", news_event(true, {}, std::nullopt),
+       {"news ACME|Breaking news available|-|fda,approval|-"}},
+      {"breaking news takes the first article", news_event(true, {first, second}, -0.25f),
+       {"news ACME|ACME wins approval|2024-03-01T14:30:05.250+00:00|fda,approval|-0.25"}},
+      {"whole seconds have no fraction", news_event(true, {whole_second}, 0.0f),
+       {"news ACME|on the second|2024-03-01T09:00:00+00:00|fda,approval|0"}},
+      {"connected", events::Connected{}, {}},
+      {"disconnected", events::Disconnected{}, {}},
+      {"error", events::Error{"boom"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingDisplay display;
+    events::AlertEvent event = c.event;
+    apply_event(std::move(event), display);
+    EXPECT_EQ(display.calls, c.calls);
+    EXPECT_EQ(display.renders, 0);
+  }
+}
+
+}  // namespace

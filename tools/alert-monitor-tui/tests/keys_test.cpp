@@ -1,0 +1,130 @@
+#include "alert_monitor_tui/keys.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace alert_monitor_tui::keys;
+
+KeyEvent ch(char32_t c, std::uint8_t modifiers = kNone, KeyKind kind = KeyKind::Press) {
+  return {KeyCode::Char, c, modifiers, kind};
+}
+KeyEvent named(KeyCode code, std::uint8_t modifiers = kNone, KeyKind kind = KeyKind::Press) {
+  return {code, 0, modifiers, kind};
+}
+KeyEvent function(char32_t n, std::uint8_t modifiers = kNone) {
+  return {KeyCode::Function, n, modifiers, KeyKind::Press};
+}
+
+std::vector<KeyEvent> decode(const std::string& bytes) {
+  KeyDecoder decoder;
+  return decoder.feed(bytes);
+}
+
+TEST(KeyDecoder, DecodesOneReadIntoKeys) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::vector<KeyEvent> keys;
+  } cases[] = {
+      {"plain letters", "qQc", {ch('q'), ch('Q', kShift), ch('c')}},
+      {"control bytes", std::string("\x03\x01\x1a\x00", 4),
+       {ch('c', kControl), ch('a', kControl), ch('z', kControl), ch(' ', kControl)}},
+      {"enter tab backspace", "\r\t\x7f",
+       {named(KeyCode::Enter), named(KeyCode::Tab), named(KeyCode::Backspace)}},
+      {"lone escape at the end of the read", "\x1b", {named(KeyCode::Escape)}},
+      {"escape escape", "\x1b\x1b", {named(KeyCode::Escape), named(KeyCode::Escape)}},
+      {"alt + char", "\x1bq\x1b\x03", {ch('q', kAlt), ch('c', kAlt | kControl)}},
+      {"utf-8", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x93\x88", {ch(U'é'), ch(U'€'), ch(U'📈')}},
+      {"invalid utf-8 is skipped", "\xff\xc3q\xed\xa0\x80x", {ch('q'), ch('x')}},
+      {"arrows (CSI and SS3)", "\x1b[A\x1bOB\x1b[1;5C\x1b[1;3D",
+       {named(KeyCode::Up), named(KeyCode::Down), named(KeyCode::Right, kControl),
+        named(KeyCode::Left, kAlt)}},
+      {"editing keys", "\x1b[2~\x1b[3;2~\x1b[5~\x1b[6~\x1b[H\x1b[4~",
+       {named(KeyCode::Insert), named(KeyCode::Delete, kShift), named(KeyCode::PageUp),
+        named(KeyCode::PageDown), named(KeyCode::Home), named(KeyCode::End)}},
+      {"function keys", "\x1bOP\x1b[15~\x1b[24~\x1b[[E\x1b[1;5R",
+       {function(1), function(5), function(12), function(5), function(3, kControl)}},
+      {"back tab", "\x1b[Z", {named(KeyCode::BackTab, kShift)}},
+      {"kitty keys with event types", "\x1b[113u\x1b[113;1:2u\x1b[113;1:3u\x1b[27u\x1b[99;5u",
+       {ch('q'), ch('q', kNone, KeyKind::Repeat), ch('q', kNone, KeyKind::Release),
+        named(KeyCode::Escape), ch('c', kControl)}},
+      {"kitty shift upper-cases the letter", "\x1b[99;6u", {ch('C', kShift | kControl)}},
+      {"kitty modifier keys are no characters", "\x1b[57441;2u\x1b[57399u", {}},
+      {"modifyOtherKeys", "\x1b[27;5;99~", {ch('c', kControl)}},
+      // Sequences that are no keys vanish whole: none of their bytes may
+      // come out as Escape or q.
+      {"mouse, focus, reports and paste markers",
+       "\x1b[<0;10;20M\x1b[Mq!!\x1b[I\x1b[O\x1b[12;40R\x1b[?1;2c\x1b[200~\x1b[201~", {}},
+      {"malformed CSI drops only the sequence", "\x1b[1;\x03q", {ch('c', kControl), ch('q')}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode(c.bytes), c.keys);
+  }
+}
+
+TEST(KeyDecoder, SequencesCutByAReadAreCompletedByTheNext) {
+  KeyDecoder decoder;
+  EXPECT_EQ(decoder.feed(std::string("\x1b[1;")), std::vector<KeyEvent>{});
+  EXPECT_EQ(decoder.feed(std::string("5A")), std::vector<KeyEvent>{named(KeyCode::Up, kControl)});
+  EXPECT_EQ(decoder.feed(std::string("\x1b[")), std::vector<KeyEvent>{});
+  EXPECT_EQ(decoder.feed(std::string("<35;1;2Mq")), std::vector<KeyEvent>{ch('q')});
+  EXPECT_EQ(decoder.feed(std::string("\xe2\x82")), std::vector<KeyEvent>{});
+  EXPECT_EQ(decoder.feed(std::string("\xac")), std::vector<KeyEvent>{ch(U'€')});
+  // A lone ESC ends its read as Escape, even if the next read looks like a
+  // continuation.
+  EXPECT_EQ(decoder.feed(std::string("\x1b")), std::vector<KeyEvent>{named(KeyCode::Escape)});
+  EXPECT_EQ(decoder.feed(std::string("[A")), (std::vector<KeyEvent>{ch('['), ch('A', kShift)}));
+}
+
+TEST(KeyDecoder, AnEndlessSequenceIsDroppedNotHoarded) {
+  KeyDecoder decoder;
+  EXPECT_EQ(decoder.feed(std::string("\x1b[") + std::string(100, '1')), std::vector<KeyEvent>{});
+  EXPECT_EQ(decoder.feed(std::string("q")), std::vector<KeyEvent>{ch('q')});
+}
+
+TEST(QuitRule, WhichKeysQuit) {
+  const struct {
+    KeyEvent key;
+    bool quits;
+  } cases[] = {
+      {ch('q'), true},
+      {ch('Q', kShift), true},
+      {ch('q', kAlt), true},
+      {ch('q', kControl | kAlt | kShift | kSuper), true},
+      {named(KeyCode::Escape), true},
+      {named(KeyCode::Escape, kShift | kControl), true},
+      {ch('c', kControl), true},
+      {ch('c', kControl | kAlt), true},
+      {ch('c'), false},
+      {ch('C', kShift), false},
+      {ch('C', kControl | kShift), false},
+      {ch('x', kControl), false},
+      {named(KeyCode::Enter), false},
+      {function(1), false},
+      {ch('q', kNone, KeyKind::Repeat), false},
+      {ch('q', kNone, KeyKind::Release), false},
+      {named(KeyCode::Escape, kNone, KeyKind::Release), false},
+      {ch('c', kControl, KeyKind::Repeat), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_quit_key(c.key), c.quits)
+        << "code " << int(c.key.code) << " ch " << int(c.key.ch) << " mods " << int(c.key.modifiers)
+        << " kind " << int(c.key.kind);
+  }
+  // And from the bytes a terminal sends.
+  for (const char* bytes : {"q", "Q", "\x1bq", "\x1b", "\x03", "\x1b[99;5u", "\x1b[27;2u"}) {
+    const auto keys = decode(bytes);
+    ASSERT_EQ(keys.size(), 1u) << bytes;
+    EXPECT_TRUE(is_quit_key(keys[0])) << bytes;
+  }
+  for (const char* bytes : {"c", "C", "\x1b[99;6u", "\x1b[113;1:3u", "\x1b[A", "\x1bOP"}) {
+    for (const auto& key : decode(bytes)) EXPECT_FALSE(is_quit_key(key)) << bytes;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+#include "alert_monitor_tui/logging.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace alert_monitor_tui::logging;
+using namespace std::chrono;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class LogFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("logging_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    // Later tests must not write into this directory.
+    install_logger({dir_ / "missing-dir" / "x.log", false});
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+};
+
+TEST(LogFormat, TimestampLevelAndMessage) {
+  const auto time = sys_days{year{2025} / January / 15} + hours{14} + minutes{30} +
+                    microseconds{123456} + nanoseconds{789};
+  const struct {
+    spdlog::level::level_enum level;
+    bool color;
+    const char* line;
+  } cases[] = {
+      {spdlog::level::info, false, "2025-01-15T14:30:00.123456Z  INFO Using WebSocket consumer\n"},
+      {spdlog::level::warn, false, "2025-01-15T14:30:00.123456Z  WARN Using WebSocket consumer\n"},
+      {spdlog::level::err, false, "2025-01-15T14:30:00.123456Z ERROR Using WebSocket consumer\n"},
+      {spdlog::level::debug, false, "2025-01-15T14:30:00.123456Z DEBUG Using WebSocket consumer\n"},
+      {spdlog::level::trace, false, "2025-01-15T14:30:00.123456Z TRACE Using WebSocket consumer\n"},
+      {spdlog::level::info, true,
+       "\x1b[2m2025-01-15T14:30:00.123456Z\x1b[0m \x1b[32m INFO\x1b[0m Using WebSocket consumer\n"},
+      {spdlog::level::err, true,
+       "\x1b[2m2025-01-15T14:30:00.123456Z\x1b[0m \x1b[31mERROR\x1b[0m Using WebSocket consumer\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_record(time, c.level, "Using WebSocket consumer", c.color), c.line);
+  }
+  EXPECT_EQ(format_record(sys_days{year{1970} / January / 1}, spdlog::level::info, "", false),
+            "1970-01-01T00:00:00.000000Z  INFO \n");
+}
+
+TEST(LogFormat, NoColorTurnsColourOffOnlyWhenNonEmpty) {
+  EXPECT_TRUE(color_wanted({}));
+  EXPECT_TRUE(color_wanted({{"NO_COLOR", ""}}));
+  EXPECT_FALSE(color_wanted({{"NO_COLOR", "1"}}));
+  EXPECT_FALSE(color_wanted({{"NO_COLOR", "false"}}));
+}
+
+TEST_F(LogFile, AppendsInfoAndAboveToExistingContent) {
+  const auto path = dir_ / "alert-monitor.log";
+  std::ofstream(path) << "earlier line\n";
+  ASSERT_TRUE(install_logger({path, false}));
+  spdlog::trace("hidden trace");
+  spdlog::debug("hidden debug");
+  spdlog::info("Consumer created for queue: {}", "alert-monitor-terminal");
+  spdlog::warn("warned");
+  spdlog::error("Failed to listen for Ctrl+C: {}", "boom");
+
+  const std::string text = read_all(path);
+  const std::regex expected(
+      "earlier line\n"
+      "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z  INFO Consumer created for queue: "
+      "alert-monitor-terminal\n"
+      "\\S+  WARN warned\n"
+      "\\S+ ERROR Failed to listen for Ctrl\\+C: boom\n");
+  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+TEST_F(LogFile, NewFileTakesMode0666LessTheUmask) {
+  const auto path = dir_ / "new.log";
+  const mode_t old_mask = ::umask(027);
+  const bool opened = install_logger({path, true});
+  ::umask(old_mask);
+  ASSERT_TRUE(opened);
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0640u);
+
+  spdlog::info("coloured");
+  EXPECT_NE(read_all(path).find("\x1b[32m INFO\x1b[0m coloured\n"), std::string::npos);
+}
+
+// A symbolic link, a FIFO, a directory or an unwritable place: no log at
+// all, nothing written through the link, and no hang.
+TEST_F(LogFile, UnusablePathsLeaveTheLoggerSilent) {
+  const auto target = dir_ / "target.txt";
+  std::ofstream(target) << "untouched\n";
+  const auto link = dir_ / "link.log";
+  fs::create_symlink(target, link);
+  const auto fifo = dir_ / "fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+
+  for (const auto& path : {link, fifo, dir_, dir_ / "no-such-dir" / "x.log"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(install_logger({path, false}));
+    spdlog::error("must not appear anywhere");
+    EXPECT_EQ(spdlog::default_logger()->level(), spdlog::level::off);
+  }
+  EXPECT_EQ(read_all(target), "untouched\n");
+}
+
+TEST_F(LogFile, LinesFromManyThreadsNeverInterleave) {
+  const auto path = dir_ / "threads.log";
+  ASSERT_TRUE(install_logger({path, false}));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 500; ++i) spdlog::info("thread {} line {} {}", t, i, std::string(100, 'x'));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  std::istringstream lines(read_all(path));
+  const std::regex line_shape("\\S+Z  INFO thread \\d line \\d+ x{100}");
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    ASSERT_TRUE(std::regex_match(line, line_shape)) << line;
+  }
+  EXPECT_EQ(count, 2000);
+}
+
+}  // namespace
