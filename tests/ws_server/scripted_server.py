@@ -15,6 +15,7 @@ The script is a JSON object {"connections": [[step, ...], ...]}: connection n
   {"wait_text": "..."}         wait until the client has sent this text
   {"wait_pongs": N}            wait until N pong frames arrived on this connection
   {"sleep": seconds}           pause (pacing only, never synchronisation)
+  {"wait_file": "path"}        wait until that file exists (a trigger from outside)
   {"close": [code, "reason"]}  close handshake started by the server
   {"close_empty": true}        close frame without status code
   {"abort": true}              drop the TCP connection without a close frame
@@ -35,6 +36,7 @@ import argparse
 import asyncio
 import itertools
 import json
+import os
 import ssl
 import sys
 
@@ -118,6 +120,9 @@ async def run_steps(ws, steps, texts, text_arrived):
                 await ws.pong_event.wait()
         elif "sleep" in step:
             await asyncio.sleep(step["sleep"])
+        elif "wait_file" in step:
+            while not os.path.exists(step["wait_file"]):
+                await asyncio.sleep(0.05)
         elif "close" in step:
             code, reason = step["close"]
             await ws.close(code, reason)

@@ -72,13 +72,14 @@ std::string describe_close(const websocket::close_reason& reason) {
 // reader; whichever finishes last releases it.
 template <class Ws>
 struct Connection {
-  Connection(net::any_io_executor executor, ssl::context* tls)
+  Connection(net::any_io_executor executor, ssl::context context)
     requires std::is_same_v<Ws, TlsWs>
-      : ws(executor, *tls), resolver(executor), reader_wakeup(executor) {}
-  Connection(net::any_io_executor executor, ssl::context*)
+      : tls_context(std::move(context)), ws(executor, *tls_context), resolver(executor), reader_wakeup(executor) {}
+  explicit Connection(net::any_io_executor executor)
     requires std::is_same_v<Ws, PlainWs>
       : ws(executor), resolver(executor), reader_wakeup(executor) {}
 
+  std::optional<ssl::context> tls_context;  // outlives the stream that uses it
   Ws ws;
   tcp::resolver resolver;
 
@@ -218,14 +219,17 @@ net::awaitable<std::optional<Error>> run_connection(const WsEndpoint& endpoint, 
                                             const WebSocketTimings& timings) {
   const auto executor = co_await net::this_coro::executor;
 
-  std::optional<ssl::context> tls_context;
+  std::shared_ptr<Connection<Ws>> conn;
   if constexpr (std::is_same_v<Ws, TlsWs>) {
-    tls_context.emplace(ssl::context::tls_client);
+    // The system's trusted roots (SSL_CERT_FILE / SSL_CERT_DIR when set).
+    ssl::context context(ssl::context::tls_client);
     error_code ec;
-    tls_context->set_default_verify_paths(ec);
+    context.set_default_verify_paths(ec);
     if (ec) co_return Error(fmt::format("Failed to load trusted certificates: {}", ec.message()));
+    conn = std::make_shared<Connection<Ws>>(executor, std::move(context));
+  } else {
+    conn = std::make_shared<Connection<Ws>>(executor);
   }
-  auto conn = std::make_shared<Connection<Ws>>(executor, tls_context ? &*tls_context : nullptr);
 
   // Open, unless the flag turns true first: the watcher then aborts the
   // attempt and there is nothing to close.
