@@ -206,7 +206,8 @@ std::variant<Args, ExitRequest> parse_args(const std::vector<std::string>& argum
         return fmt::format("invalid value '{}': expected an unsigned decimal number of at most {}",
                            text, std::numeric_limits<std::size_t>::max());
       },
-      "LINES"));
+      // No description: CLI11 would append it to the value name in messages.
+      ""));
   bool standard = false;
   options[kStandard] = app.add_flag(cli_name(kOptions[kStandard]), standard,
                                     std::string(kOptions[kStandard].help))

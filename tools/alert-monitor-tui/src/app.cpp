@@ -1,0 +1,221 @@
+// The main task: start-up steps in order, the event loop, the shutdown
+// sequence; and the runtime that runs it.
+//
+// Every step that can fail comes before raw mode is switched on, and the raw
+// mode guard restores the terminal on every way out after that, so no error
+// exit leaves the terminal in raw mode.
+#include "alert_monitor_tui/app.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "alert_monitor_core/alert_channel.h"
+#include "alert_monitor_core/config.h"
+#include "alert_monitor_core/consumer.h"
+#include "alert_monitor_core/shutdown_flag.h"
+#include "alert_monitor_core/ws_consumer.h"
+#include "alert_monitor_tui/args.h"
+#include "alert_monitor_tui/consumer_task.h"
+#include "alert_monitor_tui/display.h"
+#include "alert_monitor_tui/error_report.h"
+#include "alert_monitor_tui/event_loop.h"
+#include "alert_monitor_tui/interrupt_watcher.h"
+#include "alert_monitor_tui/key_reader.h"
+#include "alert_monitor_tui/logging.h"
+#include "alert_monitor_tui/refresh_ticker.h"
+#include "alert_monitor_tui/startup.h"
+#include "alert_monitor_tui/terminal.h"
+
+namespace alert_monitor_tui::app {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace events = alert_monitor_core::events;
+using alert_monitor_core::Error;
+using alert_monitor_core::Result;
+
+// The AMQP consumer is always named "terminal": its queue is
+// alert-monitor-terminal.
+constexpr const char* kConsumerName = "terminal";
+
+void write_text(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+asio::awaitable<void> run_websocket_consumer(alert_monitor_core::ws_consumer::WebSocketConsumer consumer,
+                                             events::AlertSender alerts,
+                                             events::ShutdownReceiver shutdown) {
+  co_await consumer.run(std::move(alerts), std::move(shutdown));
+}
+
+asio::awaitable<void> run_broker_consumer(alert_monitor_core::consumer::AlertConsumer consumer,
+                                          events::AlertSender alerts,
+                                          events::ShutdownReceiver shutdown) {
+  // The consumer logs its own failures; its result is not used.
+  (void)co_await consumer.run(std::move(alerts), std::move(shutdown));
+}
+
+std::chrono::milliseconds refresh_period(std::uint64_t update_interval_ms) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return std::chrono::milliseconds(static_cast<std::int64_t>(
+      std::clamp<std::uint64_t>(update_interval_ms, 1, kMax)));
+}
+
+// Start-up steps 2 to 13 and the shutdown sequence.
+asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& env,
+                                          asio::io_context& context) {
+  // Configuration and command-line overrides.
+  auto loaded = alert_monitor_core::config::Config::from_file(args.config);
+  if (!loaded) co_return loaded.error().context(fmt::format("Failed to load config from {}", args.config));
+  alert_monitor_core::config::Config config = std::move(*loaded);
+  startup::apply_overrides(config, args);
+
+  logging::install_logger({std::filesystem::path(logging::LOG_PATH), logging::color_wanted(env)});
+
+  const startup::AlertSource source = startup::choose_source(config, args);
+  write_text(stderr, startup::banner(args.config, source, config.rabbitmq.url));
+
+  display::TerminalDisplay display(config);
+  display.print_header();
+
+  const auto executor = co_await asio::this_coro::executor;
+  auto [alert_sender, alert_receiver] = events::make_alert_channel(executor);
+  events::ShutdownSender shutdown(executor);
+  // Subscribed now, so that a SIGINT during consumer creation finds a
+  // receiver and the consumer then starts with the flag already set.
+  events::ShutdownReceiver consumer_shutdown = shutdown.subscribe();
+
+  start_interrupt_watcher(context.get_executor(), shutdown);
+
+  ConsumerTask consumer;
+  if (source.uses_websocket()) {
+    alert_monitor_core::ws_consumer::WebSocketConsumer websocket(
+        startup::final_websocket_url(*source.websocket_url, source.api_key));
+    spdlog::info("Using WebSocket consumer");
+    consumer = ConsumerTask::spawn(asio::make_strand(context),
+                                   run_websocket_consumer(std::move(websocket), std::move(alert_sender),
+                                                          std::move(consumer_shutdown)));
+  } else {
+    auto created = co_await alert_monitor_core::consumer::AlertConsumer::create(
+        config.rabbitmq.url, config.rabbitmq.alerts_exchange, kConsumerName,
+        config.rabbitmq.prefetch_count);
+    if (!created) co_return created.error().context("Failed to create alert consumer");
+    spdlog::info("Consumer created for queue: {}", created->queue_name());
+    consumer = ConsumerTask::spawn(asio::make_strand(context),
+                                   run_broker_consumer(std::move(*created), std::move(alert_sender),
+                                                       std::move(consumer_shutdown)));
+  }
+
+  auto raw_mode = terminal::RawMode::enable(STDIN_FILENO);
+  if (!raw_mode) {
+    consumer.detach();
+    co_return raw_mode.error().context("Failed to enable raw mode");
+  }
+  auto keys = event_loop::KeyReader::start(executor, STDIN_FILENO);
+  if (!keys) {
+    // Without keys there would be no way to quit: Ctrl+C sends no signal
+    // in raw mode. Give up while the terminal can still be restored.
+    raw_mode->restore();
+    consumer.detach();
+    co_return keys.error().context("Failed to read the terminal");
+  }
+  event_loop::RefreshTicker ticker(executor, refresh_period(config.display.update_interval_ms));
+  event_loop::DisplayAdapter<display::TerminalDisplay> loop_display(display);
+
+  co_await event_loop::run_event_loop(ticker, alert_receiver, **keys, loop_display, shutdown);
+
+  // Shutdown sequence.
+  (*keys)->stop();
+  co_await consumer.join();
+  raw_mode->restore();
+  display.clear();
+  write_text(stderr, "\nAlert Monitor stopped\n");
+  co_return Result<void>();
+}
+
+// Step 1, and the conversion of the outcome into an exit status.
+asio::awaitable<int> main_task(std::vector<std::string> arguments, Environment env,
+                               asio::io_context& context) {
+  auto parsed = parse_args(arguments, env);
+  if (const auto* exit = std::get_if<ExitRequest>(&parsed)) {
+    write_text(exit->stream == ExitRequest::Stream::Out ? stdout : stderr, exit->text);
+    co_return exit->status;
+  }
+  const auto result = co_await run_monitor(std::get<Args>(parsed), env, context);
+  if (!result) {
+    write_text(stderr, error_report(result.error()));
+    co_return 1;
+  }
+  co_return 0;
+}
+
+}  // namespace
+
+int run_process(int argc, const char* const* argv, const char* const* envp) {
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  Environment env = environment_from(envp);
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::optional<asio::io_context> context;
+  std::vector<std::thread> workers;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  try {
+    context.emplace(static_cast<int>(threads));
+    keep_running.emplace(context->get_executor());
+    // This thread is one of the workers.
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&context] { context->run(); });
+  } catch (const std::exception& error) {
+    if (context) context->stop();
+    for (auto& worker : workers) worker.join();
+    write_text(stderr, fmt::format("Failed building the Runtime: {}\n", error.what()));
+    return 101;
+  }
+
+  int status = 1;
+  asio::co_spawn(asio::make_strand(*context), main_task(std::move(arguments), std::move(env), *context),
+                 [&](std::exception_ptr failure, int result) {
+                   status = result;
+                   if (failure) {
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& error) {
+                       write_text(stderr, error_report(Error(error.what())));
+                     } catch (...) {
+                       write_text(stderr, error_report(Error("unknown failure")));
+                     }
+                     status = 1;
+                   }
+                   // Ends every task still running (interrupt watcher, a
+                   // consumer that was left running).
+                   keep_running.reset();
+                   context->stop();
+                 });
+  context->run();
+  for (auto& worker : workers) worker.join();
+  context.reset();
+  return status;
+}
+
+}  // namespace alert_monitor_tui::app

@@ -1,0 +1,89 @@
+#include "alert_monitor_tui/startup.h"
+
+#include <fmt/format.h>
+
+#include "alert_monitor_core/ws_url.h"
+#include "zorvane_common/url_masking.h"
+
+namespace alert_monitor_tui::startup {
+
+namespace {
+
+using alert_monitor_core::config::Config;
+using alert_monitor_core::config::DisplayMode;
+
+// Characters a query value may hold as they are without changing the URL's
+// structure: RFC 3986 unreserved characters plus the sub-delimiters and
+// separators that no query parser splits on. '&', ';' and '#' end a
+// parameter, '+' reads as a space, '%' starts an escape.
+bool kept_in_query_value(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~':
+    case '!': case '$': case '\'': case '(': case ')': case '*': case ',':
+    case ':': case '@': case '/': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string percent_encode_query_value(std::string_view value) {
+  std::string encoded;
+  encoded.reserve(value.size());
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (kept_in_query_value(byte)) {
+      encoded += c;
+    } else {
+      encoded += fmt::format("%{:02X}", byte);
+    }
+  }
+  return encoded;
+}
+
+// A URL as it may be shown: no password, no api_key value.
+std::string shown_url(std::string_view url) {
+  return alert_monitor_core::ws_consumer::mask_api_key(zorvane_common::mask_url_password(url));
+}
+
+}  // namespace
+
+void apply_overrides(Config& config, const Args& args) {
+  if (args.rabbitmq_url) config.rabbitmq.url = *args.rabbitmq_url;
+  if (args.tier) config.display.min_tier = *args.tier;
+  if (args.lines) config.display.display_lines = *args.lines;
+  if (args.standard) config.display.display_mode = DisplayMode::Standard;
+}
+
+AlertSource choose_source(const Config& config, const Args& args) {
+  AlertSource source;
+  source.websocket_url = args.websocket_url ? args.websocket_url : config.connection.websocket_url;
+  source.api_key = args.api_key ? args.api_key : config.connection.api_key;
+  return source;
+}
+
+std::string final_websocket_url(std::string_view url, const std::optional<std::string>& api_key) {
+  if (!api_key || api_key->empty()) return std::string(url);
+  const char separator = url.find('?') == std::string_view::npos ? '?' : '&';
+  return fmt::format("{}{}api_key={}", url, separator, percent_encode_query_value(*api_key));
+}
+
+std::string banner(const std::string& config_path, const AlertSource& source,
+                   const std::string& rabbitmq_url) {
+  std::string connection;
+  if (source.uses_websocket()) {
+    const std::string url = final_websocket_url(*source.websocket_url, source.api_key);
+    if (source.api_key) {
+      connection = fmt::format("WebSocket ({} (with auth))", shown_url(url.substr(0, url.find('?'))));
+    } else {
+      connection = fmt::format("WebSocket ({})", shown_url(url));
+    }
+  } else {
+    connection = fmt::format("RabbitMQ ({})", zorvane_common::mask_url_password(rabbitmq_url));
+  }
+  return fmt::format("Starting Alert Monitor\nConfig: {}\nConnection: {}\n\n", config_path,
+                     connection);
+}
+
+}  // namespace alert_monitor_tui::startup

@@ -1,0 +1,256 @@
+// The real binary in a child process: exit statuses, the error report, and
+// a whole run in a pseudo-terminal that quits by key and by SIGINT.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kBinary = std::string(ALERT_MONITOR_BINARY_DIR) + "/tools/alert-monitor-tui/alert-monitor";
+
+struct Outcome {
+  int status = -1;  // exit status, or -1 when killed or timed out
+  std::string out;
+  std::string err;
+};
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (auto& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Waits for `pid` up to `deadline`; kills it after that.
+int wait_for(pid_t pid, Clock::time_point deadline) {
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    ::usleep(10'000);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs the binary with standard input from /dev/null (not a terminal).
+Outcome run(std::vector<std::string> args, std::vector<std::string> env) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return {};
+  args.insert(args.begin(), kBinary);
+  auto argv = c_strings(args);
+  auto envp = c_strings(env);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    ::execve(kBinary.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  Outcome outcome;
+  const auto deadline = Clock::now() + 60s;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  int open_streams = 2;
+  while (open_streams > 0 && Clock::now() < deadline) {
+    if (::poll(fds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 0 ? outcome.out : outcome.err).append(buffer, static_cast<std::size_t>(n));
+      } else {
+        fds[i].fd = -1;
+        --open_streams;
+      }
+    }
+  }
+  ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
+  outcome.status = wait_for(pid, deadline);
+  return outcome;
+}
+
+class Binary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("app_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write_config(const std::string& text) {
+    const auto path = dir_ / "alert-monitor.toml";
+    std::ofstream(path) << text;
+    return path.string();
+  }
+  std::vector<std::string> base_env() const {
+    return {"PATH=/usr/bin:/bin", "TZ=UTC", "NO_COLOR=1", "LANG=C.UTF-8"};
+  }
+  fs::path dir_;
+};
+
+TEST_F(Binary, VersionHelpAndUsageErrors) {
+  auto outcome = run({"--version"}, base_env());
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "alert-monitor 0.1.0\n");
+
+  outcome = run({"-h"}, base_env());
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out.rfind("Alert Monitor - Real-time terminal display of trading alerts\n", 0), 0u);
+
+  for (const auto& bad : std::vector<std::vector<std::string>>{{"--bogus"}, {"-n", "-1"}, {"-n", "3x"}}) {
+    outcome = run(bad, base_env());
+    EXPECT_EQ(outcome.status, 2) << bad[0];
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err.rfind("error: ", 0), 0u) << outcome.err;
+  }
+}
+
+TEST_F(Binary, MissingConfigIsReportedWithItsCauses) {
+  const std::string path = (dir_ / "missing.toml").string();
+  const auto outcome = run({"-c", path}, base_env());
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "Error: Failed to load config from " + path +
+                             "\n\nCaused by:\n    0: Failed to read config: " + path +
+                             "\n    1: No such file or directory\n");
+
+  // The path may also come from ZORVANE_CONFIG.
+  auto env = base_env();
+  env.push_back("ZORVANE_CONFIG=" + path);
+  EXPECT_EQ(run({}, env).err, outcome.err);
+}
+
+TEST_F(Binary, StdinThatIsNoTerminalFailsBeforeRawMode) {
+  const std::string config = write_config("[agent]\n[display]\n[rabbitmq]\nurl = \"amqp://u:secret@127.0.0.1:1/\"\n");
+  auto env = base_env();
+  // The environment's WebSocket URL wins over the broker of the file.
+  env.push_back("WEBSOCKET_URL=ws://127.0.0.1:1/api/ws/alerts");
+  env.push_back("API_KEY=key-secret");
+  const auto outcome = run({"-c", config}, env);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err.rfind("Starting Alert Monitor\nConfig: " + config +
+                                  "\nConnection: WebSocket (ws://127.0.0.1:1/api/ws/alerts (with auth))\n\n",
+                              0),
+            0u)
+      << outcome.err;
+  const std::string report = "Error: Failed to enable raw mode\n\nCaused by:\n    Inappropriate ioctl for device\n";
+  ASSERT_GE(outcome.err.size(), report.size());
+  EXPECT_EQ(outcome.err.substr(outcome.err.size() - report.size()), report);
+  EXPECT_EQ(outcome.err.find("secret"), std::string::npos);
+  EXPECT_EQ(outcome.out.find("secret"), std::string::npos);
+}
+
+TEST_F(Binary, BrokerThatCannotBeReachedIsAStartupError) {
+  const std::string config = write_config("[agent]\n[display]\n");
+  const auto outcome = run({"-c", config}, base_env());
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(outcome.err.find("Connection: RabbitMQ ()\n\n"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("Error: Failed to create alert consumer\n\nCaused by:\n    0: Failed to create RabbitMQ pool\n"),
+            std::string::npos)
+      << outcome.err;
+}
+
+// The whole program in a pseudo-terminal.
+class Session {
+ public:
+  Session(std::vector<std::string> args, std::vector<std::string> env) {
+    args.insert(args.begin(), kBinary);
+    auto argv = c_strings(args);
+    auto envp = c_strings(env);
+    winsize size{40, 120, 0, 0};
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      ::execve(kBinary.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Session() {
+    if (pid_ > 0) wait_for(pid_, Clock::now());
+    if (master_ >= 0) ::close(master_);
+  }
+
+  // Reads until `text` has appeared or the deadline passes.
+  bool read_until(const std::string& text, Clock::duration timeout = 30s) {
+    const auto deadline = Clock::now() + timeout;
+    while (screen_.find(text) == std::string::npos) {
+      if (Clock::now() > deadline || !read_some()) return false;
+    }
+    return true;
+  }
+  void send(const std::string& bytes) { (void)!::write(master_, bytes.data(), bytes.size()); }
+  void interrupt() { ::kill(pid_, SIGINT); }
+
+  // Reads to the end and returns the exit status.
+  int finish() {
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline && read_some()) {
+    }
+    const int status = wait_for(pid_, deadline);
+    pid_ = -1;
+    return status;
+  }
+  const std::string& screen() const { return screen_; }
+
+ private:
+  bool read_some() {
+    pollfd fd{master_, POLLIN, 0};
+    if (::poll(&fd, 1, 100) < 0) return false;
+    if (!(fd.revents & (POLLIN | POLLHUP | POLLERR))) return true;
+    char buffer[4096];
+    const ssize_t n = ::read(master_, buffer, sizeof buffer);
+    if (n <= 0) return false;  // EIO once the child has gone
+    screen_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string screen_;
+};
+
+TEST_F(Binary, RunsInATerminalUntilAQuitKeyOrSigint) {
+  const std::string config = write_config(
+      "[agent]\n[connection]\nwebsocket_url = \"ws://127.0.0.1:1/api/ws/alerts\"\n"
+      "[display]\nupdate_interval_ms = 50\n");
+  for (const std::string how : {"q", "\x03", "\x1b", "SIGINT"}) {
+    SCOPED_TRACE(how == "\x03" ? "Ctrl+C" : how == "\x1b" ? "Escape" : how);
+    Session session({"-c", config}, base_env());
+    // The footer of the box appears once the loop runs.
+    ASSERT_TRUE(session.read_until("0 alerts (standard)")) << session.screen();
+    if (how == "SIGINT") {
+      session.interrupt();
+    } else {
+      session.send(how);
+    }
+    EXPECT_EQ(session.finish(), 0) << session.screen();
+    EXPECT_NE(session.screen().find("\r\nAlert Monitor stopped\r\n"), std::string::npos)
+        << session.screen();
+  }
+}
+
+}  // namespace
