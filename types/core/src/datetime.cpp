@@ -58,21 +58,11 @@ constexpr CivilDate civil_from_days(int64_t z) noexcept {
   return {yoe + era * 400 + (month <= 2), month, day};
 }
 
-// Reads exactly `count` ASCII digits at text[pos]; false if any is missing.
-bool read_digits(std::string_view text, std::size_t pos, std::size_t count, int& out) noexcept {
-  if (pos + count > text.size()) return false;
-  int value = 0;
-  for (std::size_t i = pos; i < pos + count; ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  out = value;
-  return true;
-}
-
-bool expect(std::string_view text, std::size_t pos, char c) noexcept {
-  return pos < text.size() && text[pos] == c;
+// The value of two ASCII digits at p[0..2), or -1 if either is not a digit.
+constexpr int two_digits(const char* p) noexcept {
+  const unsigned high = static_cast<unsigned char>(p[0]) - unsigned{'0'};
+  const unsigned low = static_cast<unsigned char>(p[1]) - unsigned{'0'};
+  return high < 10 && low < 10 ? static_cast<int>(high * 10 + low) : -1;
 }
 
 int64_t epoch_seconds(UtcDateTime utc) noexcept {
@@ -87,21 +77,23 @@ void put2(char* out, int64_t value) noexcept {
 }  // namespace
 
 std::optional<UtcDateTime> parse_rfc3339(std::string_view text) noexcept {
-  // Fixed layout up to the seconds: YYYY-MM-DDTHH:MM:SS
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!read_digits(text, 0, 4, year) || !expect(text, 4, '-') ||
-      !read_digits(text, 5, 2, month) || !expect(text, 7, '-') ||
-      !read_digits(text, 8, 2, day)) {
+  // Fixed layout up to the seconds, "YYYY-MM-DDTHH:MM:SS", and at least
+  // one more character for the offset.
+  if (text.size() < 20) return std::nullopt;
+  const char* p = text.data();
+  const int century = two_digits(p);
+  const int year_of_century = two_digits(p + 2);
+  const int month = two_digits(p + 5);
+  const int day = two_digits(p + 8);
+  const int hour = two_digits(p + 11);
+  const int minute = two_digits(p + 14);
+  const int second = two_digits(p + 17);
+  if ((century | year_of_century | month | day | hour | minute | second) < 0 || p[4] != '-' ||
+      p[7] != '-' || (p[10] != 'T' && p[10] != 't' && p[10] != ' ') || p[13] != ':' ||
+      p[16] != ':') {
     return std::nullopt;
   }
-  if (text.size() <= 10 || (text[10] != 'T' && text[10] != 't' && text[10] != ' ')) {
-    return std::nullopt;
-  }
-  if (!read_digits(text, 11, 2, hour) || !expect(text, 13, ':') ||
-      !read_digits(text, 14, 2, minute) || !expect(text, 16, ':') ||
-      !read_digits(text, 17, 2, second)) {
-    return std::nullopt;
-  }
+  const int year = century * 100 + year_of_century;
   // A leap second (:60) is accepted as RFC 3339 allows and counts as the
   // first second of the next minute, since the time scale has no room for it.
   if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
@@ -111,7 +103,7 @@ std::optional<UtcDateTime> parse_rfc3339(std::string_view text) noexcept {
 
   std::size_t pos = 19;
   int64_t fraction_nanos = 0;
-  if (expect(text, pos, '.')) {
+  if (p[pos] == '.') {
     ++pos;
     std::size_t digits = 0;
     while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
@@ -128,9 +120,10 @@ std::optional<UtcDateTime> parse_rfc3339(std::string_view text) noexcept {
     ++pos;
   } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
     const bool negative = text[pos] == '-';
-    int offset_hour = 0, offset_minute = 0;
-    if (!read_digits(text, pos + 1, 2, offset_hour) || !expect(text, pos + 3, ':') ||
-        !read_digits(text, pos + 4, 2, offset_minute) || offset_hour > 23 ||
+    if (text.size() - pos < 6) return std::nullopt;
+    const int offset_hour = two_digits(p + pos + 1);
+    const int offset_minute = two_digits(p + pos + 4);
+    if (offset_hour < 0 || offset_minute < 0 || p[pos + 3] != ':' || offset_hour > 23 ||
         offset_minute > 59) {
       return std::nullopt;
     }

@@ -44,15 +44,17 @@ class Document {
 template <class T>
 zorvane_types_core::DecodeResult<T> decode_document(std::span<const char> body,
                                                     ValueReader<T> read) {
+  // Read straight into the result, and return only that object so that it
+  // is constructed in place: records are large.
+  zorvane_types_core::DecodeResult<T> result(boost::system::in_place_value);
   Document document;
   simdjson::dom::element root;
   if (const simdjson::error_code code = document.parse(body, root); code != simdjson::SUCCESS) {
-    return malformed_json(code);
+    result = malformed_json(code);
+  } else if (DecodeError error; !read(root, *result, Path{}, error)) {
+    result = std::move(error);
   }
-  T out{};
-  DecodeError error;
-  if (!read(root, out, Path{}, error)) return error;
-  return out;
+  return result;
 }
 
 }  // namespace zorvane_types_json

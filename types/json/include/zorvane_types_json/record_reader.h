@@ -174,7 +174,9 @@ class RecordSpec {
       if (fields_[i].presence == Presence::Required) required_mask_ |= std::uint64_t{1} << i;
       std::size_t slot = detail::hash_key(fields_[i].key) & (SLOTS - 1);
       while (slots_[slot] != EMPTY) {
-        if (fields_[slots_[slot]].key == fields_[i].key) throw "key listed twice";
+        if (detail::same_text(fields_[slots_[slot]].key, fields_[i].key)) {
+          throw "key listed twice";
+        }
         slot = (slot + 1) & (SLOTS - 1);
       }
       slots_[slot] = static_cast<std::uint8_t>(i);
@@ -186,12 +188,14 @@ class RecordSpec {
   constexpr std::uint64_t required_mask() const noexcept { return required_mask_; }
 
   // The index of `key`, or NOT_FOUND. Messages usually list their keys in
-  // table order, so the field after the previous match is tried first.
+  // table order, some optional ones left out, so the two fields after the
+  // previous match are tried before the hash index.
   constexpr std::size_t find(std::string_view key, std::size_t guess) const noexcept {
-    if (guess < N && fields_[guess].key == key) return guess;
+    if (guess < N && detail::same_text(fields_[guess].key, key)) return guess;
+    if (guess + 1 < N && detail::same_text(fields_[guess + 1].key, key)) return guess + 1;
     std::size_t slot = detail::hash_key(key) & (SLOTS - 1);
     while (slots_[slot] != EMPTY) {
-      if (fields_[slots_[slot]].key == key) return slots_[slot];
+      if (detail::same_text(fields_[slots_[slot]].key, key)) return slots_[slot];
       slot = (slot + 1) & (SLOTS - 1);
     }
     return NOT_FOUND;

@@ -15,6 +15,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -30,19 +32,112 @@
 
 namespace zorvane_types_json {
 
-bool read_value(simdjson::dom::element value, std::string& out, const Path& at, DecodeError& error);
-bool read_value(simdjson::dom::element value, bool& out, const Path& at, DecodeError& error);
-bool read_value(simdjson::dom::element value, double& out, const Path& at, DecodeError& error);
+// The simple readers are inline: they run once per value of every message.
+
+inline bool read_value(simdjson::dom::element value, std::string& out, const Path& at,
+                       DecodeError& error) {
+  std::string_view text;
+  if (value.get(text) != simdjson::SUCCESS) [[unlikely]] {
+    return invalid_type(value, "a string", at, error);
+  }
+  out.assign(text.data(), text.size());
+  return true;
+}
+
+inline bool read_value(simdjson::dom::element value, bool& out, const Path& at,
+                       DecodeError& error) {
+  if (value.get(out) != simdjson::SUCCESS) [[unlikely]] {
+    return invalid_type(value, "a boolean", at, error);
+  }
+  return true;
+}
+
+namespace detail {
+
+// Any JSON number as a double; `type_name` names the destination in errors.
+inline bool read_number(simdjson::dom::element value, double& out, std::string_view type_name,
+                        const Path& at, DecodeError& error) {
+  switch (value.type()) {
+    case simdjson::dom::element_type::DOUBLE:
+      out = value.get_double().value_unsafe();
+      return true;
+    case simdjson::dom::element_type::INT64:
+      out = static_cast<double>(value.get_int64().value_unsafe());
+      return true;
+    case simdjson::dom::element_type::UINT64:
+      out = static_cast<double>(value.get_uint64().value_unsafe());
+      return true;
+    default:
+      return invalid_type(value, type_name, at, error);
+  }
+}
+
+// A JSON integer within the range of Int. Fractions and exponents, which
+// simdjson hands over as doubles, are type errors.
+template <class Int>
+bool read_integer(simdjson::dom::element value, Int& out, std::string_view type_name,
+                  const Path& at, DecodeError& error) {
+  using Limits = std::numeric_limits<Int>;
+  switch (value.type()) {
+    case simdjson::dom::element_type::INT64: {
+      const std::int64_t v = value.get_int64().value_unsafe();
+      if constexpr (Limits::is_signed) {
+        if (v >= static_cast<std::int64_t>(Limits::min()) &&
+            v <= static_cast<std::int64_t>(Limits::max())) {
+          out = static_cast<Int>(v);
+          return true;
+        }
+      } else {
+        if (v >= 0 && static_cast<std::uint64_t>(v) <= Limits::max()) {
+          out = static_cast<Int>(v);
+          return true;
+        }
+      }
+      return invalid_value(value, type_name, at, error);
+    }
+    case simdjson::dom::element_type::UINT64: {
+      // Only values above INT64_MAX come as UINT64.
+      if constexpr (!Limits::is_signed) {
+        const std::uint64_t v = value.get_uint64().value_unsafe();
+        if (v <= Limits::max()) {
+          out = static_cast<Int>(v);
+          return true;
+        }
+      }
+      return invalid_value(value, type_name, at, error);
+    }
+    default:
+      return invalid_type(value, type_name, at, error);
+  }
+}
+
+}  // namespace detail
+
+inline bool read_value(simdjson::dom::element value, double& out, const Path& at,
+                       DecodeError& error) {
+  return detail::read_number(value, out, "f64", at, error);
+}
+
 // Any JSON number; magnitudes beyond the float range become infinities.
 bool read_value(simdjson::dom::element value, float& out, const Path& at, DecodeError& error);
-bool read_value(simdjson::dom::element value, std::int32_t& out, const Path& at,
-                DecodeError& error);
-bool read_value(simdjson::dom::element value, std::int64_t& out, const Path& at,
-                DecodeError& error);
-bool read_value(simdjson::dom::element value, std::uint32_t& out, const Path& at,
-                DecodeError& error);
-bool read_value(simdjson::dom::element value, std::uint64_t& out, const Path& at,
-                DecodeError& error);
+
+inline bool read_value(simdjson::dom::element value, std::int32_t& out, const Path& at,
+                       DecodeError& error) {
+  return detail::read_integer(value, out, "i32", at, error);
+}
+inline bool read_value(simdjson::dom::element value, std::int64_t& out, const Path& at,
+                       DecodeError& error) {
+  return detail::read_integer(value, out, "i64", at, error);
+}
+inline bool read_value(simdjson::dom::element value, std::uint32_t& out, const Path& at,
+                       DecodeError& error) {
+  return detail::read_integer(value, out, "u32", at, error);
+}
+inline bool read_value(simdjson::dom::element value, std::uint64_t& out, const Path& at,
+                       DecodeError& error) {
+  return detail::read_integer(value, out, "u64", at, error);
+}
+
 // An RFC 3339 text with offset (zorvane_types_core::parse_rfc3339), held in UTC.
 bool read_value(simdjson::dom::element value, zorvane_types_core::UtcDateTime& out,
                 const Path& at, DecodeError& error);
@@ -80,11 +175,55 @@ struct WireEnum<zorvane_types_alerts::TradeRecommendation> {
   static constexpr std::string_view type_name = "TradeRecommendation";
 };
 
+namespace detail {
+
+// Key and name comparison without a call into the C library: the texts are
+// short, and every member of every message needs one or two comparisons.
+// Compares in 8-byte words (the last one overlapping), never reading outside
+// either text.
+constexpr bool same_text(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (std::is_constant_evaluated() || n < 8) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  const auto word = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    if (word(a.data() + i) != word(b.data() + i)) return false;
+  }
+  return word(a.data() + n - 8) == word(b.data() + n - 8);
+}
+
+// The error of read_wire_name: a text naming no enumerator, or no text.
+bool wire_name_error(simdjson::dom::element value, const std::string_view* names,
+                     std::size_t count, std::string_view type_name, const Path& at,
+                     DecodeError& error);
+
+}  // namespace detail
+
 // Reads the wire name of an enumeration: exact match, case-sensitive.
-// `names` lists the wire names in enumerator order.
-bool read_wire_name(simdjson::dom::element value, const std::string_view* names,
-                    std::size_t count, std::string_view type_name, std::size_t& index,
-                    const Path& at, DecodeError& error);
+// `names` lists the wire names in enumerator order; sets `index` to the match.
+inline bool read_wire_name(simdjson::dom::element value, const std::string_view* names,
+                           std::size_t count, std::string_view type_name, std::size_t& index,
+                           const Path& at, DecodeError& error) {
+  std::string_view text;
+  if (value.get(text) == simdjson::SUCCESS) [[likely]] {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (detail::same_text(names[i], text)) {
+        index = i;
+        return true;
+      }
+    }
+  }
+  return detail::wire_name_error(value, names, count, type_name, at, error);
+}
 
 template <class Enum>
   requires std::is_enum_v<Enum> && requires { WireEnum<Enum>::names; }
