@@ -19,14 +19,18 @@ function(alert_monitor_add_tests dir)
       ALERT_MONITOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       ALERT_MONITOR_BINARY_DIR="${PROJECT_BINARY_DIR}")
     set(labels unit)
+    # Broker tests share one broker, and some of them close every connection
+    # on it: they never run beside each other.
+    set(lock "")
     if(name MATCHES "^rabbitmq_")
       set(labels integration rabbitmq)
+      set(lock rabbitmq)
     elseif(name MATCHES "^ws_")
       set(labels integration websocket)
     endif()
     gtest_discover_tests(${name}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${labels}" TIMEOUT 300
+      PROPERTIES LABELS "${labels}" TIMEOUT 300 RESOURCE_LOCK "${lock}"
                  ENVIRONMENT "TZ=Europe/Berlin;NO_COLOR=")
   endforeach()
 endfunction()
