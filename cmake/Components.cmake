@@ -21,16 +21,16 @@ function(alert_monitor_add_tests dir)
     set(labels unit)
     # Broker tests share one broker, and some of them close every connection
     # on it: they never run beside each other.
-    set(lock "")
+    set(extra_properties)
     if(name MATCHES "^rabbitmq_")
       set(labels integration rabbitmq)
-      set(lock rabbitmq)
+      set(extra_properties RESOURCE_LOCK rabbitmq)
     elseif(name MATCHES "^ws_")
       set(labels integration websocket)
     endif()
     gtest_discover_tests(${name}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${labels}" TIMEOUT 300 RESOURCE_LOCK "${lock}"
+      PROPERTIES LABELS "${labels}" TIMEOUT 300 ${extra_properties}
                  ENVIRONMENT "TZ=Europe/Berlin;NO_COLOR=")
   endforeach()
 endfunction()
