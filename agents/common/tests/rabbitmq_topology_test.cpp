@@ -1,6 +1,10 @@
 // RabbitMQPool's exchange and queue topology against the local broker, with
 // every log line and error text.
 #include "support/broker.h"
+
+// GCC 12 at -O1 reports a mismatched operator delete for some coroutine
+// frames that use Asio's frame allocator; the pairing is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "zorvane_common/amqp/consumer.h"
 #include "zorvane_common/rabbitmq.h"
 
