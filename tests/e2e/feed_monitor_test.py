@@ -1,0 +1,198 @@
+#!/usr/bin/python3
+"""The real alert-monitor against `alert-feed serve`, in a tmux pseudo-terminal.
+
+- Rows appear in the box, breaking news merges into them (the ">>" headline
+  line of standard mode), the feed's Pings are answered (the feed counts the
+  Pongs), and q ends the monitor with status 0, which the feed sees as a close.
+- With a wrong api_key the feed refuses the upgrade with 401 and the monitor
+  keeps retrying (its log shows a second connection attempt); the key never
+  reaches the log.
+
+The monitor's log is the fixed file /tmp/alert-monitor.log, shared with any
+other monitor on the machine: the test reads only what was appended after it
+started and picks its own lines by the feed's port.
+
+Usage: feed_monitor_test.py --feed PATH/alert-feed --monitor PATH/alert-monitor
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import uuid
+
+FEED = None
+MONITOR = None
+MONITOR_LOG = "/tmp/alert-monitor.log"
+DEADLINE = 30.0
+
+DATA_LINE = re.compile(r"│ \(\d\d:\d\d:\d\d\)  [HLVTBS] \S+")
+NEWS_LINE = re.compile(r"│ {15}>> \S")
+
+
+def wait_until(condition, what, timeout=DEADLINE):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        result = condition()
+        if result:
+            return result
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+class Feed:
+    def __init__(self, *extra):
+        self.log = tempfile.NamedTemporaryFile(prefix="feed-", suffix=".log", delete=False)
+        self.process = subprocess.Popen([FEED, "serve", "--port", "0", *extra],
+                                        stdout=subprocess.PIPE, stderr=self.log, text=True)
+        line = self.process.stdout.readline()
+        match = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+)\n", line)
+        assert match, f"unexpected first line {line!r}"
+        self.port = int(match.group(1))
+
+    def log_text(self):
+        with open(self.log.name, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        try:
+            return self.process.wait(timeout=DEADLINE)
+        finally:
+            if self.process.poll() is None:
+                self.process.kill()
+                self.process.wait()
+            self.process.stdout.close()
+            self.log.close()
+            os.unlink(self.log.name)
+
+
+class MonitorLog:
+    """What the monitor appended to its shared log since this object was made."""
+
+    def __init__(self):
+        self.offset = os.path.getsize(MONITOR_LOG) if os.path.exists(MONITOR_LOG) else 0
+
+    def text(self):
+        if not os.path.exists(MONITOR_LOG):
+            return ""
+        with open(MONITOR_LOG, "rb") as f:
+            f.seek(self.offset)
+            return f.read().decode("utf-8", errors="replace")
+
+
+class Terminal:
+    """alert-monitor in a 120x40 tmux pane on a private tmux server."""
+
+    def __init__(self, directory, *args):
+        self.socket = f"feed-e2e-{uuid.uuid4().hex[:8]}"
+        env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", TZ="Europe/Berlin")
+        command = " ".join([MONITOR, *args])
+        subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", "new-session", "-d",
+                        "-s", "monitor", "-x", "120", "-y", "40", "-c", directory],
+                       check=True, env=env)
+        self.tmux("set-option", "-g", "remain-on-exit", "on")
+        self.tmux("respawn-pane", "-k", "-t", "monitor", f"exec {command}")
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-L", self.socket, *args], capture_output=True,
+                              text=True, check=False).stdout
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p", "-t", "monitor")
+
+    def exit_status(self):
+        dead = self.tmux("display-message", "-p", "-t", "monitor",
+                         "#{pane_dead} #{pane_dead_status}").split()
+        return int(dead[1]) if dead and dead[0] == "1" and len(dead) > 1 else None
+
+    def close(self):
+        subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
+
+
+def write_config(directory, port, api_key):
+    with open(os.path.join(directory, "alert-monitor.toml"), "w") as f:
+        f.write(f"""[agent]
+id = "feed-e2e"
+
+[connection]
+websocket_url = "ws://127.0.0.1:{port}/api/ws/alerts"
+api_key = "{api_key}"
+
+[display]
+display_lines = 6
+display_mode = "standard"
+audio_alerts = false
+update_interval_ms = 200
+""")
+
+
+class FeedMonitorTest(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="feed-monitor-")
+        self.cleanups = [lambda: shutil.rmtree(self.directory, ignore_errors=True)]
+
+    def tearDown(self):
+        for cleanup in reversed(self.cleanups):
+            cleanup()
+
+    def start(self, feed_args, monitor_key):
+        feed = Feed(*feed_args)
+        self.cleanups.append(feed.stop)
+        write_config(self.directory, feed.port, monitor_key)
+        log = MonitorLog()
+        terminal = Terminal(self.directory, "--config", "alert-monitor.toml")
+        self.cleanups.append(terminal.close)
+        return feed, log, terminal
+
+    def quit(self, terminal):
+        terminal.tmux("send-keys", "-t", "monitor", "q")
+        status = wait_until(lambda: terminal.exit_status() is not None and [terminal.exit_status()],
+                            "the monitor to exit")[0]
+        self.assertEqual(status, 0, terminal.screen())
+        self.assertIn("Alert Monitor stopped", terminal.screen())
+
+    def test_rows_news_and_pongs(self):
+        feed, log, terminal = self.start(
+            ["--api-key", "e2e-key-1", "--rate", "4", "--ping-interval", "0.5",
+             "--status-interval", "1", "--news-every", "2", "--seed", "5"], "e2e-key-1")
+
+        screen = wait_until(lambda: (lambda s: len(DATA_LINE.findall(s)) >= 3 and s)(
+            terminal.screen()), "three alert rows on screen")
+        self.assertIn("ALERTS", screen)
+        wait_until(lambda: NEWS_LINE.search(terminal.screen()), "a merged news headline")
+        wait_until(lambda: re.search(r"Pong received \(\d+ of \d+ pings answered\)",
+                                     feed.log_text()), "a Pong at the feed")
+        self.assertIn("Received app-level ping, sending text pong", log.text())
+        self.assertRegex(terminal.screen(), r"\d+ alerts \(standard\) - q")
+
+        self.quit(terminal)
+        wait_until(lambda: "closed by the client" in feed.log_text(), "the feed to see the close")
+        self.assertNotIn("e2e-key-1", log.text())
+
+    def test_wrong_api_key_is_refused_and_retried(self):
+        feed, log, terminal = self.start(["--api-key", "e2e-right-key"], "e2e-wrong-key")
+        attempt = f"Connecting to WebSocket: ws://127.0.0.1:{feed.port}/"
+        # The monitor pauses 5 s between attempts.
+        wait_until(lambda: log.text().count(attempt) >= 2, "a second connection attempt")
+        self.assertIn("Reconnecting to WebSocket...", log.text())
+        self.assertGreaterEqual(feed.log_text().count("refused with 401"), 2)
+        self.assertIsNone(DATA_LINE.search(terminal.screen()))
+        self.assertNotIn("e2e-wrong-key", log.text())
+        self.quit(terminal)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--feed", required=True)
+    parser.add_argument("--monitor", required=True)
+    args, rest = parser.parse_known_args()
+    FEED, MONITOR = args.feed, args.monitor
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
