@@ -93,13 +93,15 @@ class Terminal:
 
     def __init__(self, directory, *args):
         self.socket = f"feed-e2e-{uuid.uuid4().hex[:8]}"
+        # The pane's shell records the exit status: more dependable than
+        # tmux's pane_dead, which some parent environments keep from updating.
+        self.status_file = os.path.join(directory, "monitor.status")
         env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", TZ="Europe/Berlin")
         command = " ".join([MONITOR, *args])
         subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", "new-session", "-d",
-                        "-s", "monitor", "-x", "120", "-y", "40", "-c", directory],
+                        "-s", "monitor", "-x", "120", "-y", "40", "-c", directory,
+                        f"{command}; echo $? > {self.status_file}; sleep 600"],
                        check=True, env=env)
-        self.tmux("set-option", "-g", "remain-on-exit", "on")
-        self.tmux("respawn-pane", "-k", "-t", "monitor", f"exec {command}")
 
     def tmux(self, *args):
         return subprocess.run(["tmux", "-L", self.socket, *args], capture_output=True,
@@ -109,9 +111,12 @@ class Terminal:
         return self.tmux("capture-pane", "-p", "-t", "monitor")
 
     def exit_status(self):
-        dead = self.tmux("display-message", "-p", "-t", "monitor",
-                         "#{pane_dead} #{pane_dead_status}").split()
-        return int(dead[1]) if dead and dead[0] == "1" and len(dead) > 1 else None
+        try:
+            with open(self.status_file) as f:
+                text = f.read().strip()
+        except FileNotFoundError:
+            return None
+        return int(text) if text else None
 
     def close(self):
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
@@ -154,8 +159,12 @@ class FeedMonitorTest(unittest.TestCase):
 
     def quit(self, terminal):
         terminal.tmux("send-keys", "-t", "monitor", "q")
-        status = wait_until(lambda: terminal.exit_status() is not None and [terminal.exit_status()],
-                            "the monitor to exit")[0]
+        try:
+            status = wait_until(
+                lambda: terminal.exit_status() is not None and [terminal.exit_status()],
+                "the monitor to exit")[0]
+        except AssertionError as timeout:
+            raise AssertionError(f"{timeout}; the screen:\n{terminal.screen()}") from None
         self.assertEqual(status, 0, terminal.screen())
         self.assertIn("Alert Monitor stopped", terminal.screen())
 
