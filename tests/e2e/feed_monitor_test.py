@@ -192,7 +192,8 @@ class FeedMonitorTest(unittest.TestCase):
         # The monitor pauses 5 s between attempts.
         wait_until(lambda: log.text().count(attempt) >= 2, "a second connection attempt")
         self.assertIn("Reconnecting to WebSocket...", log.text())
-        self.assertGreaterEqual(feed.log_text().count("refused with 401"), 2)
+        wait_until(lambda: feed.log_text().count("refused with 401") >= 2,
+                   "the feed to refuse the second attempt")
         self.assertIsNone(DATA_LINE.search(terminal.screen()))
         self.assertNotIn("e2e-wrong-key", log.text())
         self.quit(terminal)
