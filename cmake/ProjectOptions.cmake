@@ -4,6 +4,12 @@
 # alert_monitor_target_defaults(<target>): warnings as errors for our own code.
 function(alert_monitor_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12 reports a mismatched operator delete for coroutine frames that
+    # Asio allocates with its own frame allocator, depending on inlining; the
+    # pairing is correct. Keep the warning visible but not fatal.
+    target_compile_options(${target} PRIVATE -Wno-error=mismatched-new-delete)
+  endif()
 endfunction()
 
 # Sanitizers are chosen by the preset through ALERT_MONITOR_SANITIZE
