@@ -1,0 +1,42 @@
+#!/usr/bin/python3
+"""Runs a program in the foreground of this terminal and reports on it.
+
+Usage: pane_runner.py --pid-file FILE -- PROGRAM [ARGS...]
+
+Meant as the command of a tmux pane: the program inherits the terminal and
+the process group (so it reads keys and can switch raw mode), its pid goes to
+FILE, and when it ends the runner prints "EXIT_STATUS=<status>" (negative for
+a signal), then the terminal settings (stty -a) and "PANE_DONE", and stays so
+that the pane can still be captured.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import time
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--pid-file", required=True)
+    parser.add_argument("command", nargs=argparse.REMAINDER)
+    args = parser.parse_args()
+    command = args.command[1:] if args.command[:1] == ["--"] else args.command
+
+    child = subprocess.Popen(command)
+    with open(args.pid_file + ".tmp", "w") as f:
+        f.write(str(child.pid))
+    # Renamed into place so that a reader never sees a partial pid.
+    os.rename(args.pid_file + ".tmp", args.pid_file)
+    status = child.wait()
+    sys.stdout.write(f"EXIT_STATUS={status}\n")
+    sys.stdout.flush()
+    subprocess.run(["stty", "-a"])
+    sys.stdout.write("PANE_DONE\n")
+    sys.stdout.flush()
+    time.sleep(3600)
+
+
+if __name__ == "__main__":
+    main()
