@@ -18,7 +18,10 @@ constexpr int64_t floor_div(int64_t a, int64_t b) noexcept {
   const int64_t q = a / b;
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
-constexpr int64_t floor_mod(int64_t a, int64_t b) noexcept { return a - floor_div(a, b) * b; }
+constexpr int64_t floor_mod(int64_t a, int64_t b) noexcept {
+  const int64_t r = a % b;  // not a - floor_div(a, b) * b, which overflows near INT64_MIN
+  return (r != 0 && (r < 0) != (b < 0)) ? r + b : r;
+}
 
 constexpr bool is_leap_year(int64_t y) noexcept {
   return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
