@@ -341,17 +341,20 @@ void Session::fail(ConnectionState state, std::string reason, bool clean_end) {
     conn_ = nullptr;
   }
   reason_ = std::move(reason);
+  // States first: a consumer woken below may look at them at once.
+  core_.state_.store(state);
   auto channels = std::move(channels_);
   channels_.clear();
   for (auto& [id, channel] : channels) {
     channel->state.store(ChannelState::closed);
     channel->close_reason = reason_;
+  }
+  for (auto& [id, channel] : channels) {
     for (auto& [tag, stream] : channel->consumers) {
       stream->finish(clean_end ? std::nullopt : std::optional<std::string>(reason_));
     }
     channel->consumers.clear();
   }
-  core_.state_.store(state);
 }
 
 int Session::socket_fd() const noexcept {

@@ -31,20 +31,24 @@ void DeliveryStream::finish(std::optional<std::string> error) {
 void DeliveryStream::complete_locked(boost::system::error_code ec) {
   if (!waiter_ || waiter_->completing) return;
   waiter_->completing = true;
-  waiter_->result = ec;
   // The handler and its cancellation slot are touched only on the waiter's
   // executor, where the slot's signal is emitted too.
-  asio::post(waiter_->executor, [self = shared_from_this()] { self->resume_waiter(); });
+  const bool fired = waiter_->registry->take_and_fire(waiter_->key, [&](Held& held) {
+    auto& waiting = static_cast<HeldHandler&>(held);
+    asio::post(waiter_->executor, [self = shared_from_this(), handler = std::move(waiting.handler),
+                                   ec]() mutable { self->resume_waiter(std::move(handler), ec); });
+  });
+  // Not fired: the context shut down and destroyed the waiting coroutine.
+  if (!fired) waiter_.reset();
 }
 
-void DeliveryStream::resume_waiter() {
-  std::unique_lock lock(mutex_);
-  if (!waiter_) return;
-  Waiter waiter = std::move(*waiter_);
-  waiter_.reset();
-  lock.unlock();
-  asio::get_associated_cancellation_slot(waiter.handler).clear();
-  std::move(waiter.handler)(waiter.result);
+void DeliveryStream::resume_waiter(Handler handler, boost::system::error_code ec) {
+  {
+    std::lock_guard lock(mutex_);
+    waiter_.reset();
+  }
+  asio::get_associated_cancellation_slot(handler).clear();
+  std::move(handler)(ec);
 }
 
 void DeliveryStream::cancel_wait() {
@@ -74,9 +78,10 @@ asio::awaitable<Result<std::optional<Delivery>>> DeliveryStream::next() {
       // between the caller's slot and ours; attach to that one.
       Handler erased(std::move(handler));
       auto slot = asio::get_associated_cancellation_slot(erased);
+      auto registry = CompletionRegistry::of(executor);
       std::lock_guard lock(mutex_);
-      waiter_.emplace(
-          Waiter{executor, std::move(erased), asio::make_work_guard(executor), false, {}});
+      const auto key = registry->hold(std::make_unique<HeldHandler>(executor, std::move(erased)));
+      waiter_.emplace(Waiter{executor, std::move(registry), key, false});
       if (slot.is_connected()) {
         slot.assign([weak = weak_from_this()](asio::cancellation_type type) {
           if (type == asio::cancellation_type::none) return;

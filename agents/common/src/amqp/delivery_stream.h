@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "pending_completions.h"
 #include "zorvane_common/amqp/consumer.h"
 
 namespace zorvane_common::amqp::detail {
@@ -31,18 +32,25 @@ class DeliveryStream : public std::enable_shared_from_this<DeliveryStream> {
 
  private:
   using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
-  struct Waiter {
-    boost::asio::any_io_executor executor;
+  // The waiting coroutine's handler, held by its executor's completion
+  // registry so that it goes away with its execution context.
+  struct HeldHandler final : Held {
+    HeldHandler(const boost::asio::any_io_executor& e, Handler h)
+        : handler(std::move(h)), work(boost::asio::make_work_guard(e)) {}
     Handler handler;
     boost::asio::executor_work_guard<boost::asio::any_io_executor> work;
+  };
+  struct Waiter {
+    boost::asio::any_io_executor executor;
+    std::shared_ptr<CompletionRegistry> registry;
+    std::uint64_t key = 0;
     bool completing = false;
-    boost::system::error_code result;
   };
 
   // Hands the waiter back to its executor with `ec`. Called with mutex_ held.
   void complete_locked(boost::system::error_code ec);
   // Runs on the waiter's executor: resumes the waiting coroutine.
-  void resume_waiter();
+  void resume_waiter(Handler handler, boost::system::error_code ec);
   void cancel_wait();
 
   std::mutex mutex_;

@@ -10,13 +10,13 @@
 #include <memory>
 #include <utility>
 
+#include "pending_completions.h"
+
 namespace zorvane_common::amqp::detail {
 
 class Session;
 
-// Runs once on the I/O thread. An operation whose result someone awaits is
-// always run (a dead connection makes it fail), never dropped: dropping it
-// would destroy the waiting coroutine on the I/O thread.
+// Runs once on the I/O thread.
 class Operation {
  public:
   virtual ~Operation() = default;
@@ -24,28 +24,40 @@ class Operation {
 };
 
 // Calls `fn(session)` and posts its result to the waiting coroutine's
-// executor.
+// executor. The waiting coroutine's handler is held by the executor's
+// completion registry, never by the I/O thread: if the context shuts down
+// first, the handler is destroyed with it and the result is dropped.
 template <class R, class Fn>
 class AwaitedOperation final : public Operation {
  public:
-  AwaitedOperation(Fn fn, boost::asio::any_io_executor executor,
+  AwaitedOperation(Fn fn, const boost::asio::any_io_executor& executor,
                    boost::asio::any_completion_handler<void(R)> handler)
-      : fn_(std::move(fn)),
-        executor_(executor),
-        handler_(std::move(handler)),
-        work_(boost::asio::make_work_guard(executor)) {}
+      : fn_(std::move(fn)), registry_(CompletionRegistry::of(executor)) {
+    key_ = registry_->hold(std::make_unique<Waiting>(executor, std::move(handler)));
+  }
 
   void run(Session& session) override {
     R result = fn_(session);
-    boost::asio::post(executor_, boost::asio::append(std::move(handler_), std::move(result)));
-    work_.reset();
+    registry_->take_and_fire(key_, [&](Held& held) {
+      auto& waiting = static_cast<Waiting&>(held);
+      boost::asio::post(waiting.executor,
+                        boost::asio::append(std::move(waiting.handler), std::move(result)));
+    });
   }
 
  private:
+  struct Waiting final : Held {
+    Waiting(const boost::asio::any_io_executor& e, boost::asio::any_completion_handler<void(R)> h)
+        : executor(e), handler(std::move(h)), work(boost::asio::make_work_guard(e)) {}
+    boost::asio::any_io_executor executor;
+    boost::asio::any_completion_handler<void(R)> handler;
+    // Keeps the waiting coroutine's context running meanwhile.
+    boost::asio::executor_work_guard<boost::asio::any_io_executor> work;
+  };
+
   Fn fn_;
-  boost::asio::any_io_executor executor_;
-  boost::asio::any_completion_handler<void(R)> handler_;
-  boost::asio::executor_work_guard<boost::asio::any_io_executor> work_;
+  std::shared_ptr<CompletionRegistry> registry_;
+  std::uint64_t key_ = 0;
 };
 
 // Calls `fn(session)`; nobody waits for it (closing a released channel).
