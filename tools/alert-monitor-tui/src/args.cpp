@@ -93,30 +93,30 @@ std::string shown_env_value(std::string_view value) {
   return alert_monitor_core::ws_consumer::mask_api_key(zorvane_common::mask_url_password(value));
 }
 
-std::string option_names(const OptionSpec& spec) {
-  std::string names = spec.short_name.empty() ? "    " : fmt::format("{}, ", spec.short_name);
-  names += spec.long_name;
-  if (!spec.value_name.empty()) names += fmt::format(" <{}>", spec.value_name);
+std::string option_names(const OptionSpec& opt) {
+  std::string names = opt.short_name.empty() ? "    " : fmt::format("{}, ", opt.short_name);
+  names += opt.long_name;
+  if (!opt.value_name.empty()) names += fmt::format(" <{}>", opt.value_name);
   return names;
 }
 
 // "[env: NAME=value]" and "[default: value]" notes of one option.
-std::vector<std::string> option_notes(const OptionSpec& spec, const Environment& env) {
+std::vector<std::string> option_notes(const OptionSpec& opt, const Environment& env) {
   std::vector<std::string> notes;
-  switch (spec.env_shown) {
+  switch (opt.env_shown) {
     case EnvShown::None:
       break;
     case EnvShown::NameOnly:
-      notes.push_back(fmt::format("[env: {}]", spec.env));
+      notes.push_back(fmt::format("[env: {}]", opt.env));
       break;
     case EnvShown::NameAndValue: {
-      const auto found = env.find(spec.env);
-      notes.push_back(fmt::format("[env: {}={}]", spec.env,
+      const auto found = env.find(opt.env);
+      notes.push_back(fmt::format("[env: {}={}]", opt.env,
                                   found == env.end() ? "" : shown_env_value(found->second)));
       break;
     }
   }
-  if (!spec.default_value.empty()) notes.push_back(fmt::format("[default: {}]", spec.default_value));
+  if (!opt.default_value.empty()) notes.push_back(fmt::format("[default: {}]", opt.default_value));
   return notes;
 }
 
@@ -133,11 +133,11 @@ class HelpFormatter : public CLI::FormatterBase {
  private:
   std::string short_help() const {
     std::size_t width = 0;
-    for (const auto& spec : kOptions) width = std::max(width, option_names(spec).size());
+    for (const auto& opt : kOptions) width = std::max(width, option_names(opt).size());
     std::string text = fmt::format("{}\n\n{}\n\nOptions:\n", kAbout, kUsage);
-    for (const auto& spec : kOptions) {
-      std::string line = fmt::format("  {:<{}}  {}", option_names(spec), width, spec.help);
-      for (const auto& note : option_notes(spec, env_)) line += " " + note;
+    for (const auto& opt : kOptions) {
+      std::string line = fmt::format("  {:<{}}  {}", option_names(opt), width, opt.help);
+      for (const auto& note : option_notes(opt, env_)) line += " " + note;
       text += line + "\n";
     }
     return text;
@@ -146,10 +146,10 @@ class HelpFormatter : public CLI::FormatterBase {
   std::string long_help() const {
     std::string text = fmt::format("{}\n\n{}\n\nOptions:\n", kLongAbout, kUsage);
     for (std::size_t i = 0; i < kOptions.size(); ++i) {
-      const auto& spec = kOptions[i];
-      const auto help = spec.long_help.empty() ? spec.help : spec.long_help;
-      text += fmt::format("  {}\n          {}\n", option_names(spec), help);
-      const auto notes = option_notes(spec, env_);
+      const auto& opt = kOptions[i];
+      const auto help = opt.long_help.empty() ? opt.help : opt.long_help;
+      text += fmt::format("  {}\n          {}\n", option_names(opt), help);
+      const auto notes = option_notes(opt, env_);
       if (!notes.empty()) text += "\n";
       for (const auto& note : notes) text += fmt::format("          {}\n", note);
       if (i + 1 < kOptions.size()) text += "\n";
@@ -160,9 +160,9 @@ class HelpFormatter : public CLI::FormatterBase {
   const Environment& env_;
 };
 
-std::string cli_name(const OptionSpec& spec) {
-  return spec.short_name.empty() ? std::string(spec.long_name)
-                                 : fmt::format("{},{}", spec.short_name, spec.long_name);
+std::string cli_name(const OptionSpec& opt) {
+  return opt.short_name.empty() ? std::string(opt.long_name)
+                                 : fmt::format("{},{}", opt.short_name, opt.long_name);
 }
 
 ExitRequest usage_error(std::string_view message) {
@@ -195,9 +195,9 @@ std::variant<Args, ExitRequest> parse_args(const std::vector<std::string>& argum
   std::array<std::string, kStandard> values;
   std::array<CLI::Option*, kStandard + 1> options{};
   for (int i = kConfig; i < kStandard; ++i) {
-    const auto& spec = kOptions[i];
-    options[i] = app.add_option(cli_name(spec), values[i], std::string(spec.help))
-                     ->type_name(std::string(spec.value_name))
+    const auto& opt = kOptions[i];
+    options[i] = app.add_option(cli_name(opt), values[i], std::string(opt.help))
+                     ->type_name(std::string(opt.value_name))
                      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   }
   options[kLines]->check(CLI::Validator(
@@ -231,11 +231,11 @@ std::variant<Args, ExitRequest> parse_args(const std::vector<std::string>& argum
   // Command line, then environment variable, then default.
   auto value_of = [&](OptionIndex index) -> std::optional<std::string> {
     if (options[index]->count() > 0) return values[index];
-    const auto& spec = kOptions[index];
-    if (!spec.env.empty()) {
-      if (const auto found = env.find(spec.env); found != env.end()) return found->second;
+    const auto& opt = kOptions[index];
+    if (!opt.env.empty()) {
+      if (const auto found = env.find(opt.env); found != env.end()) return found->second;
     }
-    if (!spec.default_value.empty()) return std::string(spec.default_value);
+    if (!opt.default_value.empty()) return std::string(opt.default_value);
     return std::nullopt;
   };
 

@@ -79,10 +79,10 @@ constexpr RecordSpec SQUEEZE{"struct Squeeze", std::to_array({
     required_field<&Squeeze::message>("message"),
 })};
 
-template <class Variant, const auto& Spec>
+template <class Variant, const auto& FieldTable>
 bool read_variant(simdjson::dom::object object, AlertDetails& out, const json::Path& at,
                   json::DecodeError& error) {
-  return json::read_fields(object, Spec, out.emplace<Variant>(), at, error);
+  return json::read_fields(object, FieldTable, out.emplace<Variant>(), at, error);
 }
 
 // `details`: the `type` key (anywhere in the object, exactly once) picks the

@@ -211,29 +211,29 @@ class RecordSpec {
   std::array<std::uint8_t, SLOTS> slots_{};
 };
 
-// Reads the keys of `object` that `spec` lists into `out`; see the rules at
+// Reads the keys of `object` that `field_table` lists into `out`; see the rules at
 // the top. `at` is the object's own path.
 template <class Record, std::size_t N>
-bool read_fields(simdjson::dom::object object, const RecordSpec<Record, N>& spec, Record& out,
+bool read_fields(simdjson::dom::object object, const RecordSpec<Record, N>& field_table, Record& out,
                  const Path& at, DecodeError& error) {
   std::uint64_t seen = 0;
   std::size_t guess = 0;
   for (const simdjson::dom::key_value_pair member : object) {
-    const std::size_t i = spec.find(member.key, guess);
-    if (i == spec.NOT_FOUND) continue;
+    const std::size_t i = field_table.find(member.key, guess);
+    if (i == field_table.NOT_FOUND) continue;
     guess = i + 1;
-    const Field<Record>& field = spec.field(i);
+    const Field<Record>& field = field_table.field(i);
     const std::uint64_t bit = std::uint64_t{1} << i;
     if ((seen & bit) != 0) return duplicate_field(field.key, at, error);
     seen |= bit;
     if (field.presence == Presence::Optional && member.value.is_null()) continue;
     if (!field.read(member.value, out, at.child(field.key), error)) return false;
   }
-  if ((seen & spec.required_mask()) != spec.required_mask()) {
+  if ((seen & field_table.required_mask()) != field_table.required_mask()) {
     for (std::size_t i = 0; i < N; ++i) {
       const std::uint64_t bit = std::uint64_t{1} << i;
-      if ((spec.required_mask() & bit) != 0 && (seen & bit) == 0) {
-        return missing_field(spec.field(i).key, at, error);
+      if ((field_table.required_mask() & bit) != 0 && (seen & bit) == 0) {
+        return missing_field(field_table.field(i).key, at, error);
       }
     }
   }
