@@ -6,8 +6,10 @@ python3-websockets server of tests/ws_server and reads VmRSS and VmHWM from
 /proc/<pid>/status:
 
   1. after start-up, connected and idle (no message yet);
-  2. after N rows (default 100,000) with max_alerts 1000, once the footer
-     shows 1000 alerts and the last app-level ping has been answered.
+  2. after N rows (default 100,000) with max_alerts 1000, once the last row
+     is on top of the box (every row has been through the display);
+  3. the peak (VmHWM), which includes the rows queued in the unbounded
+     alert-event channel while the display was behind the consumer.
 
 As a reference measured in the same run, the same server feeds the same
 rows to a bare python3-websockets client, whose VmRSS is printed alongside.
@@ -89,11 +91,12 @@ def main():
     with open(script, "w") as f:
         json.dump({"connections": [[
             {"wait_file": trigger},
-            {"repeat": {"text": row_text(), "count": args.rows}},
+            {"repeat": {"text": row_text(), "count": args.rows - 1}},
+            {"text": row_text("ZZLAST")},
             {"text": PING}, {"wait_text": PONG},
         ], []]}, f)  # later connections (the reference client) just stay open
     with open(os.path.join(work, "monitor.toml"), "w") as f:
-        f.write('[agent]\n[display]\nmax_alerts = 1000\ndisplay_lines = 20\n'
+        f.write('[agent]\n[display]\nmax_alerts = 1000\ndisplay_lines = 5\n'
                 'display_mode = "standard"\naudio_alerts = false\n')
 
     server = subprocess.Popen([PYTHON, SERVER, "--script", script, "--record", record],
@@ -126,8 +129,11 @@ def main():
         open(trigger, "w").close()
         wait(lambda: any(r["event"] == "text" and r["data"] == PONG for r in records(record)),
              args.timeout, "the rows to be consumed")
-        wait(lambda: re.search(r" 1000 alerts \(standard\)", screen()), args.timeout,
-             "the display to hold 1000 rows")
+        consumed = time.monotonic() - started
+        # The event loop drains the channel after the consumer: the last row
+        # on top of the box means every row has been through the display.
+        wait(lambda: "ZZLAST" in screen() and re.search(r" 1000 alerts \(standard\)", screen()),
+             args.timeout, "the display to show the last row")
         elapsed = time.monotonic() - started
         time.sleep(2)
         loaded = status(pid)
@@ -146,8 +152,8 @@ def main():
         server.terminate()
         server.wait()
 
-    print(f"rows sent:                     {args.rows} in {elapsed:.1f} s "
-          f"({args.rows / elapsed:,.0f} rows/s through a 120x40 tmux pane)")
+    print(f"rows sent:       {args.rows}: consumer done after {consumed:.1f} s, display after "
+          f"{elapsed:.1f} s ({args.rows / elapsed:,.0f} rows/s through a 120x40 tmux pane)")
     print(f"idle, connected: VmRSS {kib(idle['VmRSS']) / 1024:6.2f} MiB   "
           f"(target < 8 MB)")
     print(f"after rows:      VmRSS {kib(loaded['VmRSS']) / 1024:6.2f} MiB   "
