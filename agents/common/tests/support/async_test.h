@@ -35,7 +35,8 @@ namespace zorvane_test {
 using namespace std::chrono_literals;
 
 // Runs `body()` on a fresh single-threaded io_context until it completes; the
-// test fails when it has not completed within `deadline`.
+// test fails when it has not completed within `deadline`. Tasks that the body
+// left running (detached ones) are abandoned with the context.
 inline void run_async(const std::function<boost::asio::awaitable<void>()>& body,
                       std::chrono::seconds deadline = std::chrono::seconds(120)) {
   boost::asio::io_context io;
@@ -44,6 +45,7 @@ inline void run_async(const std::function<boost::asio::awaitable<void>()>& body,
   boost::asio::co_spawn(io, body(), [&](std::exception_ptr e) {
     failure = e;
     done = true;
+    io.stop();
   });
   io.run_for(deadline);
   if (!done) ADD_FAILURE() << "the test body did not finish within " << deadline.count() << " s";

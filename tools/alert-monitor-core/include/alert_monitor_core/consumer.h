@@ -2,18 +2,19 @@
 //
 // Owns the broker pool, finds or creates this monitor's queue on the alerts
 // exchange, consumes it, turns every delivery into an alert event and
-// acknowledges or rejects it, and reconnects by itself every 5 seconds.
+// acknowledges or rejects it, and reconnects by itself every 5 seconds. While
+// it runs, a detached task re-asserts the queue's binding every 5 minutes.
 //
 // Thread safety: one task runs `run`; the pool inside is shared with the
 // binding maintenance task and guards itself.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "alert_monitor_core/alert_channel.h"
 #include "alert_monitor_core/error.h"
@@ -22,12 +23,18 @@
 namespace zorvane_common::rabbitmq {
 class RabbitMQPool;
 }
+namespace zorvane_common::amqp {
+class Consumer;
+struct Delivery;
+}  // namespace zorvane_common::amqp
 
 namespace alert_monitor_core::consumer {
 
 // Delays that tests shorten; the defaults are the production values.
 struct ConsumerTimings {
+  // The wait after a lost or failed consumer before consuming again.
   std::chrono::milliseconds reconnect_delay{5000};
+  // The period of the binding check (its first check runs at once).
   std::chrono::milliseconds binding_period{300'000};
 };
 
@@ -46,15 +53,32 @@ class AlertConsumer {
   std::string queue_name() const;
 
   // The consumer task: runs until the shutdown flag reads true (success) or
-  // the queue set-up fails ("Failed to setup fanout consumer queue").
+  // the queue set-up fails ("Failed to setup fanout consumer queue"; no event
+  // is sent then). Sends Connected, Evaluated, Error and Disconnected events;
+  // a send that finds the receiver gone is ignored.
   boost::asio::awaitable<Result<void>> run(events::AlertSender events,
                                            events::ShutdownReceiver shutdown);
 
-  // Starts the detached task that re-asserts the binding of `queue` every
-  // binding period.
-  void start_binding_maintenance(std::string queue);
+  // Starts, on a strand of `executor`, the detached task that re-asserts the
+  // binding of `queue` to the alerts exchange at once and then every binding
+  // period. The task keeps the pool alive and ends only with its execution
+  // context.
+  void start_binding_maintenance(const boost::asio::any_io_executor& executor,
+                                 std::string queue) const;
 
  private:
+  enum class StreamOutcome { lost, shutdown };
+
+  // Step 5: consumes until the stream fails or ends, or shutdown is asked.
+  boost::asio::awaitable<StreamOutcome> consume_stream(zorvane_common::amqp::Consumer& consumer,
+                                                       const events::AlertSender& events,
+                                                       events::ShutdownReceiver& shutdown,
+                                                       bool& flag_can_change);
+  // Step 6: one delivery becomes an Evaluated event and an ack, or a reject.
+  static boost::asio::awaitable<void> handle_delivery(zorvane_common::amqp::Consumer& consumer,
+                                                      zorvane_common::amqp::Delivery delivery,
+                                                      const events::AlertSender& events);
+
   std::string exchange_name_;
   std::string consumer_name_;
   std::shared_ptr<zorvane_common::rabbitmq::RabbitMQPool> pool_;

@@ -1,0 +1,402 @@
+// AlertConsumer against the local broker: events, acknowledgements and
+// rejections, reconnection, shutdown, and the binding maintenance task.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "../../../agents/common/tests/support/broker.h"
+#include "alert_monitor_core/alert_channel.h"
+#include "alert_monitor_core/consumer.h"
+#include "alert_monitor_core/shutdown_flag.h"
+
+// GCC 12 at -O1 reports a mismatched operator delete for some coroutine
+// frames that use Asio's frame allocator; the pairing is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+using namespace zorvane_test;
+using namespace boost::asio::experimental::awaitable_operators;
+using namespace alert_monitor_core;
+using consumer::AlertConsumer;
+using consumer::ConsumerTimings;
+namespace amqp = zorvane_common::amqp;
+namespace asio = boost::asio;
+using spdlog::level::err;
+using spdlog::level::info;
+using spdlog::level::warn;
+
+// A whitelisted exchange that nothing else in the system publishes to.
+const std::string kExchange = "zorvane.watchlist.commands";
+
+// An evaluated alert as the pipeline publishes it, for `symbol`.
+std::string alert_json(std::string_view symbol) {
+  std::string json =
+      R"({"symbol":"CVNA","timestamp":"2024-03-01T14:30:00.158241Z","alert_type":"hod_break","price":87.12,"volume":9873798,"volume_ratio":9.75,"session":"regular","details":{"type":"hod_break","previous_hod":86.00,"percent_above_hod":1.30,"break_count":4,"bar_timestamp":"2024-03-01T14:30:00.000000Z","first_break_ts":"2024-03-01T13:53:44.158241Z","acceleration_ratio":5.04},"data_source":"databento","quality_tier":"B","company_name":"Carvana Co.","industry":"Auto & Truck Dealerships","sector":"Consumer Cyclical","avg_volume":6200000,"gap_percent":17.22,"previous_close":82.58,"session_open":88.54,"short_percent":11.34,"market_cap":17054348902,"country":"United States","float_shares":104000000,"true_hod":87.59,"watchlist_source":"top_gainers","reverse_split_date":"2023-10-04T14:30:00.000000Z","is_etf":false,"shortable_indicator":3.0,"shortable_shares":2925647,"dollar_volume":860238453.13,"has_breaking_news":true,"breaking_news_keywords":["merger"],"news_sentiment":-0.378,"latest_news_ts":"2024-03-01T14:17:24.158241Z","news_headline":"Carvana Co. receives FDA clearance for diagnostic system","is_contract_news":false,"subscription_type":"standard","recommendation":"CAUTION","confidence_score":0.565,"total_points":32,"historical_win_rate":0.622,"sample_size":1996,"reasoning":["Historical win rate for this setup is above the 60% threshold"],"evaluation_latency_us":3338})";
+  json.replace(json.find("CVNA"), 4, symbol);
+  return json;
+}
+
+const char* kind(const events::AlertEvent& event) {
+  static const char* const names[] = {"Evaluated", "Row",          "News",
+                                      "Connected", "Disconnected", "Error"};
+  return names[event.index()];
+}
+
+class AlertConsumerTest : public BrokerTest {
+ protected:
+  // The queue the consumer named `name` takes first on kExchange, tracked for
+  // removal with its DLQ.
+  std::string first_queue(const std::string& name) {
+    const std::string queue = kExchange + ".alert-monitor-" + name;
+    track_queue(queue + ".dlq");
+    return track_queue(queue);
+  }
+
+  static asio::awaitable<amqp::Result<void>> publish(std::string exchange, std::string body) {
+    auto connection = co_await amqp::Connection::open(kBrokerUrl);
+    if (!connection) co_return connection.error();
+    auto channel = co_await connection->create_channel();
+    if (!channel) co_return channel.error();
+    co_return co_await channel->basic_publish(exchange, "", body);
+  }
+
+  static asio::awaitable<amqp::Result<amqp::QueueDeclareOk>> inspect(std::string queue) {
+    auto connection = co_await amqp::Connection::open(kBrokerUrl);
+    if (!connection) co_return connection.error();
+    auto channel = co_await connection->create_channel();
+    if (!channel) co_return channel.error();
+    co_return co_await channel->queue_declare(queue, {.passive = true});
+  }
+
+  // The next event, or nullopt when none came within `deadline` or the
+  // channel closed.
+  static asio::awaitable<std::optional<events::AlertEvent>> next_event(
+      events::AlertReceiver& receiver, std::chrono::milliseconds deadline = 20s) {
+    auto first = co_await (receiver.receive() || idle_for(deadline));
+    if (first.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(first));
+  }
+
+  // The kinds of the next `count` events ("-" for one that did not come).
+  static asio::awaitable<std::string> next_kinds(events::AlertReceiver& receiver, int count) {
+    std::string kinds;
+    for (int i = 0; i < count; ++i) {
+      auto event = co_await next_event(receiver);
+      if (!kinds.empty()) kinds += ",";
+      kinds += event ? kind(*event) : "-";
+    }
+    co_return kinds;
+  }
+
+  // Runs `consumer.run` as a task of its own; `result` is set when it ends.
+  struct RunningConsumer {
+    std::optional<Result<void>> result;
+  };
+  static void start(asio::any_io_executor executor, AlertConsumer& consumer,
+                    events::AlertSender sender, events::ShutdownReceiver shutdown,
+                    RunningConsumer& running) {
+    asio::co_spawn(
+        asio::make_strand(executor), consumer.run(std::move(sender), std::move(shutdown)),
+        [&running](std::exception_ptr, Result<void> r) { running.result = std::move(r); });
+  }
+
+  static ConsumerTimings fast() { return ConsumerTimings{std::chrono::milliseconds(300), 1h}; }
+};
+
+TEST_F(AlertConsumerTest, DeliveriesBecomeEvaluatedEventsThenAcknowledgements) {
+  const std::string name = unique_name("consumer");
+  const std::string queue = first_queue(name);
+  run_async([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    // Prefetch 1: the second alert arrives only once the first was acked.
+    auto created = co_await AlertConsumer::create(kBrokerUrl, kExchange, name, 1, fast());
+    CO_ASSERT_TRUE(created);
+    EXPECT_EQ(created->queue_name(), "alert-monitor-" + name);
+    auto [sender, receiver] = events::make_alert_channel(executor);
+    events::ShutdownSender shutdown(executor);
+    RunningConsumer running;
+    start(executor, *created, std::move(sender), shutdown.subscribe(), running);
+
+    auto connected = co_await next_event(receiver);
+    CO_ASSERT_TRUE(connected);
+    EXPECT_STREQ(kind(*connected), "Connected");
+    CO_ASSERT_OK(co_await publish(kExchange, alert_json("AAA")));
+    CO_ASSERT_OK(co_await publish(kExchange, alert_json("BBB")));
+    for (const char* symbol : {"AAA", "BBB"}) {
+      auto event = co_await next_event(receiver);
+      CO_ASSERT_TRUE(event);
+      CO_ASSERT_TRUE(std::holds_alternative<events::Evaluated>(*event));
+      EXPECT_EQ(std::get<events::Evaluated>(*event).alert.enriched.alert.symbol, symbol);
+    }
+    const auto info_lines = log_.messages(info);
+    EXPECT_EQ(std::count(info_lines.begin(), info_lines.end(), "Consuming from queue: " + queue),
+              1);
+    EXPECT_EQ(log_.count("Started periodic binding maintenance task (every 5 minutes)"), 1u);
+    EXPECT_EQ(log_.count("Connected to RabbitMQ, consuming from " + queue), 1u);
+
+    // Quitting while consuming: the stream is released and run succeeds.
+    shutdown.send(true);
+    CO_ASSERT_TRUE(co_await wait_until([&] { return running.result.has_value(); }));
+    EXPECT_TRUE(*running.result);
+    EXPECT_EQ(log_.count("Shutdown signal received"), 1u);
+    bool released = false;
+    for (int i = 0; i < 500 && !released; ++i) {
+      auto state = co_await inspect(queue);
+      released = state && state->consumer_count == 0 && state->message_count == 0;
+      if (!released) co_await idle_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(released);
+  });
+}
+
+TEST_F(AlertConsumerTest, BodyThatDoesNotDecodeIsDeadLetteredAndTheNextIsHandled) {
+  const std::string name = unique_name("consumer");
+  const std::string queue = first_queue(name);
+  run_async([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto created = co_await AlertConsumer::create(kBrokerUrl, kExchange, name, 10, fast());
+    CO_ASSERT_TRUE(created);
+    auto [sender, receiver] = events::make_alert_channel(executor);
+    events::ShutdownSender shutdown(executor);
+    RunningConsumer running;
+    start(executor, *created, std::move(sender), shutdown.subscribe(), running);
+    auto connected = co_await next_event(receiver);
+    CO_ASSERT_TRUE(connected);
+
+    CO_ASSERT_OK(co_await publish(kExchange, "{}"));
+    CO_ASSERT_OK(co_await publish(kExchange, alert_json("OK1")));
+    // The empty object produced no event: the next one is the valid alert.
+    auto event = co_await next_event(receiver);
+    CO_ASSERT_TRUE(event);
+    CO_ASSERT_TRUE(std::holds_alternative<events::Evaluated>(*event));
+    EXPECT_EQ(std::get<events::Evaluated>(*event).alert.enriched.alert.symbol, "OK1");
+    const auto errors = log_.messages(err);
+    CO_ASSERT_TRUE(errors.size() == 1);
+    EXPECT_EQ(errors[0].rfind("Failed to parse evaluated alert: ", 0), 0u) << errors[0];
+    EXPECT_NE(errors[0].find("missing field"), std::string::npos) << errors[0];
+
+    bool dead_lettered = false;
+    for (int i = 0; i < 500 && !dead_lettered; ++i) {
+      auto dlq = co_await inspect(queue + ".dlq");
+      dead_lettered = dlq && dlq->message_count == 1;
+      if (!dead_lettered) co_await idle_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(dead_lettered);
+    shutdown.send(true);
+    CO_ASSERT_TRUE(co_await wait_until([&] { return running.result.has_value(); }));
+  });
+}
+
+TEST_F(AlertConsumerTest, ConnectionClosedByTheBrokerIsReportedAndConsumingResumes) {
+  const std::string name = unique_name("consumer");
+  const std::string queue = first_queue(name);
+  TcpProxy proxy;
+  run_async([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto created = co_await AlertConsumer::create(proxy.url(), kExchange, name, 10, fast());
+    CO_ASSERT_TRUE(created);
+    auto [sender, receiver] = events::make_alert_channel(executor);
+    events::ShutdownSender shutdown(executor);
+    RunningConsumer running;
+    start(executor, *created, std::move(sender), shutdown.subscribe(), running);
+    auto connected = co_await next_event(receiver);
+    CO_ASSERT_TRUE(connected);
+
+    EXPECT_EQ(close_connections_from_ports(proxy.upstream_ports()), 1);
+    const std::string reason =
+        "connection closed by server: 320 CONNECTION_FORCED - closed by test";
+    auto failure = co_await next_event(receiver);
+    CO_ASSERT_TRUE(failure && std::holds_alternative<events::Error>(*failure));
+    EXPECT_EQ(std::get<events::Error>(*failure).text, reason);
+    EXPECT_EQ(co_await next_kinds(receiver, 2), "Disconnected,Connected");
+    EXPECT_EQ(log_.count("Consumer error: " + reason), 1u);
+    EXPECT_EQ(log_.count("Reconnecting to RabbitMQ..."), 1u);
+
+    // Same queue as before: a published alert still arrives.
+    CO_ASSERT_OK(co_await publish(kExchange, alert_json("RC1")));
+    auto event = co_await next_event(receiver);
+    CO_ASSERT_TRUE(event && std::holds_alternative<events::Evaluated>(*event));
+    EXPECT_EQ(log_.count("Consuming from queue: " + queue), 1u);
+    shutdown.send(true);
+    CO_ASSERT_TRUE(co_await wait_until([&] { return running.result.has_value(); }));
+  });
+}
+
+TEST_F(AlertConsumerTest, BrokerDownAtReconnectionIsRetriedEveryDelay) {
+  const std::string name = unique_name("consumer");
+  first_queue(name);
+  TcpProxy proxy;
+  run_async([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto created = co_await AlertConsumer::create(proxy.url(), kExchange, name, 10, fast());
+    CO_ASSERT_TRUE(created);
+    auto [sender, receiver] = events::make_alert_channel(executor);
+    events::ShutdownSender shutdown(executor);
+    RunningConsumer running;
+    start(executor, *created, std::move(sender), shutdown.subscribe(), running);
+    auto connected = co_await next_event(receiver);
+    CO_ASSERT_TRUE(connected);
+
+    proxy.stop();
+    EXPECT_EQ(co_await next_kinds(receiver, 2), "Error,Disconnected");  // the lost stream
+    const std::string refused = fmt::format(
+        "RabbitMQ error: Failed to reconnect to RabbitMQ: connection to 127.0.0.1:{} failed: "
+        "Connection refused (os error 111)",
+        proxy.port());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto failure = co_await next_event(receiver);
+      CO_ASSERT_TRUE(failure && std::holds_alternative<events::Error>(*failure));
+      EXPECT_EQ(std::get<events::Error>(*failure).text, refused);
+      EXPECT_EQ(co_await next_kinds(receiver, 1), "Disconnected");
+    }
+    EXPECT_GE(log_.count("Failed to connect consumer: " + refused), 2u);
+
+    proxy.start();
+    // Attempts that failed before the restart may still be reported.
+    bool back = false;
+    for (int i = 0; i < 20 && !back; ++i) {
+      auto event = co_await next_event(receiver);
+      CO_ASSERT_TRUE(event);
+      back = std::holds_alternative<events::Connected>(*event);
+    }
+    EXPECT_TRUE(back);
+    shutdown.send(true);
+    CO_ASSERT_TRUE(co_await wait_until([&] { return running.result.has_value(); }));
+  });
+}
+
+TEST_F(AlertConsumerTest, QuittingDuringTheWaitEndsAtOnceWithoutALogLine) {
+  const std::string name = unique_name("consumer");
+  first_queue(name);
+  TcpProxy proxy;
+  run_async([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    // A reconnect delay far longer than the wait allowed below.
+    auto created = co_await AlertConsumer::create(proxy.url(), kExchange, name, 10,
+                                                  ConsumerTimings{std::chrono::minutes(10), 1h});
+    CO_ASSERT_TRUE(created);
+    auto [sender, receiver] = events::make_alert_channel(executor);
+    events::ShutdownSender shutdown(executor);
+    RunningConsumer running;
+    start(executor, *created, std::move(sender), shutdown.subscribe(), running);
+    auto connected = co_await next_event(receiver);
+    CO_ASSERT_TRUE(connected);
+    proxy.stop();
+    EXPECT_EQ(co_await next_kinds(receiver, 2), "Error,Disconnected");
+
+    shutdown.send(true);
+    CO_ASSERT_TRUE(co_await wait_until([&] { return running.result.has_value(); }, 20s));
+    EXPECT_TRUE(*running.result);
+    EXPECT_EQ(log_.count("Shutdown signal received"), 0u);
+    EXPECT_EQ(log_.count("Shutdown requested, stopping consumer"), 0u);
+    EXPECT_EQ(log_.count("Reconnecting to RabbitMQ..."), 0u);
+  });
+}
+
+TEST_F(AlertConsumerTest, FlagAlreadySetStopsAtTheLoopHeadWithoutEvents) {
+  const std::string name = unique_name("consumer");
+  first_queue(name);
+  run_async([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto created = co_await AlertConsumer::create(kBrokerUrl, kExchange, name, 10, fast());
+    CO_ASSERT_TRUE(created);
+    auto [sender, receiver] = events::make_alert_channel(executor);
+    events::ShutdownSender shutdown(executor);
+    auto flag = shutdown.subscribe();
+    shutdown.send(true);
+    auto result = co_await created->run(std::move(sender), std::move(flag));
+    EXPECT_TRUE(result);
+    EXPECT_EQ(log_.count("Shutdown requested, stopping consumer"), 1u);
+    // The sender went with run: the channel is closed and was never used.
+    auto event = co_await next_event(receiver);
+    EXPECT_FALSE(event);
+    EXPECT_TRUE(receiver.is_closed());
+  });
+}
+
+TEST_F(AlertConsumerTest, QueueSetupFailureEndsRunWithAnErrorAndNoEvents) {
+  const std::string name = unique_name("consumer");
+  const std::string exchange = track_exchange(unique_name("not-whitelisted"));
+  // The queues are declared before the binding step refuses the exchange.
+  const std::string queue = track_queue(exchange + ".alert-monitor-" + name);
+  track_queue(queue + ".dlq");
+  run_async([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto created = co_await AlertConsumer::create(kBrokerUrl, exchange, name, 10, fast());
+    CO_ASSERT_TRUE(created);
+    auto [sender, receiver] = events::make_alert_channel(executor);
+    events::ShutdownSender shutdown(executor);
+    auto result = co_await created->run(std::move(sender), shutdown.subscribe());
+    CO_ASSERT_TRUE(!result);
+    const auto chain = result.error().chain();
+    CO_ASSERT_TRUE(chain.size() == 2);
+    EXPECT_EQ(chain[0], "Failed to setup fanout consumer queue");
+    EXPECT_EQ(chain[1].rfind("RabbitMQ error: Unknown exchange '" + exchange +
+                                 "'. Exchange must be declared in KNOWN_EXCHANGES whitelist",
+                             0),
+              0u)
+        << chain[1];
+    auto event = co_await next_event(receiver);
+    EXPECT_FALSE(event);
+    EXPECT_TRUE(receiver.is_closed());
+  });
+}
+
+TEST_F(AlertConsumerTest, CreationFailureCarriesThePoolError) {
+  run_async([&]() -> asio::awaitable<void> {
+    auto created =
+        co_await AlertConsumer::create("amqp://guest:guest@127.0.0.1:1", kExchange, "terminal", 10);
+    CO_ASSERT_TRUE(!created);
+    const auto chain = created.error().chain();
+    CO_ASSERT_TRUE(chain.size() == 2);
+    EXPECT_EQ(chain[0], "Failed to create RabbitMQ pool");
+    EXPECT_EQ(chain[1],
+              "RabbitMQ error: Failed to connect: connection to 127.0.0.1:1 failed: Connection "
+              "refused (os error 111)");
+  });
+}
+
+TEST_F(AlertConsumerTest, BindingMaintenanceRecreatesADeletedExchange) {
+  const std::string exchange = track_exchange(unique_name("maintained"));
+  const std::string queue = track_queue(unique_name("maintained-queue"));
+  run_async([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto side = co_await amqp::Connection::open(kBrokerUrl);
+    CO_ASSERT_OK(side);
+    auto channel = co_await side->create_channel();
+    CO_ASSERT_OK(channel);
+    CO_ASSERT_OK(co_await channel->exchange_declare(exchange, "fanout", {.durable = true}));
+    CO_ASSERT_OK(co_await channel->queue_declare(queue, {}));
+    CO_ASSERT_OK(co_await channel->queue_bind(queue, exchange, ""));
+
+    auto created = co_await AlertConsumer::create(
+        kBrokerUrl, exchange, "maintenance", 10,
+        ConsumerTimings{std::chrono::milliseconds(300), std::chrono::milliseconds(200)});
+    CO_ASSERT_TRUE(created);
+    log_.clear();
+    created->start_binding_maintenance(executor, queue);
+    EXPECT_EQ(log_.count("Started periodic binding maintenance task (every 5 minutes)"), 1u);
+    const std::string verified = "Verified binding: queue " + queue + " -> exchange " + exchange;
+    CO_ASSERT_TRUE(co_await wait_until([&] { return log_.count(verified) >= 1; }));
+
+    CO_ASSERT_OK(co_await channel->exchange_delete(exchange));
+    const std::string reestablished =
+        "Re-established binding: queue " + queue + " -> exchange " + exchange;
+    CO_ASSERT_TRUE(co_await wait_until([&] { return log_.count(reestablished) >= 1; }));
+    EXPECT_EQ(log_.count("Exchange " + exchange + " not found while binding queue " + queue +
+                         ", re-creating exchange"),
+              1u);
+
+    // The queue itself is never re-created: every check now warns.
+    CO_ASSERT_OK(co_await channel->queue_delete(queue));
+    const std::string warning =
+        "Failed to verify binding " + queue + " -> " + exchange +
+        ": RabbitMQ error: Failed to bind queue " + queue + " to exchange " + exchange +
+        " after re-creating: channel closed by server: 404 NOT_FOUND - no queue '" + queue +
+        "' in vhost '/'";
+    CO_ASSERT_TRUE(co_await wait_until([&] { return log_.count(warning) >= 2; }));
+    EXPECT_FALSE(co_await inspect(queue));
+  });
+}
+
+}  // namespace
