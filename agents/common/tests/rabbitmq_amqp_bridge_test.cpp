@@ -131,6 +131,20 @@ TEST_F(AmqpBridge, ConnectFailuresAreClearAndNeverShowThePassword) {
   }
 }
 
+TEST_F(AmqpBridge, UriPartsAndTheirDefaults) {
+  // User, password, host, port and a percent-encoded vhost; then only a host,
+  // the rest taking the AMQP defaults (guest, guest, 5672, "/").
+  for (const std::string uri : {"amqp://guest:guest@127.0.0.1:5672/%2f", "amqp://127.0.0.1",
+                                "amqp://guest@127.0.0.1/%2F"}) {
+    run_async([&]() -> asio::awaitable<void> {
+      auto connection = co_await Connection::open(uri);
+      CO_ASSERT_OK(connection);
+      auto channel = co_await connection->create_channel();
+      CO_ASSERT_OK(channel);
+    });
+  }
+}
+
 TEST_F(AmqpBridge, BrokerCancelEndsTheStreamAfterQueuedDeliveries) {
   const auto queue = track_queue(unique_name("cancel"));
   run_async([&]() -> asio::awaitable<void> {
