@@ -175,11 +175,11 @@ void BM_BuildFrame(benchmark::State& state) {
                                                        DisplayMode::Standard};
   const auto now = zorvane_types_core::to_local(rows.front().timestamp.utc);
   alert_monitor_tui::display::FrameBuilder builder;
-  std::string frame;
+  alert_monitor_tui::display::FrameBuffer frame;
   for (auto _ : state) {
     frame.clear();
     builder.append_frame(frame, rows, layout, now);
-    benchmark::DoNotOptimize(frame.data());
+    benchmark::DoNotOptimize(frame.view().data());
   }
   state.counters["bytes_per_frame"] = static_cast<double>(frame.size());
 }

@@ -75,7 +75,7 @@ void TerminalDisplay::add_alert(AlertRow row) {
   }
   alerts_.push_front(std::move(row));
   while (alerts_.size() > max_alerts_) alerts_.pop_back();
-  render();
+  redraw();
 }
 
 void TerminalDisplay::update_news_context(std::string_view symbol, std::string_view headline,
@@ -96,7 +96,7 @@ void TerminalDisplay::update_news_context(std::string_view symbol, std::string_v
     row.breaking_news_keywords.assign(keywords.begin(), keywords.end());
     if (news_sentiment) row.news_sentiment = news_sentiment;
   }
-  if (matched) render();
+  if (matched) redraw();
 }
 
 void TerminalDisplay::render() {
@@ -104,8 +104,24 @@ void TerminalDisplay::render() {
   // The bottom border's line feed travels in the same write.
   frame_.clear();
   builder_.append_frame(frame_, alerts_, layout(), clock_());
-  out_.write(frame_);
+  out_.write(frame_.view());
   out_.flush();
+}
+
+void TerminalDisplay::end_batch() {
+  batching_ = false;
+  if (redraw_pending_) {
+    redraw_pending_ = false;
+    render();
+  }
+}
+
+void TerminalDisplay::redraw() {
+  if (batching_) {
+    redraw_pending_ = true;
+  } else {
+    render();
+  }
 }
 
 void TerminalDisplay::clear() {

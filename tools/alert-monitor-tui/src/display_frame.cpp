@@ -39,11 +39,12 @@ const std::string& horizontal_run() {
   return run;
 }
 
-void append_horizontal(std::string& out, std::size_t count) {
+template <class Out>
+void append_horizontal(Out& out, std::size_t count) {
   const std::string& run = horizontal_run();
   while (count > 0) {
     const std::size_t n = std::min(count, kHorizontalRunMax);
-    out.append(run, 0, n * kHorizontal.size());
+    out.append(std::string_view(run).substr(0, n * kHorizontal.size()));
     count -= n;
   }
 }
@@ -103,14 +104,16 @@ std::string_view format_number(NumberBuffer& buf, const CompiledFormat& format, 
 }
 
 // `text` (safe) left-aligned in `width` columns; never cut.
-void append_left(std::string& out, std::string_view text, std::size_t width) {
+template <class Out>
+void append_left(Out& out, std::string_view text, std::size_t width) {
   out.append(text);
   const std::size_t columns = scalar_count(text);
   if (columns < width) out.append(width - columns, ' ');
 }
 
 // `text` (safe) right-aligned in `width` columns; never cut.
-void append_right(std::string& out, std::string_view text, std::size_t width) {
+template <class Out>
+void append_right(Out& out, std::string_view text, std::size_t width) {
   const std::size_t columns = scalar_count(text);
   if (columns < width) out.append(width - columns, ' ');
   out.append(text);
@@ -118,7 +121,8 @@ void append_right(std::string& out, std::string_view text, std::size_t width) {
 
 // `text` (safe) cut to `keep` scalar values and "..." when it has more than
 // `limit`. Returns the columns appended.
-std::size_t append_cut(std::string& out, std::string_view text, std::size_t limit,
+template <class Out>
+std::size_t append_cut(Out& out, std::string_view text, std::size_t limit,
                        std::size_t keep) {
   const std::size_t columns = scalar_count(text);
   if (columns <= limit) {
@@ -130,7 +134,8 @@ std::size_t append_cut(std::string& out, std::string_view text, std::size_t limi
   return keep + 3;
 }
 
-void append_hms(std::string& out, const zorvane_types_core::LocalDateTime& time) {
+template <class Out>
+void append_hms(Out& out, const zorvane_types_core::LocalDateTime& time) {
   char hms[8];
   zorvane_types_core::format_hms(time, hms);
   out.append(hms, sizeof hms);
@@ -138,13 +143,22 @@ void append_hms(std::string& out, const zorvane_types_core::LocalDateTime& time)
 
 }  // namespace
 
+void FrameBuffer::grow(std::size_t n) {
+  const std::size_t needed = size_ + n;
+  const std::size_t capacity = std::max({needed, 2 * capacity_, std::size_t{4096}});
+  auto data = std::make_unique_for_overwrite<char[]>(capacity);
+  if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
+  data_ = std::move(data);
+  capacity_ = capacity;
+}
+
 std::uint64_t body_height(const FrameLayout& layout) noexcept {
   return layout.mode == DisplayMode::Standard ? 2 * layout.display_lines : layout.display_lines;
 }
 
 std::uint64_t frame_height(const FrameLayout& layout) noexcept { return body_height(layout) + 4; }
 
-void FrameBuilder::append_frame(std::string& out, const std::deque<AlertRow>& rows,
+void FrameBuilder::append_frame(FrameBuffer& out, const std::deque<AlertRow>& rows,
                                 const FrameLayout& layout,
                                 const zorvane_types_core::LocalDateTime& now) {
   const bool standard = layout.mode == DisplayMode::Standard;
@@ -195,7 +209,7 @@ void FrameBuilder::append_frame(std::string& out, const std::deque<AlertRow>& ro
   out.push_back('\n');
 }
 
-void FrameBuilder::append_data_line(std::string& out, const AlertRow& row) {
+void FrameBuilder::append_data_line(FrameBuffer& out, const AlertRow& row) {
   NumberBuffer number;
   out.append(kRowOpen);
 
@@ -207,7 +221,8 @@ void FrameBuilder::append_data_line(std::string& out, const AlertRow& row) {
   out.append(RESET);
   out.append("  ");
   out.append(alert_type_colour(row.alert_type));
-  terminal_text::append_safe_scalar(out, row.alert_type_code);
+  char code[4];
+  out.append(code, terminal_text::encode_safe_scalar(row.alert_type_code, code));
   out.append(RESET);
   out.push_back(' ');
   out.append(tier_colour(row.tier));
@@ -264,7 +279,7 @@ void FrameBuilder::append_data_line(std::string& out, const AlertRow& row) {
   out.append(kRowClose);
 }
 
-void FrameBuilder::append_news_column(std::string& out, const AlertRow& row) {
+void FrameBuilder::append_news_column(FrameBuffer& out, const AlertRow& row) {
   constexpr std::size_t kWidth = 12;
   if (!row.has_breaking_news || row.breaking_news_keywords.empty()) {
     out.append(kWidth, ' ');
@@ -291,7 +306,7 @@ void FrameBuilder::append_news_column(std::string& out, const AlertRow& row) {
   if (columns < kWidth) out.append(kWidth - columns, ' ');
 }
 
-void FrameBuilder::append_second_line(std::string& out, const AlertRow& row) {
+void FrameBuilder::append_second_line(FrameBuffer& out, const AlertRow& row) {
   out.append(kRowOpen);
   if (row.has_breaking_news) {
     append_news_line(out, row);
@@ -301,7 +316,7 @@ void FrameBuilder::append_second_line(std::string& out, const AlertRow& row) {
   out.append(kRowClose);
 }
 
-void FrameBuilder::append_news_line(std::string& out, const AlertRow& row) {
+void FrameBuilder::append_news_line(FrameBuffer& out, const AlertRow& row) {
   // Sentiment bounds are compared as 32-bit floats; NaN falls through to yellow.
   std::string_view colour = YELLOW;
   if (row.news_sentiment && *row.news_sentiment >= 0.7f) {
@@ -320,7 +335,7 @@ void FrameBuilder::append_news_line(std::string& out, const AlertRow& row) {
   out.append(RESET);
 }
 
-void FrameBuilder::append_company_line(std::string& out, const AlertRow& row) {
+void FrameBuilder::append_company_line(FrameBuffer& out, const AlertRow& row) {
   // name | sector part | source, each cut by its own rule, then the whole.
   joined_.clear();
   append_cut(joined_, row.company_name ? safe_view(*row.company_name, scratch_) : "--", 30, 27);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <random>
+#include <type_traits>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -38,6 +39,19 @@ void apply_news(const zorvane_types_news::NewsContext& news, Display& display) {
 }
 
 enum class Source { Tick, Alert, Key };
+
+// Applies `first` and then the events already queued behind it, up to
+// kMaxAlertBatch in all, with their redraws merged into one.
+void apply_burst(events::AlertEvent&& first, events::AlertReceiver& alerts, Display& display) {
+  display.begin_batch();
+  apply_event(std::move(first), display);
+  for (std::size_t applied = 1; applied < kMaxAlertBatch; ++applied) {
+    auto next = alerts.try_receive();
+    if (!next) break;
+    apply_event(std::move(*next), display);
+  }
+  display.end_batch();
+}
 
 }  // namespace
 
@@ -77,7 +91,7 @@ asio::awaitable<LoopEnd> run_event_loop(TickSource& ticks, events::AlertReceiver
           break;
         case Source::Alert:
           if (auto event = alerts.try_receive()) {
-            apply_event(std::move(*event), display);
+            apply_burst(std::move(*event), alerts, display);
             acted = true;
           } else if (alerts.is_closed()) {
             co_return LoopEnd::ChannelClosed;
@@ -112,7 +126,7 @@ asio::awaitable<LoopEnd> run_event_loop(TickSource& ticks, events::AlertReceiver
     (void)key_error;
     if (!alert_error) {
       if (!event) co_return LoopEnd::ChannelClosed;
-      apply_event(std::move(*event), display);
+      apply_burst(std::move(*event), alerts, display);
     }
   }
 }

@@ -142,8 +142,7 @@ Decoded code_point_key(std::size_t length, unsigned code, std::uint8_t modifiers
   // Shift with a lower-case letter reports the letter itself; the key is
   // the upper-case one.
   if ((modifiers & kShift) && ch >= U'a' && ch <= U'z') ch = ch - U'a' + U'A';
-  Decoded decoded = key(length, KeyCode::Char, ch, modifiers, kind);
-  return decoded;
+  return key(length, KeyCode::Char, ch, modifiers, kind);
 }
 
 Decoded tilde_key(std::size_t length, const std::array<Param, 3>& params) {

@@ -187,6 +187,21 @@ std::vector<std::string> frame_lines(const std::string& frame) {
   return lines;
 }
 
+// One line as the frame builder draws it.
+std::string data_line(const AlertRow& row) {
+  FrameBuilder builder;
+  FrameBuffer line;
+  builder.append_data_line(line, row);
+  return std::string(line.view());
+}
+
+std::string second_line(const AlertRow& row) {
+  FrameBuilder builder;
+  FrameBuffer line;
+  builder.append_second_line(line, row);
+  return std::string(line.view());
+}
+
 // ---------------------------------------------------------------------------
 // Legend, reserved lines, frame geometry, erasing
 
@@ -302,16 +317,11 @@ TEST(TerminalDisplay, RowWithMissingOptionalsShowsPlaceholders) {
   row.volume_display = "999";
   row.volume_ratio = 0.04;
 
-  FrameBuilder builder;
-  std::string line;
-  builder.append_data_line(line, row);
-  EXPECT_EQ(line, row_line(DIM + "(14:30:00)" + RS + "  " + CYAN + "B" + RS + " " + DIM +
+  EXPECT_EQ(data_line(row), row_line(DIM + "(14:30:00)" + RS + "  " + CYAN + "B" + RS + " " + DIM +
                            "GME   " + RS + " $1234.50  -12.50%    999(  0.0x) ---          --" +
                            "       " + DIM + "C" + RS + " " + DIM + "--------" + RS + " " +
                            std::string(12, ' ')));
-  line.clear();
-  builder.append_second_line(line, row);
-  EXPECT_EQ(line, row_line(DIM + std::string(14, ' ') + left("-- | -- | --", 85) + RS));
+  EXPECT_EQ(second_line(row), row_line(DIM + std::string(14, ' ') + left("-- | -- | --", 85) + RS));
 }
 
 TEST(TerminalDisplay, TypeLettersTakeTheirColours) {
@@ -320,14 +330,11 @@ TEST(TerminalDisplay, TypeLettersTakeTheirColours) {
       {AlertType::VolumeAcceleration, BLUE}, {AlertType::TopReversal, MAGENTA},
       {AlertType::BottomReversal, CYAN},   {AlertType::Squeeze, YELLOW},
   };
-  FrameBuilder builder;
   for (const auto& [type, colour] : colours) {
     AlertRow row = sample_row();
     row.alert_type = type;
     row.alert_type_code = U'X';
-    std::string line;
-    builder.append_data_line(line, row);
-    EXPECT_NE(line.find(RS + "  " + colour + "X" + RS), std::string::npos) << colour;
+    EXPECT_NE(data_line(row).find(RS + "  " + colour + "X" + RS), std::string::npos) << colour;
   }
 }
 
@@ -344,20 +351,6 @@ TEST(TerminalDisplay, FiveHeldRowsDrawTheThreeNewestNewestOnTop) {
 
 // ---------------------------------------------------------------------------
 // Column rules
-
-std::string data_line(const AlertRow& row) {
-  FrameBuilder builder;
-  std::string line;
-  builder.append_data_line(line, row);
-  return line;
-}
-
-std::string second_line(const AlertRow& row) {
-  FrameBuilder builder;
-  std::string line;
-  builder.append_second_line(line, row);
-  return line;
-}
 
 // The twelve columns before the right border of a data line.
 std::string news_column(const AlertRow& row) {
@@ -627,6 +620,37 @@ TEST(TerminalDisplay, NewsUpdatesEveryRowOfTheSymbolAndRedrawsOnce) {
   f.display.update_news_context("tsla", "Case matters", std::nullopt, keywords, std::nullopt);
   f.display.update_news_context("NVDA", "Nobody holds it", std::nullopt, keywords, std::nullopt);
   EXPECT_TRUE(f.out.writes.empty());
+}
+
+// A batch changes the rows and rings the bell at once but draws one frame at
+// its end, the same frame as the last of the unbatched redraws would be.
+TEST(TerminalDisplay, BatchDrawsOneFrameAtItsEnd) {
+  DisplayFixture unbatched(make_config(3, DisplayMode::Standard));
+  DisplayFixture batched(make_config(3, DisplayMode::Standard));
+  const std::vector<std::string> keywords = {"FDA"};
+  auto feed = [&](TerminalDisplay& display) {
+    display.add_alert(sample_row("TSLA", QualityTier::A));
+    display.add_alert(sample_row("AAPL", QualityTier::B));
+    display.update_news_context("TSLA", "Big news", std::nullopt, keywords, 0.5f);
+  };
+  feed(unbatched.display);
+
+  batched.display.begin_batch();
+  feed(batched.display);
+  EXPECT_EQ(batched.out.writes, std::vector<std::string>{"\a"}) << "the bell is not postponed";
+  EXPECT_EQ(batched.display.alert_count(), 2u);
+  batched.out.reset();
+  batched.display.end_batch();
+  ASSERT_EQ(batched.out.writes.size(), 1u);
+  EXPECT_EQ(batched.out.writes[0], unbatched.out.writes.back());
+
+  // A batch that changed nothing draws nothing.
+  batched.out.reset();
+  batched.display.begin_batch();
+  batched.display.update_news_context("NVDA", "Nobody holds it", std::nullopt, keywords,
+                                      std::nullopt);
+  batched.display.end_batch();
+  EXPECT_TRUE(batched.out.writes.empty());
 }
 
 // ---------------------------------------------------------------------------

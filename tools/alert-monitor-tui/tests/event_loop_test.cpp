@@ -110,6 +110,20 @@ class RecordingDisplay final : public Display {
     ++renders;
     if (on_render) on_render();
   }
+  void begin_batch() override {
+    EXPECT_FALSE(in_batch) << "batches do not nest";
+    in_batch = true;
+    calls_before_batch = calls.size();
+  }
+  void end_batch() override {
+    EXPECT_TRUE(in_batch);
+    in_batch = false;
+    batch_sizes.push_back(calls.size() - calls_before_batch);
+  }
+
+  bool in_batch = false;
+  std::size_t calls_before_batch = 0;
+  std::vector<std::size_t> batch_sizes;
 };
 
 events::AlertEvent row_event(const std::string& symbol) {
@@ -228,6 +242,20 @@ TEST(EventLoop, EventsAndKeysArrivingWhileTheLoopWaitsAreHandled) {
   EXPECT_TRUE(k.flag.get());
 }
 
+// Events already queued are applied together, in order, in batches of at
+// most kMaxAlertBatch, so a burst costs one redraw per batch.
+TEST(EventLoop, QueuedEventsAreAppliedInBoundedBatches) {
+  Harness h;
+  const std::size_t total = 2 * kMaxAlertBatch + 3;
+  for (std::size_t i = 0; i < total; ++i) h.sender->send(row_event(std::to_string(i)));
+  h.close_channel();
+  EXPECT_EQ(h.run(), LoopEnd::ChannelClosed);
+  ASSERT_EQ(h.display.calls.size(), total);
+  for (std::size_t i = 0; i < total; ++i) EXPECT_EQ(h.display.calls[i], "add " + std::to_string(i));
+  EXPECT_EQ(h.display.batch_sizes,
+            (std::vector<std::size_t>{kMaxAlertBatch, kMaxAlertBatch, 3}));
+}
+
 TEST(EventLoop, EveryDueTickIsRendered) {
   Harness h;
   h.ticks.add(5);
@@ -251,11 +279,14 @@ TEST(EventLoop, FirstTickOfTheRefreshTickerIsImmediate) {
 TEST(EventLoop, NoSourceStarvesAnother) {
   Harness h;
   h.ticks.endless = true;
-  for (int i = 0; i < 200; ++i) h.sender->send(row_event("X"));
+  // Twenty batches: the loop reaches the end of the channel without a tick
+  // only if the alerts win twenty-one draws in a row.
+  const std::size_t total = 20 * kMaxAlertBatch;
+  for (std::size_t i = 0; i < total; ++i) h.sender->send(row_event("X"));
   h.close_channel();
   h.keys.add(press('x'));
   EXPECT_EQ(h.run(), LoopEnd::ChannelClosed);
-  EXPECT_EQ(h.display.calls.size(), 200u);
+  EXPECT_EQ(h.display.calls.size(), total);
   EXPECT_GT(h.display.renders, 0);
   EXPECT_EQ(h.keys.waiting(), 0u);
 }

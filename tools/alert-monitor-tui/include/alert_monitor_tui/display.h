@@ -82,6 +82,13 @@ class TerminalDisplay {
   // with one write, then flushed.
   void render();
 
+  // Between begin_batch and end_batch, add_alert and update_news_context
+  // change the rows (and ring the bell) but postpone their redraw; end_batch
+  // redraws once when any was postponed. A burst of queued events then costs
+  // one frame instead of one per event, and the screen ends up the same.
+  void begin_batch() noexcept { batching_ = true; }
+  void end_batch();
+
   // Erases the box and leaves the cursor at its top-left corner, on empty
   // lines. The held rows stay.
   void clear();
@@ -94,6 +101,8 @@ class TerminalDisplay {
 
  private:
   FrameLayout layout() const noexcept { return {display_lines_, display_mode_}; }
+  // render() now, or at end_batch() while a batch is open.
+  void redraw();
 
   TerminalOutput& out_;
   TerminalOutput& err_;
@@ -108,8 +117,11 @@ class TerminalDisplay {
   DisplayMode display_mode_;
   zorvane_types_core::QualityTier min_tier_;
 
+  bool batching_ = false;
+  bool redraw_pending_ = false;
+
   FrameBuilder builder_;
-  std::string frame_;  // reused by every render, so a steady redraw allocates nothing
+  FrameBuffer frame_;  // reused by every render, so a steady redraw allocates nothing
 };
 
 }  // namespace alert_monitor_tui::display

@@ -14,13 +14,60 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "alert_monitor_core/alert_row.h"
 #include "alert_monitor_core/config.h"
 #include "zorvane_types_core/datetime.h"
 
 namespace alert_monitor_tui::display {
+
+// A growable byte buffer for frames. Appends are inline, so the many short
+// pieces of a line cost a few moves each instead of a library call; the
+// storage is kept across clear(), so a steady redraw allocates nothing.
+//
+// Thread safety: not thread-safe.
+class FrameBuffer {
+ public:
+  FrameBuffer() = default;
+  FrameBuffer(const FrameBuffer&) = delete;
+  FrameBuffer& operator=(const FrameBuffer&) = delete;
+
+  void clear() noexcept { size_ = 0; }
+  std::size_t size() const noexcept { return size_; }
+  std::string_view view() const noexcept { return {data_.get(), size_}; }
+
+  void append(std::string_view bytes) {
+    const std::size_t n = bytes.size();
+    if (n == 0) return;  // an empty view may carry a null pointer
+    char* at = reserve_more(n);
+    std::memcpy(at, bytes.data(), n);
+  }
+  void append(const char* bytes, std::size_t n) { append(std::string_view(bytes, n)); }
+  void append(std::size_t n, char c) {
+    if (n == 0) return;
+    char* at = reserve_more(n);
+    std::memset(at, c, n);
+  }
+  void push_back(char c) { *reserve_more(1) = c; }
+
+ private:
+  // Makes room for `n` more bytes and returns where they go.
+  char* reserve_more(std::size_t n) {
+    if (capacity_ - size_ < n) grow(n);
+    char* at = data_.get() + size_;
+    size_ += n;
+    return at;
+  }
+  void grow(std::size_t n);  // out of line: the rare path
+
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 struct FrameLayout {
   std::uint64_t display_lines = 3;  // most rows drawn
@@ -42,20 +89,20 @@ class FrameBuilder {
   // Appends the whole frame to `out`, drawing the first display_lines rows of
   // `rows` (newest first) and counting all of them in the status text, whose
   // clock shows `now`.
-  void append_frame(std::string& out, const std::deque<alert_monitor_core::formatter::AlertRow>& rows,
+  void append_frame(FrameBuffer& out, const std::deque<alert_monitor_core::formatter::AlertRow>& rows,
                     const FrameLayout& layout, const zorvane_types_core::LocalDateTime& now);
 
   // Appends the framed data line of `row` (CR ... LF).
-  void append_data_line(std::string& out, const alert_monitor_core::formatter::AlertRow& row);
+  void append_data_line(FrameBuffer& out, const alert_monitor_core::formatter::AlertRow& row);
 
   // Appends the framed second line of `row` (standard mode): the news line
   // when the row has breaking news, the company line otherwise.
-  void append_second_line(std::string& out, const alert_monitor_core::formatter::AlertRow& row);
+  void append_second_line(FrameBuffer& out, const alert_monitor_core::formatter::AlertRow& row);
 
  private:
-  void append_news_column(std::string& out, const alert_monitor_core::formatter::AlertRow& row);
-  void append_news_line(std::string& out, const alert_monitor_core::formatter::AlertRow& row);
-  void append_company_line(std::string& out, const alert_monitor_core::formatter::AlertRow& row);
+  void append_news_column(FrameBuffer& out, const alert_monitor_core::formatter::AlertRow& row);
+  void append_news_line(FrameBuffer& out, const alert_monitor_core::formatter::AlertRow& row);
+  void append_company_line(FrameBuffer& out, const alert_monitor_core::formatter::AlertRow& row);
 
   std::string scratch_;   // safe form of one outside text
   std::string joined_;    // keywords joined, company line before its cut

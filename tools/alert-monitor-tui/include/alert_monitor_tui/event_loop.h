@@ -2,6 +2,11 @@
 //
 // Every iteration polls the three sources in a fresh random order and takes
 // one action from the first that is ready, so no source can starve another.
+// The alert source's action is the events already queued, up to
+// kMaxAlertBatch of them, applied in one display batch: during a burst the
+// box is redrawn once per batch rather than once per event, so the loop
+// keeps up with any rate the consumer can decode instead of letting the
+// channel grow without bound behind a slow terminal.
 // When none is ready it waits for the first to become ready. The waits it
 // abandons take nothing: ticks and keys are only looked at, and an alert
 // event that a wait did receive is acted on, never dropped.
@@ -10,6 +15,7 @@
 // alert channel has closed and is drained (leaving the flag alone).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,6 +63,11 @@ class Display {
                                    std::span<const std::string> keywords,
                                    std::optional<float> news_sentiment) = 0;
   virtual void render() = 0;
+  // Brackets a burst of events whose redraws may be merged into one at
+  // end_batch (TerminalDisplay::begin_batch). A display that redraws on
+  // every call may ignore them.
+  virtual void begin_batch() {}
+  virtual void end_batch() {}
 };
 
 // Display over any object with those three operations. `target` must outlive
@@ -75,6 +86,8 @@ class DisplayAdapter final : public Display {
     target_.update_news_context(symbol, headline, latest_news_ts, keywords, news_sentiment);
   }
   void render() override { target_.render(); }
+  void begin_batch() override { target_.begin_batch(); }
+  void end_batch() override { target_.end_batch(); }
 
  private:
   Target& target_;
@@ -83,6 +96,9 @@ class DisplayAdapter final : public Display {
 // Acts on one alert event: Evaluated becomes a row, Row is added, News with
 // breaking news updates the rows of its symbol; the other kinds do nothing.
 void apply_event(alert_monitor_core::events::AlertEvent&& event, Display& display);
+
+// Most queued alert events applied between two polls of the other sources.
+inline constexpr std::size_t kMaxAlertBatch = 256;
 
 enum class LoopEnd { QuitKey, ChannelClosed };
 

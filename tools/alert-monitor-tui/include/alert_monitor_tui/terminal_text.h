@@ -44,8 +44,12 @@ std::size_t scalar_count(std::string_view text) noexcept;
 // values; never splits a scalar value.
 std::string_view scalar_prefix(std::string_view text, std::size_t count) noexcept;
 
-// Appends the UTF-8 form of `c`, or U+FFFD when `c` is a control character
-// as above, a surrogate or beyond U+10FFFF.
+// Writes the UTF-8 form of `c` to out[0..4) and returns its length in bytes;
+// U+FFFD when `c` is a control character as above, a surrogate or beyond
+// U+10FFFF.
+std::size_t encode_safe_scalar(char32_t c, char out[4]) noexcept;
+
+// Appends what encode_safe_scalar writes.
 void append_safe_scalar(std::string& out, char32_t c);
 
 }  // namespace alert_monitor_tui::terminal_text
