@@ -133,9 +133,10 @@ TEST_F(AmqpBridge, ConnectFailuresAreClearAndNeverShowThePassword) {
 
 TEST_F(AmqpBridge, UriPartsAndTheirDefaults) {
   // User, password, host, port and a percent-encoded vhost; then only a host,
-  // the rest taking the AMQP defaults (guest, guest, 5672, "/").
+  // the rest taking the AMQP defaults (guest, guest, 5672, "/"); a bare
+  // trailing slash is the default vhost too.
   for (const std::string uri : {"amqp://guest:guest@127.0.0.1:5672/%2f", "amqp://127.0.0.1",
-                                "amqp://guest@127.0.0.1/%2F"}) {
+                                "amqp://guest@127.0.0.1/%2F", "amqp://guest:guest@127.0.0.1:5672/"}) {
     run_async([&]() -> asio::awaitable<void> {
       auto connection = co_await Connection::open(uri);
       CO_ASSERT_OK(connection);

@@ -169,8 +169,12 @@ Result<void> Session::connect(const std::string& uri, const ConnectionOptions& o
                             ? static_cast<int>(std::clamp<long long>(options.heartbeat->count(), 0,
                                                                      kTakeBrokerHeartbeat))
                             : kTakeBrokerHeartbeat;
+  // "amqp://host/" leaves an empty path, which rabbitmq-c takes for a vhost
+  // named "" that no broker can have; like other AMQP clients, read it as
+  // the default vhost.
+  const char* vhost = info.vhost[0] == '\0' ? "/" : info.vhost;
   const amqp_rpc_reply_t reply =
-      amqp_login_with_properties(conn_, info.vhost, 0, AMQP_DEFAULT_FRAME_SIZE, heartbeat,
+      amqp_login_with_properties(conn_, vhost, 0, AMQP_DEFAULT_FRAME_SIZE, heartbeat,
                                  &properties, AMQP_SASL_METHOD_PLAIN, info.user, info.password);
   if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
     std::string text;
