@@ -23,27 +23,15 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
-import uuid
+
+from monitor_terminal import DEADLINE, MonitorLog, Terminal, wait_until
 
 FEED = None
 MONITOR = None
-MONITOR_LOG = "/tmp/alert-monitor.log"
-DEADLINE = 30.0
 
 DATA_LINE = re.compile(r"│ \(\d\d:\d\d:\d\d\)  [HLVTBS] \S+")
 NEWS_LINE = re.compile(r"│ {15}>> \S")
-
-
-def wait_until(condition, what, timeout=DEADLINE):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        result = condition()
-        if result:
-            return result
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 class Feed:
@@ -72,54 +60,6 @@ class Feed:
             self.process.stdout.close()
             self.log.close()
             os.unlink(self.log.name)
-
-
-class MonitorLog:
-    """What the monitor appended to its shared log since this object was made."""
-
-    def __init__(self):
-        self.offset = os.path.getsize(MONITOR_LOG) if os.path.exists(MONITOR_LOG) else 0
-
-    def text(self):
-        if not os.path.exists(MONITOR_LOG):
-            return ""
-        with open(MONITOR_LOG, "rb") as f:
-            f.seek(self.offset)
-            return f.read().decode("utf-8", errors="replace")
-
-
-class Terminal:
-    """alert-monitor in a 120x40 tmux pane on a private tmux server."""
-
-    def __init__(self, directory, *args):
-        self.socket = f"feed-e2e-{uuid.uuid4().hex[:8]}"
-        # The pane's shell records the exit status: more dependable than
-        # tmux's pane_dead, which some parent environments keep from updating.
-        self.status_file = os.path.join(directory, "monitor.status")
-        env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", TZ="Europe/Berlin")
-        command = " ".join([MONITOR, *args])
-        subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", "new-session", "-d",
-                        "-s", "monitor", "-x", "120", "-y", "40", "-c", directory,
-                        f"{command}; echo $? > {self.status_file}; sleep 600"],
-                       check=True, env=env)
-
-    def tmux(self, *args):
-        return subprocess.run(["tmux", "-L", self.socket, *args], capture_output=True,
-                              text=True, check=False).stdout
-
-    def screen(self):
-        return self.tmux("capture-pane", "-p", "-t", "monitor")
-
-    def exit_status(self):
-        try:
-            with open(self.status_file) as f:
-                text = f.read().strip()
-        except FileNotFoundError:
-            return None
-        return int(text) if text else None
-
-    def close(self):
-        subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
 
 
 def write_config(directory, port, api_key):
@@ -153,19 +93,12 @@ class FeedMonitorTest(unittest.TestCase):
         self.cleanups.append(feed.stop)
         write_config(self.directory, feed.port, monitor_key)
         log = MonitorLog()
-        terminal = Terminal(self.directory, "--config", "alert-monitor.toml")
+        terminal = Terminal(MONITOR, self.directory, "--config", "alert-monitor.toml")
         self.cleanups.append(terminal.close)
         return feed, log, terminal
 
     def quit(self, terminal):
-        terminal.tmux("send-keys", "-t", "monitor", "q")
-        try:
-            status = wait_until(
-                lambda: terminal.exit_status() is not None and [terminal.exit_status()],
-                "the monitor to exit")[0]
-        except AssertionError as timeout:
-            raise AssertionError(f"{timeout}; the screen:\n{terminal.screen()}") from None
-        self.assertEqual(status, 0, terminal.screen())
+        self.assertEqual(terminal.quit(), 0, terminal.screen())
         self.assertIn("Alert Monitor stopped", terminal.screen())
 
     def test_rows_news_and_pongs(self):
