@@ -240,17 +240,17 @@ bool read_fields(simdjson::dom::object object, const RecordSpec<Record, N>& fiel
   return true;
 }
 
-// A value reader (value_readers.h shape) for a record described by `Spec`:
+// A value reader (value_readers.h shape) for a record described by `Table`:
 // the value must be a JSON object.
-template <const auto& Spec>
+template <const auto& Table>
 bool read_record(simdjson::dom::element value,
-                 typename std::remove_cvref_t<decltype(Spec)>::record_type& out, const Path& at,
+                 typename std::remove_cvref_t<decltype(Table)>::record_type& out, const Path& at,
                  DecodeError& error) {
   simdjson::dom::object object;
   if (value.get(object) != simdjson::SUCCESS) {
-    return invalid_type(value, Spec.expecting(), at, error);
+    return invalid_type(value, Table.expecting(), at, error);
   }
-  return read_fields(object, Spec, out, at, error);
+  return read_fields(object, Table, out, at, error);
 }
 
 }  // namespace zorvane_types_json
