@@ -64,11 +64,7 @@ def publish(*args):
 class BrokerMonitorTest(unittest.TestCase):
     def setUp(self):
         self.directory = tempfile.mkdtemp(prefix="broker-monitor-")
-        self.cleanups = [lambda: shutil.rmtree(self.directory, ignore_errors=True)]
-
-    def tearDown(self):
-        for cleanup in reversed(self.cleanups):
-            cleanup()
+        self.addCleanup(shutil.rmtree, self.directory, ignore_errors=True)
 
     def delete_queues(self, queue):
         connection = pika.BlockingConnection(pika.URLParameters(BROKER))
@@ -83,11 +79,11 @@ class BrokerMonitorTest(unittest.TestCase):
         write_config(self.directory)
         log = MonitorLog()
         terminal = Terminal(MONITOR, self.directory, "--config", "alert-monitor.toml")
-        self.cleanups.append(terminal.close)
+        self.addCleanup(terminal.close)
 
         queue = wait_until(lambda: re.search(r"Connected to RabbitMQ, consuming from (\S+)",
                                              log.text()), "the consumer to connect").group(1)
-        self.cleanups.append(lambda: self.delete_queues(queue))
+        self.addCleanup(lambda: self.delete_queues(queue))
         self.assertTrue(queue.startswith(EXCHANGE + ".alert-monitor-terminal"), queue)
         self.assertIn("Connection: RabbitMQ (amqp://guest:***@127.0.0.1:5672/)", terminal.screen())
 
@@ -99,7 +95,7 @@ class BrokerMonitorTest(unittest.TestCase):
         # An undecodable body is rejected; the next alert still arrives.
         with tempfile.NamedTemporaryFile("w", suffix=".jsonl", delete=False) as lines:
             lines.write('{"symbol": "BROKEN"\n')
-        self.cleanups.append(lambda: os.unlink(lines.name))
+        self.addCleanup(lambda: os.unlink(lines.name))
         publish("--file", lines.name)
         publish("--count", "1")
         wait_until(lambda: "26 alerts (standard)" in terminal.screen(),

@@ -82,19 +82,15 @@ update_interval_ms = 200
 class FeedMonitorTest(unittest.TestCase):
     def setUp(self):
         self.directory = tempfile.mkdtemp(prefix="feed-monitor-")
-        self.cleanups = [lambda: shutil.rmtree(self.directory, ignore_errors=True)]
-
-    def tearDown(self):
-        for cleanup in reversed(self.cleanups):
-            cleanup()
+        self.addCleanup(shutil.rmtree, self.directory, ignore_errors=True)
 
     def start(self, feed_args, monitor_key):
         feed = Feed(*feed_args)
-        self.cleanups.append(feed.stop)
+        self.addCleanup(feed.stop)
         write_config(self.directory, feed.port, monitor_key)
         log = MonitorLog()
         terminal = Terminal(MONITOR, self.directory, "--config", "alert-monitor.toml")
-        self.cleanups.append(terminal.close)
+        self.addCleanup(terminal.close)
         return feed, log, terminal
 
     def quit(self, terminal):
