@@ -126,6 +126,13 @@ asio::awaitable<AlertConsumer::StreamOutcome> AlertConsumer::consume_stream(
     zorvane_common::amqp::Consumer& consumer, const events::AlertSender& events,
     events::ShutdownReceiver& shutdown, bool& flag_can_change) {
   for (;;) {
+    // When a delivery wins the race below just as the flag is set, the losing
+    // wait may already have taken the change and is then discarded: the
+    // change would never be reported again. The value stays, so read it.
+    if (shutdown.get()) {
+      spdlog::info("Shutdown signal received");
+      co_return StreamOutcome::shutdown;
+    }
     using Next = zorvane_common::amqp::Result<std::optional<zorvane_common::amqp::Delivery>>;
     std::variant<bool, Next> first;
     if (flag_can_change) {

@@ -149,6 +149,40 @@ TEST_F(AlertConsumerTest, DeliveriesBecomeEvaluatedEventsThenAcknowledgements) {
   });
 }
 
+// The flag may be set just as a delivery arrives; whichever wait wins, the
+// consumer must still stop. Many rounds make that close race likely.
+TEST_F(AlertConsumerTest, QuittingWhileDeliveriesPourInAlwaysStops) {
+  const std::string name = unique_name("consumer");
+  first_queue(name);
+  run_async([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto created = co_await AlertConsumer::create(kBrokerUrl, kExchange, name, 50, fast());
+    CO_ASSERT_TRUE(created);
+    auto connection = co_await amqp::Connection::open(kBrokerUrl);
+    CO_ASSERT_OK(connection);
+    auto channel = co_await connection->create_channel();
+    CO_ASSERT_OK(channel);
+    const std::string body = alert_json("FLD");
+    for (int round = 0; round < 40; ++round) {
+      auto [sender, receiver] = events::make_alert_channel(executor);
+      events::ShutdownSender shutdown(executor);
+      RunningConsumer running;
+      start(executor, *created, std::move(sender), shutdown.subscribe(), running);
+      auto connected = co_await next_event(receiver);
+      CO_ASSERT_TRUE(connected);
+      const int quit_at = 10 + (round * 7) % 60;
+      for (int i = 0; i < 80; ++i) {
+        if (i == quit_at) shutdown.send(true);
+        CO_ASSERT_OK(co_await channel->basic_publish(kExchange, "", body));
+      }
+      SCOPED_TRACE("round " + std::to_string(round));
+      CO_ASSERT_TRUE(co_await wait_until([&] { return running.result.has_value(); }, 10s));
+      EXPECT_TRUE(*running.result);
+    }
+    EXPECT_EQ(log_.count("Shutdown signal received"), 40u);
+  });
+}
+
 TEST_F(AlertConsumerTest, BodyThatDoesNotDecodeIsDeadLetteredAndTheNextIsHandled) {
   const std::string name = unique_name("consumer");
   const std::string queue = first_queue(name);
