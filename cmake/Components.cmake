@@ -1,9 +1,15 @@
 # Helpers that keep each component's CMakeLists short.
 
 # alert_monitor_add_tests(<dir> LIBS <libs...>): one test executable per
-# <dir>/*_test.cpp, registered with ctest through gtest_discover_tests. Tests
-# that talk to the real broker or server carry the labels their file name says
+# <dir>/*_test.cpp, registered with ctest as one test. Tests that talk to the
+# real broker or server carry the labels their file name says
 # (rabbitmq_*_test.cpp → rabbitmq, ws_*_test.cpp → websocket).
+#
+# One ctest test per executable, not one per test case: the cases of a broker
+# executable share exchanges and must run one after another, and
+# gtest_discover_tests splits list-valued PROPERTIES (labels, environment)
+# into separate arguments, which silently dropped RESOURCE_LOCK, TIMEOUT and
+# ENVIRONMENT.
 function(alert_monitor_add_tests dir)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   if(NOT ALERT_MONITOR_BUILD_TESTS)
@@ -28,9 +34,9 @@ function(alert_monitor_add_tests dir)
     elseif(name MATCHES "^ws_")
       set(labels integration websocket)
     endif()
-    gtest_discover_tests(${name}
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${labels}" TIMEOUT 300 ${extra_properties}
-                 ENVIRONMENT "TZ=Europe/Berlin;NO_COLOR=")
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES
+      LABELS "${labels}" TIMEOUT 600 ${extra_properties}
+      ENVIRONMENT "TZ=Europe/Berlin;NO_COLOR=")
   endforeach()
 endfunction()

@@ -153,7 +153,9 @@ TEST_F(AlertConsumerTest, DeliveriesBecomeEvaluatedEventsThenAcknowledgements) {
 // consumer must still stop. Many rounds make that close race likely.
 TEST_F(AlertConsumerTest, QuittingWhileDeliveriesPourInAlwaysStops) {
   const std::string name = unique_name("consumer");
-  first_queue(name);
+  // Published to this test's queue alone: the exchange is shared with the
+  // queues of other tests.
+  const std::string queue = first_queue(name);
   run_async([&]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
     auto created = co_await AlertConsumer::create(kBrokerUrl, kExchange, name, 50, fast());
@@ -173,7 +175,7 @@ TEST_F(AlertConsumerTest, QuittingWhileDeliveriesPourInAlwaysStops) {
       const int quit_at = 10 + (round * 7) % 60;
       for (int i = 0; i < 80; ++i) {
         if (i == quit_at) shutdown.send(true);
-        CO_ASSERT_OK(co_await channel->basic_publish(kExchange, "", body));
+        CO_ASSERT_OK(co_await channel->basic_publish("", queue, body));
       }
       SCOPED_TRACE("round " + std::to_string(round));
       CO_ASSERT_TRUE(co_await wait_until([&] { return running.result.has_value(); }, 10s));
