@@ -11,7 +11,6 @@ find_package(rabbitmq-c CONFIG REQUIRED)
 
 if(ALERT_MONITOR_BUILD_TESTS)
   find_package(GTest CONFIG REQUIRED)
-  include(GoogleTest)
 endif()
 if(ALERT_MONITOR_BUILD_BENCH)
   find_package(benchmark CONFIG REQUIRED)
