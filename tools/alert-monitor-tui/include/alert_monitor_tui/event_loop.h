@@ -70,7 +70,7 @@ class Display {
   virtual void end_batch() {}
 };
 
-// Display over any object with those three operations. `target` must outlive
+// Display over any object with those operations. `target` must outlive
 // the adapter.
 template <class Target>
 class DisplayAdapter final : public Display {
