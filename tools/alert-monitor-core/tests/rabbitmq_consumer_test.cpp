@@ -88,17 +88,31 @@ class AlertConsumerTest : public BrokerTest {
     co_return kinds;
   }
 
-  // Runs `consumer.run` as a task of its own; `result` is set when it ends.
-  struct RunningConsumer {
+  // One run of a consumer as a task of its own: the events it sends, its
+  // shutdown flag and, once it has ended, its result. Keep it where it was
+  // made: the task's completion writes to `result`.
+  struct ConsumerRun {
+    ConsumerRun(asio::any_io_executor executor, AlertConsumer& consumer)
+        : channel(events::make_alert_channel(executor)), shutdown(executor) {
+      asio::co_spawn(asio::make_strand(executor),
+                     consumer.run(std::move(channel.sender), shutdown.subscribe()),
+                     [this](std::exception_ptr, Result<void> r) { result = std::move(r); });
+    }
+    ConsumerRun(const ConsumerRun&) = delete;
+    ConsumerRun& operator=(const ConsumerRun&) = delete;
+
+    events::AlertReceiver& receiver() { return channel.receiver; }
+    bool ended() const { return result.has_value(); }
+    // Raises the flag; true once run has ended within `deadline`.
+    asio::awaitable<bool> stop(std::chrono::milliseconds deadline = 20s) {
+      shutdown.send(true);
+      co_return co_await wait_until([this] { return ended(); }, deadline);
+    }
+
+    events::AlertChannel channel;
+    events::ShutdownSender shutdown;
     std::optional<Result<void>> result;
   };
-  static void start(asio::any_io_executor executor, AlertConsumer& consumer,
-                    events::AlertSender sender, events::ShutdownReceiver shutdown,
-                    RunningConsumer& running) {
-    asio::co_spawn(
-        asio::make_strand(executor), consumer.run(std::move(sender), std::move(shutdown)),
-        [&running](std::exception_ptr, Result<void> r) { running.result = std::move(r); });
-  }
 
   static ConsumerTimings fast() { return ConsumerTimings{std::chrono::milliseconds(300), 1h}; }
 };
@@ -112,10 +126,8 @@ TEST_F(AlertConsumerTest, DeliveriesBecomeEvaluatedEventsThenAcknowledgements) {
     auto created = co_await AlertConsumer::create(kBrokerUrl, kExchange, name, 1, fast());
     CO_ASSERT_TRUE(created);
     EXPECT_EQ(created->queue_name(), "alert-monitor-" + name);
-    auto [sender, receiver] = events::make_alert_channel(executor);
-    events::ShutdownSender shutdown(executor);
-    RunningConsumer running;
-    start(executor, *created, std::move(sender), shutdown.subscribe(), running);
+    ConsumerRun run(executor, *created);
+    auto& receiver = run.receiver();
 
     auto connected = co_await next_event(receiver);
     CO_ASSERT_TRUE(connected);
@@ -135,9 +147,8 @@ TEST_F(AlertConsumerTest, DeliveriesBecomeEvaluatedEventsThenAcknowledgements) {
     EXPECT_EQ(log_.count("Connected to RabbitMQ, consuming from " + queue), 1u);
 
     // Quitting while consuming: the stream is released and run succeeds.
-    shutdown.send(true);
-    CO_ASSERT_TRUE(co_await wait_until([&] { return running.result.has_value(); }));
-    EXPECT_TRUE(*running.result);
+    CO_ASSERT_TRUE(co_await run.stop());
+    EXPECT_TRUE(*run.result);
     EXPECT_EQ(log_.count("Shutdown signal received"), 1u);
     bool released = false;
     for (int i = 0; i < 500 && !released; ++i) {
@@ -166,20 +177,18 @@ TEST_F(AlertConsumerTest, QuittingWhileDeliveriesPourInAlwaysStops) {
     CO_ASSERT_OK(channel);
     const std::string body = alert_json("FLD");
     for (int round = 0; round < 40; ++round) {
-      auto [sender, receiver] = events::make_alert_channel(executor);
-      events::ShutdownSender shutdown(executor);
-      RunningConsumer running;
-      start(executor, *created, std::move(sender), shutdown.subscribe(), running);
+      ConsumerRun run(executor, *created);
+      auto& receiver = run.receiver();
       auto connected = co_await next_event(receiver);
       CO_ASSERT_TRUE(connected);
       const int quit_at = 10 + (round * 7) % 60;
       for (int i = 0; i < 80; ++i) {
-        if (i == quit_at) shutdown.send(true);
+        if (i == quit_at) run.shutdown.send(true);
         CO_ASSERT_OK(co_await channel->basic_publish("", queue, body));
       }
       SCOPED_TRACE("round " + std::to_string(round));
-      CO_ASSERT_TRUE(co_await wait_until([&] { return running.result.has_value(); }, 10s));
-      EXPECT_TRUE(*running.result);
+      CO_ASSERT_TRUE(co_await wait_until([&] { return run.ended(); }, 10s));
+      EXPECT_TRUE(*run.result);
     }
     EXPECT_EQ(log_.count("Shutdown signal received"), 40u);
   });
@@ -192,10 +201,8 @@ TEST_F(AlertConsumerTest, BodyThatDoesNotDecodeIsDeadLetteredAndTheNextIsHandled
     const auto executor = co_await asio::this_coro::executor;
     auto created = co_await AlertConsumer::create(kBrokerUrl, kExchange, name, 10, fast());
     CO_ASSERT_TRUE(created);
-    auto [sender, receiver] = events::make_alert_channel(executor);
-    events::ShutdownSender shutdown(executor);
-    RunningConsumer running;
-    start(executor, *created, std::move(sender), shutdown.subscribe(), running);
+    ConsumerRun run(executor, *created);
+    auto& receiver = run.receiver();
     auto connected = co_await next_event(receiver);
     CO_ASSERT_TRUE(connected);
 
@@ -218,8 +225,7 @@ TEST_F(AlertConsumerTest, BodyThatDoesNotDecodeIsDeadLetteredAndTheNextIsHandled
       if (!dead_lettered) co_await idle_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(dead_lettered);
-    shutdown.send(true);
-    CO_ASSERT_TRUE(co_await wait_until([&] { return running.result.has_value(); }));
+    CO_ASSERT_TRUE(co_await run.stop());
   });
 }
 
@@ -231,10 +237,8 @@ TEST_F(AlertConsumerTest, ConnectionClosedByTheBrokerIsReportedAndConsumingResum
     const auto executor = co_await asio::this_coro::executor;
     auto created = co_await AlertConsumer::create(proxy.url(), kExchange, name, 10, fast());
     CO_ASSERT_TRUE(created);
-    auto [sender, receiver] = events::make_alert_channel(executor);
-    events::ShutdownSender shutdown(executor);
-    RunningConsumer running;
-    start(executor, *created, std::move(sender), shutdown.subscribe(), running);
+    ConsumerRun run(executor, *created);
+    auto& receiver = run.receiver();
     auto connected = co_await next_event(receiver);
     CO_ASSERT_TRUE(connected);
 
@@ -253,8 +257,7 @@ TEST_F(AlertConsumerTest, ConnectionClosedByTheBrokerIsReportedAndConsumingResum
     auto event = co_await next_event(receiver);
     CO_ASSERT_TRUE(event && std::holds_alternative<events::Evaluated>(*event));
     EXPECT_EQ(log_.count("Consuming from queue: " + queue), 1u);
-    shutdown.send(true);
-    CO_ASSERT_TRUE(co_await wait_until([&] { return running.result.has_value(); }));
+    CO_ASSERT_TRUE(co_await run.stop());
   });
 }
 
@@ -266,10 +269,8 @@ TEST_F(AlertConsumerTest, BrokerDownAtReconnectionIsRetriedEveryDelay) {
     const auto executor = co_await asio::this_coro::executor;
     auto created = co_await AlertConsumer::create(proxy.url(), kExchange, name, 10, fast());
     CO_ASSERT_TRUE(created);
-    auto [sender, receiver] = events::make_alert_channel(executor);
-    events::ShutdownSender shutdown(executor);
-    RunningConsumer running;
-    start(executor, *created, std::move(sender), shutdown.subscribe(), running);
+    ConsumerRun run(executor, *created);
+    auto& receiver = run.receiver();
     auto connected = co_await next_event(receiver);
     CO_ASSERT_TRUE(connected);
 
@@ -296,8 +297,7 @@ TEST_F(AlertConsumerTest, BrokerDownAtReconnectionIsRetriedEveryDelay) {
       back = std::holds_alternative<events::Connected>(*event);
     }
     EXPECT_TRUE(back);
-    shutdown.send(true);
-    CO_ASSERT_TRUE(co_await wait_until([&] { return running.result.has_value(); }));
+    CO_ASSERT_TRUE(co_await run.stop());
   });
 }
 
@@ -311,18 +311,15 @@ TEST_F(AlertConsumerTest, QuittingDuringTheWaitEndsAtOnceWithoutALogLine) {
     auto created = co_await AlertConsumer::create(proxy.url(), kExchange, name, 10,
                                                   ConsumerTimings{std::chrono::minutes(10), 1h});
     CO_ASSERT_TRUE(created);
-    auto [sender, receiver] = events::make_alert_channel(executor);
-    events::ShutdownSender shutdown(executor);
-    RunningConsumer running;
-    start(executor, *created, std::move(sender), shutdown.subscribe(), running);
+    ConsumerRun run(executor, *created);
+    auto& receiver = run.receiver();
     auto connected = co_await next_event(receiver);
     CO_ASSERT_TRUE(connected);
     proxy.stop();
     EXPECT_EQ(co_await next_kinds(receiver, 2), "Error,Disconnected");
 
-    shutdown.send(true);
-    CO_ASSERT_TRUE(co_await wait_until([&] { return running.result.has_value(); }, 20s));
-    EXPECT_TRUE(*running.result);
+    CO_ASSERT_TRUE(co_await run.stop(20s));
+    EXPECT_TRUE(*run.result);
     EXPECT_EQ(log_.count("Shutdown signal received"), 0u);
     EXPECT_EQ(log_.count("Shutdown requested, stopping consumer"), 0u);
     EXPECT_EQ(log_.count("Reconnecting to RabbitMQ..."), 0u);
