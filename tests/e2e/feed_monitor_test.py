@@ -19,47 +19,18 @@ import argparse
 import os
 import re
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
 import unittest
 
-from monitor_terminal import DEADLINE, MonitorLog, Terminal, wait_until
+from feed_process import FeedServer
+from monitor_terminal import MonitorLog, Terminal, wait_until
 
 FEED = None
 MONITOR = None
 
 DATA_LINE = re.compile(r"│ \(\d\d:\d\d:\d\d\)  [HLVTBS] \S+")
 NEWS_LINE = re.compile(r"│ {15}>> \S")
-
-
-class Feed:
-    def __init__(self, *extra):
-        self.log = tempfile.NamedTemporaryFile(prefix="feed-", suffix=".log", delete=False)
-        self.process = subprocess.Popen([FEED, "serve", "--port", "0", *extra],
-                                        stdout=subprocess.PIPE, stderr=self.log, text=True)
-        line = self.process.stdout.readline()
-        match = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+)\n", line)
-        assert match, f"unexpected first line {line!r}"
-        self.port = int(match.group(1))
-
-    def log_text(self):
-        with open(self.log.name, encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-        try:
-            return self.process.wait(timeout=DEADLINE)
-        finally:
-            if self.process.poll() is None:
-                self.process.kill()
-                self.process.wait()
-            self.process.stdout.close()
-            self.log.close()
-            os.unlink(self.log.name)
 
 
 def write_config(directory, port, api_key):
@@ -85,7 +56,7 @@ class FeedMonitorTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.directory, ignore_errors=True)
 
     def start(self, feed_args, monitor_key):
-        feed = Feed(*feed_args)
+        feed = FeedServer(FEED, *feed_args)
         self.addCleanup(feed.stop)
         write_config(self.directory, feed.port, monitor_key)
         log = MonitorLog()

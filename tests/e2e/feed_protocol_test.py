@@ -14,18 +14,17 @@ Usage: feed_protocol_test.py --feed PATH/alert-feed
 import argparse
 import asyncio
 import json
-import os
 import re
 import signal
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
 import urllib.error
 import urllib.request
 
 import websockets
+
+from feed_process import FeedServer
 
 FEED = None
 DEADLINE = 20.0  # seconds for anything that should take well under one
@@ -38,50 +37,6 @@ ROW_REQUIRED = {
 ALERT_TYPES = {"hod_break", "lod_break", "volume_acceleration", "top_reversal",
                "bottom_reversal", "squeeze"}
 RFC3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d$")
-
-
-class Feed:
-    """One `alert-feed serve` process with its log in a temporary file."""
-
-    def __init__(self, *extra):
-        self.log = tempfile.NamedTemporaryFile(prefix="feed-", suffix=".log", delete=False)
-        self.process = subprocess.Popen(
-            [FEED, "serve", "--port", "0", *extra],
-            stdout=subprocess.PIPE, stderr=self.log, text=True)
-        line = self.process.stdout.readline()  # bounded: the feed prints it before serving
-        match = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+)\n", line)
-        if not match:
-            self.stop()
-            raise AssertionError(f"unexpected first line {line!r}; log: {self.log_text()}")
-        self.port = int(match.group(1))
-
-    def url(self, query=""):
-        return f"ws://127.0.0.1:{self.port}/api/ws/alerts{query}"
-
-    def log_text(self):
-        with open(self.log.name, encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def wait_for_log(self, pattern, count=1):
-        deadline = time.monotonic() + DEADLINE
-        while time.monotonic() < deadline:
-            if len(re.findall(pattern, self.log_text())) >= count:
-                return
-            time.sleep(0.05)
-        raise AssertionError(f"{pattern!r} not logged {count} time(s):\n{self.log_text()}")
-
-    def stop(self, sig=signal.SIGTERM):
-        if self.process.poll() is None:
-            self.process.send_signal(sig)
-        try:
-            return self.process.wait(timeout=DEADLINE)
-        finally:
-            if self.process.poll() is None:
-                self.process.kill()
-                self.process.wait()
-            self.process.stdout.close()
-            self.log.close()
-            os.unlink(self.log.name)
 
 
 async def collect(url, alerts_wanted, answer_pings=True):
@@ -103,7 +58,7 @@ async def collect(url, alerts_wanted, answer_pings=True):
 
 class FeedProtocolTest(unittest.TestCase):
     def test_two_clients_get_the_same_well_formed_stream(self):
-        feed = Feed("--rate", "50", "--ping-interval", "0.1", "--status-interval", "0.1",
+        feed = FeedServer(FEED, "--rate", "50", "--ping-interval", "0.1", "--status-interval", "0.1",
                     "--news-every", "3", "--seed", "11")
         try:
             async def both():
@@ -158,7 +113,7 @@ class FeedProtocolTest(unittest.TestCase):
         self.assertGreaterEqual(len(kinds), 3, kinds)
 
     def test_all_kinds_and_tiers_appear(self):
-        feed = Feed("--rate", "500", "--ping-interval", "0", "--status-interval", "0")
+        feed = FeedServer(FEED, "--rate", "500", "--ping-interval", "0", "--status-interval", "0")
         try:
             messages = asyncio.run(collect(feed.url(), 300))
         finally:
@@ -168,7 +123,7 @@ class FeedProtocolTest(unittest.TestCase):
         self.assertEqual({r["tier"] for r in rows}, {"A", "B", "C"})
 
     def test_api_key_is_required_when_configured(self):
-        feed = Feed("--api-key", "s3cret+key", "--rate", "20")
+        feed = FeedServer(FEED, "--api-key", "s3cret+key", "--rate", "20")
         try:
             for query in ("", "?api_key=wrong", "?api_key=s3cret", "?api_key=s3cret%2Bkey%2B",
                           "?api_key=s3cret+key&api_key=s3cret+key"):
@@ -187,7 +142,7 @@ class FeedProtocolTest(unittest.TestCase):
             self.assertEqual(feed.stop(), 0)
 
     def test_plain_http_is_refused(self):
-        feed = Feed()
+        feed = FeedServer(FEED)
         try:
             with self.assertRaises(urllib.error.HTTPError) as refused:
                 urllib.request.urlopen(f"http://127.0.0.1:{feed.port}/api/ws/alerts",
@@ -197,7 +152,7 @@ class FeedProtocolTest(unittest.TestCase):
             self.assertEqual(feed.stop(), 0)
 
     def test_sigterm_closes_clients_and_ends_the_feed(self):
-        feed = Feed("--rate", "20")
+        feed = FeedServer(FEED, "--rate", "20")
 
         async def client_sees_close():
             async with websockets.connect(feed.url(), open_timeout=DEADLINE) as ws:
@@ -216,7 +171,7 @@ class FeedProtocolTest(unittest.TestCase):
             feed.stop()
 
     def test_port_in_use_fails_cleanly(self):
-        feed = Feed()
+        feed = FeedServer(FEED)
         try:
             taken = subprocess.run([FEED, "serve", "--port", str(feed.port)],
                                    capture_output=True, text=True, timeout=DEADLINE)
