@@ -24,3 +24,13 @@ target_compile_definitions(alert_monitor_asio INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_HAS_CO_AWAIT
   BOOST_URL_NO_LIB)
+# GCC 12 gives two known false positives on the coroutine frames that Asio
+# allocates with its own frame allocator: a "mismatched new/delete" whose
+# pairing is correct, and "may be used uninitialized" on moved-from variants
+# that are always set before use. They drown a first build in reports about
+# code that is not broken, so they are silenced exactly where Asio coroutines
+# are compiled; every other warning stays an error.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(alert_monitor_asio INTERFACE
+    -Wno-mismatched-new-delete -Wno-maybe-uninitialized)
+endif()
