@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "alert_monitor_tui/auto_wrap.h"
 #include "alert_monitor_tui/display_frame.h"
 #include "alert_monitor_tui/terminal_text.h"
 
@@ -696,6 +697,49 @@ TEST(TerminalDisplay, BatchDrawsOneFrameAtItsEnd) {
                                       std::nullopt);
   batched.display.end_batch();
   EXPECT_TRUE(batched.out.writes.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Terminal size
+
+TEST(TerminalDisplay, AResizeDrawsTheWholeScreenAfreshOnce) {
+  DisplayFixture f(make_config(1, DisplayMode::Compact));
+  std::uint64_t resizes = 7;
+  f.display.follow_resizes([&] { return resizes; });
+  f.display.add_alert(sample_row());
+  const std::string steady = f.out.bytes();
+  EXPECT_EQ(steady.rfind(ESC + "[5A", 0), 0u) << "no resize: the frame alone";
+
+  ++resizes;
+  f.out.reset();
+  f.display.render();
+  // Erased, the legend and the reserved lines again, then the frame.
+  EXPECT_EQ(f.out.bytes(), ESC + "[H" + ESC + "[2J" + std::string(5, '\n') + steady);
+  EXPECT_EQ(f.err.bytes().rfind(BOLD + "Alert Monitor" + RS), 0u) << f.err.bytes();
+  EXPECT_NE(f.err.bytes().find("NEWS = Breaking News Keywords"), std::string::npos);
+
+  f.out.reset();
+  f.display.render();
+  EXPECT_EQ(f.out.bytes(), steady);
+}
+
+TEST(AutoWrapOff, SwitchesWrappingOffForItsLifetime) {
+  CaptureOutput out;
+  {
+    terminal::AutoWrapOff guard(out);
+    EXPECT_EQ(out.bytes(), ESC + "[?7l");
+    terminal::AutoWrapOff moved(std::move(guard));
+  }
+  EXPECT_EQ(out.bytes(), ESC + "[?7l" + ESC + "[?7h") << "switched back on once";
+  EXPECT_EQ(out.flushes, 2);
+
+  out.reset();
+  {
+    terminal::AutoWrapOff guard(out);
+    guard.restore();
+    EXPECT_EQ(out.bytes(), ESC + "[?7l" + ESC + "[?7h");
+  }
+  EXPECT_EQ(out.bytes(), ESC + "[?7l" + ESC + "[?7h") << "nothing more once restored";
 }
 
 // ---------------------------------------------------------------------------
