@@ -117,7 +117,17 @@ void TerminalDisplay::render() {
       resizes_seen_ = resizes;
       out_.write("\x1b[H\x1b[2J");  // cursor to the top left, erase the screen
       out_.flush();
-      print_header();
+      // The terminal is in raw mode by now, where a line feed does not return
+      // the cursor to the first column: every line of the legend ends in
+      // CR LF.
+      std::string text = legend();
+      for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) {
+        text.insert(at, 1, '\r');
+      }
+      err_.write(text);
+      err_.flush();
+      out_.write(std::string(frame_height(), '\n'));
+      out_.flush();
     }
   }
   // One buffer, one write: the terminal never shows half a frame from us.

@@ -715,8 +715,10 @@ TEST(TerminalDisplay, AResizeDrawsTheWholeScreenAfreshOnce) {
   f.display.render();
   // Erased, the legend and the reserved lines again, then the frame.
   EXPECT_EQ(f.out.bytes(), ESC + "[H" + ESC + "[2J" + std::string(5, '\n') + steady);
-  EXPECT_EQ(f.err.bytes().rfind(BOLD + "Alert Monitor" + RS), 0u) << f.err.bytes();
-  EXPECT_NE(f.err.bytes().find("NEWS = Breaking News Keywords"), std::string::npos);
+  // The legend again, its lines ended by CR LF as raw mode needs.
+  EXPECT_EQ(f.err.bytes().rfind(BOLD + "Alert Monitor" + RS + "\r\n"), 0u) << f.err.bytes();
+  EXPECT_NE(f.err.bytes().find("  NEWS = Breaking News Keywords\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(f.err.bytes().find("\n\n"), std::string::npos);
 
   f.out.reset();
   f.display.render();
