@@ -428,7 +428,7 @@ TEST(TerminalDisplay, NewsColumnJoinsKeywordsAndCutsOnCells) {
        {"\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4"},
        "\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4     "},
       // Six wide characters fill the twelve cells; seven are cut after four
-      // (a fifth would need a tenth cell) and padded to twelve.
+      // (a fifth would end in cell 10 of 9) and padded to twelve.
       {true, {"\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587"}, "\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587"},
       {true, {"\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d"}, "\u4e2d\u6587\u4e2d\u6587... "},
       // A combining accent stays with its letter and takes no cell.
@@ -456,9 +456,9 @@ TEST(TerminalDisplay, HeadlineIsCutAfter82Characters) {
       // 83 characters of two bytes each: the cut counts cells, one each.
       {repeat("\u00e9", 83), repeat("\u00e9", 79) + "..."},
       // 41 wide characters are 82 cells: shown whole. 42 are cut after 39
-      // (a fortieth would need an eightieth cell) and padded to 82 cells.
+      // (a fortieth would end in cell 80 of 79) and padded to 82 cells.
       {repeat("\u6f22", 41), repeat("\u6f22", 41)},
-      {repeat("\u6f22", 42), repeat("\u6f22", 39) + "...  "},
+      {repeat("\u6f22", 42), repeat("\u6f22", 39) + "... "},
       // An emoji and a combining accent: 2 + 79 + 0 cells, padded to 82.
       {"\U0001F680" + std::string(78, 'h') + "e\u0301",
        "\U0001F680" + std::string(78, 'h') + "e\u0301 "},
@@ -706,7 +706,7 @@ TEST(TerminalDisplay, AResizeDrawsTheWholeScreenAfreshOnce) {
   DisplayFixture f(make_config(1, DisplayMode::Compact));
   std::uint64_t resizes = 7;
   f.display.follow_resizes([&] { return resizes; });
-  f.display.add_alert(sample_row());
+  f.display.add_alert(sample_row("AAPL", QualityTier::B));
   const std::string steady = f.out.bytes();
   EXPECT_EQ(steady.rfind(ESC + "[5A", 0), 0u) << "no resize: the frame alone";
 
