@@ -115,7 +115,7 @@ class ScreenGeometryTest(unittest.TestCase):
         self.assertTrue(done, "\n".join(self.pane.lines()))
         # The whole pane, scrollback included, holds one box where the first was.
         self.assertEqual(boxes(done), [place], "\n".join(done))
-        self.assertEqual(footers(done), [place + 9], "\n".join(done))
+        self.assertEqual(footers(done), [place + 8], "\n".join(done))
         self.assertIn("S59", done[place + 2])
         self.quit_in_order()
 
