@@ -121,7 +121,8 @@ void TerminalDisplay::render() {
       // the cursor to the first column: every line of the legend ends in
       // CR LF.
       std::string text = legend();
-      for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) {
+      for (std::size_t at = text.find('\n'); at != std::string::npos;
+           at = text.find('\n', at + 2)) {
         text.insert(at, 1, '\r');
       }
       err_.write(text);

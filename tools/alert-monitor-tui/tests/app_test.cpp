@@ -200,8 +200,7 @@ class Session {
   bool read_until(const std::string& text, Clock::duration timeout = 30s) {
     return read_until_after(0, text, timeout);
   }
-  bool read_until_after(std::size_t from, const std::string& text,
-                        Clock::duration timeout = 30s) {
+  bool read_until_after(std::size_t from, const std::string& text, Clock::duration timeout = 30s) {
     const auto deadline = Clock::now() + timeout;
     while (screen_.find(text, from) == std::string::npos) {
       if (Clock::now() > deadline || !read_some()) return false;
