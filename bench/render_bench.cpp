@@ -167,13 +167,13 @@ BENCHMARK(BM_WritePrebuilt)->Arg(3)->Arg(50);
 
 void BM_BuildFrame(benchmark::State& state) {
   const std::int64_t lines = state.range(0);
-  std::deque<AlertRow> rows;
+  std::deque<alert_monitor_tui::display::HeldRow> rows;
   for (int i = 0; i < lines; ++i) {
     rows.push_front(alert_monitor_core::formatter::from_evaluated(sample_alert(i)));
   }
   const alert_monitor_tui::display::FrameLayout layout{static_cast<std::uint64_t>(lines),
                                                        DisplayMode::Standard};
-  const auto now = zorvane_types_core::to_local(rows.front().timestamp.utc);
+  const auto now = zorvane_types_core::to_local(rows.front().row.timestamp.utc);
   alert_monitor_tui::display::FrameBuilder builder;
   alert_monitor_tui::display::FrameBuffer frame;
   for (auto _ : state) {

@@ -8,6 +8,9 @@ find_package(CLI11 CONFIG REQUIRED)
 find_package(fmt CONFIG REQUIRED)
 find_package(spdlog CONFIG REQUIRED)
 find_package(rabbitmq-c CONFIG REQUIRED)
+# Character widths and categories for laying text out in terminal cells.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(utf8proc REQUIRED IMPORTED_TARGET libutf8proc)
 
 if(ALERT_MONITOR_BUILD_TESTS)
   find_package(GTest CONFIG REQUIRED)

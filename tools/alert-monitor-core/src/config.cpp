@@ -213,6 +213,17 @@ Problem read_update_interval(const toml::node& node, std::uint64_t& out) {
   return std::nullopt;
 }
 
+Problem read_display_lines(const toml::node& node, std::uint64_t& out) {
+  std::uint64_t value = 0;
+  if (auto problem = read_unsigned(node, value, kU64)) return problem;
+  if (value > MAX_DISPLAY_LINES) {
+    return fmt::format("invalid value: integer `{}`, expected at most {} display lines", value,
+                       MAX_DISPLAY_LINES);
+  }
+  out = value;
+  return std::nullopt;
+}
+
 // ------------------------------------------------------------ section decoding
 
 std::string position_text(const toml::source_region& source) {
@@ -306,8 +317,8 @@ const std::vector<Field<DisplayConfig>>& display_fields() {
        [](const toml::node& n, DisplayConfig& s) {
          return read_update_interval(n, s.update_interval_ms);
        }},
-      {"display_lines",
-       [](const toml::node& n, DisplayConfig& s) { return read_unsigned(n, s.display_lines, kU64); }},
+      {"display_lines", [](const toml::node& n,
+                           DisplayConfig& s) { return read_display_lines(n, s.display_lines); }},
       {"display_mode",
        [](const toml::node& n, DisplayConfig& s) { return read_display_mode(n, s.display_mode); }},
       {"always_on_top",

@@ -151,13 +151,17 @@ TEST_F(ConfigFiles, DecodingErrorsNameTheProblemKeyAndPosition) {
       {"[agent]\n[display]\ndisplay_lines = 1.5\n",
        "invalid type: float, expected an unsigned 64-bit integer for key `display.display_lines` "
        "at line 3, column 17"},
+      {"[agent]\n[display]\ndisplay_lines = 10001\n",
+       "invalid value: integer `10001`, expected at most 10000 display lines for key "
+       "`display.display_lines` at line 3, column 17"},
       {"[agent]\nid = 5\n[display]\n",
        "invalid type: integer, expected a string for key `agent.id` at line 2, column 6"},
       {"[agent]\n[display]\naudio_alerts = \"yes\"\n",
        "invalid type: string, expected a boolean for key `display.audio_alerts` at line 3, column "
        "16"},
       {"[agent]\n[display]\n[connection]\napi_key = 12345\n",
-       "invalid type: integer, expected a string for key `connection.api_key` at line 4, column 11"},
+       "invalid type: integer, expected a string for key `connection.api_key` at line 4, column "
+       "11"},
       {"agent = \"x\"\n[display]\n",
        "invalid type: string, expected a table for key `agent` at line 1, column 9"},
       {"[agent]\n[display]\nupdate_interval_ms = 0\n",

@@ -34,6 +34,7 @@
 #include "alert_monitor_core/shutdown_flag.h"
 #include "alert_monitor_core/ws_consumer.h"
 #include "alert_monitor_tui/args.h"
+#include "alert_monitor_tui/auto_wrap.h"
 #include "alert_monitor_tui/consumer_task.h"
 #include "alert_monitor_tui/display.h"
 #include "alert_monitor_tui/error_report.h"
@@ -42,6 +43,7 @@
 #include "alert_monitor_tui/key_reader.h"
 #include "alert_monitor_tui/logging.h"
 #include "alert_monitor_tui/refresh_ticker.h"
+#include "alert_monitor_tui/resize_watch.h"
 #include "alert_monitor_tui/startup.h"
 #include "alert_monitor_tui/terminal.h"
 
@@ -132,6 +134,11 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
     consumer.detach();
     co_return raw_mode.error().context("Failed to enable raw mode");
   }
+  // No line of the box may wrap, and a resized terminal gets the box drawn
+  // afresh; the guard switches wrapping back on at every way out.
+  terminal::AutoWrapOff auto_wrap(display::standard_output());
+  terminal::watch_resizes();
+  display.follow_resizes(terminal::resize_count);
   auto keys = event_loop::KeyReader::start(executor, STDIN_FILENO);
   if (!keys) {
     // Without keys there would be no way to quit: Ctrl+C sends no signal
@@ -150,6 +157,7 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
   co_await consumer.join();
   raw_mode->restore();
   display.clear();
+  auto_wrap.restore();
   write_text(stderr, "\nAlert Monitor stopped\n");
   co_return Result<void>();
 }

@@ -17,6 +17,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "alert_monitor_core/config.h"
 #include "alert_monitor_core/ws_url.h"
 #include "zorvane_common/url_masking.h"
 
@@ -200,11 +201,14 @@ std::variant<Args, ExitRequest> parse_args(const std::vector<std::string>& argum
                      ->type_name(std::string(opt.value_name))
                      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   }
+  // More lines than any terminal shows would only fill memory and the screen
+  // with line feeds, so the bound is checked here, before anything is drawn.
   options[kLines]->check(CLI::Validator(
       [](std::string& text) -> std::string {
-        if (parse_lines(text)) return {};
+        const auto lines = parse_lines(text);
+        if (lines && *lines <= alert_monitor_core::config::MAX_DISPLAY_LINES) return {};
         return fmt::format("invalid value '{}': expected an unsigned decimal number of at most {}",
-                           text, std::numeric_limits<std::size_t>::max());
+                           text, alert_monitor_core::config::MAX_DISPLAY_LINES);
       },
       // No description: CLI11 would append it to the value name in messages.
       ""));

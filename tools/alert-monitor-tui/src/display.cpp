@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "alert_monitor_tui/display_style.h"
 
@@ -82,24 +84,53 @@ void TerminalDisplay::update_news_context(std::string_view symbol, std::string_v
                                           std::optional<std::string_view> latest_news_ts,
                                           std::span<const std::string> keywords,
                                           std::optional<float> news_sentiment) {
-  bool matched = false;
-  for (AlertRow& row : alerts_) {
-    if (row.symbol != symbol) continue;
-    matched = true;
-    row.has_breaking_news = true;
-    row.news_headline.emplace(headline);
-    if (latest_news_ts) {
-      row.latest_news_ts.emplace(*latest_news_ts);
-    } else {
-      row.latest_news_ts.reset();
+  std::shared_ptr<const MergedNews> news;  // made at the first match
+  for (HeldRow& held : alerts_) {
+    if (held.row.symbol != symbol) continue;
+    if (!news) {
+      news = std::make_shared<const MergedNews>(
+          MergedNews{std::string(headline),
+                     latest_news_ts ? std::optional<std::string>(*latest_news_ts) : std::nullopt,
+                     std::vector<std::string>(keywords.begin(), keywords.end())});
     }
-    row.breaking_news_keywords.assign(keywords.begin(), keywords.end());
+    held.news = news;
+    AlertRow& row = held.row;
+    row.has_breaking_news = true;
+    // The merged news replaces the row's own, which is released.
+    row.news_headline.reset();
+    row.latest_news_ts.reset();
+    std::vector<std::string>().swap(row.breaking_news_keywords);
     if (news_sentiment) row.news_sentiment = news_sentiment;
   }
-  if (matched) redraw();
+  if (news) redraw();
+}
+
+void TerminalDisplay::follow_resizes(std::function<std::uint64_t()> resizes) {
+  resizes_ = std::move(resizes);
+  if (resizes_) resizes_seen_ = resizes_();
 }
 
 void TerminalDisplay::render() {
+  if (resizes_) {
+    const std::uint64_t resizes = resizes_();
+    if (resizes != resizes_seen_) {
+      resizes_seen_ = resizes;
+      out_.write("\x1b[H\x1b[2J");  // cursor to the top left, erase the screen
+      out_.flush();
+      // The terminal is in raw mode by now, where a line feed does not return
+      // the cursor to the first column: every line of the legend ends in
+      // CR LF.
+      std::string text = legend();
+      for (std::size_t at = text.find('\n'); at != std::string::npos;
+           at = text.find('\n', at + 2)) {
+        text.insert(at, 1, '\r');
+      }
+      err_.write(text);
+      err_.flush();
+      out_.write(std::string(frame_height(), '\n'));
+      out_.flush();
+    }
+  }
   // One buffer, one write: the terminal never shows half a frame from us.
   // The bottom border's line feed travels in the same write.
   frame_.clear();

@@ -15,9 +15,9 @@ namespace {
 
 using alert_monitor_core::config::DisplayMode;
 using alert_monitor_core::formatter::AlertRow;
+using terminal_text::cell_prefix;
+using terminal_text::cell_width;
 using terminal_text::safe_view;
-using terminal_text::scalar_count;
-using terminal_text::scalar_prefix;
 
 using namespace style;
 
@@ -103,35 +103,38 @@ std::string_view format_number(NumberBuffer& buf, const CompiledFormat& format, 
   return {buf.data(), static_cast<std::size_t>(end - buf.data())};
 }
 
-// `text` (safe) left-aligned in `width` columns; never cut.
+// Widths, cuts and padding below count terminal cells (terminal_text.h).
+
+// `text` (safe) left-aligned in `width` cells; never cut.
 template <class Out>
 void append_left(Out& out, std::string_view text, std::size_t width) {
   out.append(text);
-  const std::size_t columns = scalar_count(text);
-  if (columns < width) out.append(width - columns, ' ');
+  const std::size_t cells = cell_width(text);
+  if (cells < width) out.append(width - cells, ' ');
 }
 
-// `text` (safe) right-aligned in `width` columns; never cut.
+// `text` (safe) right-aligned in `width` cells; never cut.
 template <class Out>
 void append_right(Out& out, std::string_view text, std::size_t width) {
-  const std::size_t columns = scalar_count(text);
-  if (columns < width) out.append(width - columns, ' ');
+  const std::size_t cells = cell_width(text);
+  if (cells < width) out.append(width - cells, ' ');
   out.append(text);
 }
 
-// `text` (safe) cut to `keep` scalar values and "..." when it has more than
-// `limit`. Returns the columns appended.
+// `text` (safe) cut to at most `keep` cells and "..." when it takes more than
+// `limit` cells. Returns the cells appended.
 template <class Out>
 std::size_t append_cut(Out& out, std::string_view text, std::size_t limit,
                        std::size_t keep) {
-  const std::size_t columns = scalar_count(text);
-  if (columns <= limit) {
+  const std::size_t cells = cell_width(text);
+  if (cells <= limit) {
     out.append(text);
-    return columns;
+    return cells;
   }
-  out.append(scalar_prefix(text, keep));
+  const terminal_text::CellPrefix head = cell_prefix(text, keep);
+  out.append(head.text);
   out.append("...");
-  return keep + 3;
+  return head.cells + 3;
 }
 
 template <class Out>
@@ -158,7 +161,7 @@ std::uint64_t body_height(const FrameLayout& layout) noexcept {
 
 std::uint64_t frame_height(const FrameLayout& layout) noexcept { return body_height(layout) + 4; }
 
-void FrameBuilder::append_frame(FrameBuffer& out, const std::deque<AlertRow>& rows,
+void FrameBuilder::append_frame(FrameBuffer& out, const std::deque<HeldRow>& rows,
                                 const FrameLayout& layout,
                                 const zorvane_types_core::LocalDateTime& now) {
   const bool standard = layout.mode == DisplayMode::Standard;
@@ -179,8 +182,9 @@ void FrameBuilder::append_frame(FrameBuffer& out, const std::deque<AlertRow>& ro
 
   const std::uint64_t drawn = std::min<std::uint64_t>(layout.display_lines, rows.size());
   for (std::uint64_t i = 0; i < drawn; ++i) {
-    append_data_line(out, rows[i]);
-    if (standard) append_second_line(out, rows[i]);
+    const HeldRow& held = rows[i];
+    append_data_line(out, held.row, held.news.get());
+    if (standard) append_second_line(out, held.row, held.news.get());
   }
   const std::uint64_t padding = (layout.display_lines - drawn) * (standard ? 2 : 1);
   for (std::uint64_t i = 0; i < padding; ++i) out.append(kPaddingLine);
@@ -209,7 +213,7 @@ void FrameBuilder::append_frame(FrameBuffer& out, const std::deque<AlertRow>& ro
   out.push_back('\n');
 }
 
-void FrameBuilder::append_data_line(FrameBuffer& out, const AlertRow& row) {
+void FrameBuilder::append_data_line(FrameBuffer& out, const AlertRow& row, const MergedNews* news) {
   NumberBuffer number;
   out.append(kRowOpen);
 
@@ -221,8 +225,11 @@ void FrameBuilder::append_data_line(FrameBuffer& out, const AlertRow& row) {
   out.append(RESET);
   out.append("  ");
   out.append(alert_type_colour(row.alert_type));
+  // The code and the tier text have a one-cell column: a zero-width
+  // character there is padded so that it cannot pull the border left.
   char code[4];
-  out.append(code, terminal_text::encode_safe_scalar(row.alert_type_code, code));
+  const std::size_t code_size = terminal_text::encode_safe_scalar(row.alert_type_code, code);
+  append_left(out, std::string_view(code, code_size), 1);
   out.append(RESET);
   out.push_back(' ');
   out.append(tier_colour(row.tier));
@@ -263,7 +270,7 @@ void FrameBuilder::append_data_line(FrameBuffer& out, const AlertRow& row) {
   }
   out.push_back(' ');
   out.append(tier_colour(row.tier));
-  out.append(safe_view(row.tier_display, scratch_));
+  append_left(out, safe_view(row.tier_display, scratch_), 1);
   out.append(RESET);
   out.push_back(' ');
   out.append(DIM);
@@ -275,48 +282,41 @@ void FrameBuilder::append_data_line(FrameBuffer& out, const AlertRow& row) {
   out.append(RESET);
 
   out.push_back(' ');
-  append_news_column(out, row);
+  append_news_column(out, row, news);
   out.append(kRowClose);
 }
 
-void FrameBuilder::append_news_column(FrameBuffer& out, const AlertRow& row) {
+void FrameBuilder::append_news_column(FrameBuffer& out, const AlertRow& row,
+                                      const MergedNews* news) {
   constexpr std::size_t kWidth = 12;
-  if (!row.has_breaking_news || row.breaking_news_keywords.empty()) {
+  const auto& keywords = news ? news->keywords : row.breaking_news_keywords;
+  if (!row.has_breaking_news || keywords.empty()) {
     out.append(kWidth, ' ');
     return;
   }
   joined_.clear();
-  const auto& keywords = row.breaking_news_keywords;
   for (std::size_t i = 0; i < keywords.size(); ++i) {
     if (i > 0) joined_.push_back(',');
     joined_.append(keywords[i]);
   }
-  const std::string_view text = safe_view(joined_, scratch_);
-  // The length test is on bytes; the cut keeps nine characters. Text with
-  // multi-byte characters can be cut to fewer than twelve columns, so the
-  // result is padded to the column width to keep the border in place.
-  if (text.size() <= kWidth) {
-    append_left(out, text, kWidth);
-    return;
-  }
-  const std::string_view head = scalar_prefix(text, 9);
-  out.append(head);
-  out.append("...");
-  const std::size_t columns = scalar_count(head) + 3;
-  if (columns < kWidth) out.append(kWidth - columns, ' ');
+  // Up to twelve cells whole, else nine cells and "..."; a cut before a wide
+  // character can leave eight, so the result is padded to the column width.
+  const std::size_t cells = append_cut(out, safe_view(joined_, scratch_), kWidth, 9);
+  if (cells < kWidth) out.append(kWidth - cells, ' ');
 }
 
-void FrameBuilder::append_second_line(FrameBuffer& out, const AlertRow& row) {
+void FrameBuilder::append_second_line(FrameBuffer& out, const AlertRow& row,
+                                      const MergedNews* news) {
   out.append(kRowOpen);
   if (row.has_breaking_news) {
-    append_news_line(out, row);
+    append_news_line(out, row, news);
   } else {
     append_company_line(out, row);
   }
   out.append(kRowClose);
 }
 
-void FrameBuilder::append_news_line(FrameBuffer& out, const AlertRow& row) {
+void FrameBuilder::append_news_line(FrameBuffer& out, const AlertRow& row, const MergedNews* news) {
   // Sentiment bounds are compared as 32-bit floats; NaN falls through to yellow.
   std::string_view colour = YELLOW;
   if (row.news_sentiment && *row.news_sentiment >= 0.7f) {
@@ -324,14 +324,15 @@ void FrameBuilder::append_news_line(FrameBuffer& out, const AlertRow& row) {
   } else if (row.news_sentiment && *row.news_sentiment <= -0.7f) {
     colour = RED;
   }
-  const std::string_view headline =
-      row.news_headline ? safe_view(*row.news_headline, scratch_) : "Breaking news available";
+  const std::string_view headline = news                ? safe_view(news->headline, scratch_)
+                                    : row.news_headline ? safe_view(*row.news_headline, scratch_)
+                                                        : "Breaking news available";
 
   out.append(14, ' ');
   out.append(colour);
   out.append(">> ");
-  const std::size_t columns = append_cut(out, headline, 82, 79);
-  if (columns < 82) out.append(82 - columns, ' ');
+  const std::size_t cells = append_cut(out, headline, 82, 79);
+  if (cells < 82) out.append(82 - cells, ' ');
   out.append(RESET);
 }
 
@@ -358,8 +359,8 @@ void FrameBuilder::append_company_line(FrameBuffer& out, const AlertRow& row) {
 
   out.append(DIM);
   out.append(14, ' ');
-  const std::size_t columns = append_cut(out, joined_, 85, 82);
-  if (columns < 85) out.append(85 - columns, ' ');
+  const std::size_t cells = append_cut(out, joined_, 85, 82);
+  if (cells < 85) out.append(85 - cells, ' ');
   out.append(RESET);
 }
 

@@ -1,5 +1,8 @@
 #include "alert_monitor_tui/terminal_text.h"
 
+#include <utf8proc.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -21,7 +24,45 @@ constexpr bool is_printable_ascii_byte(unsigned char b) noexcept {
   return static_cast<unsigned char>(b - 0x20) < 0x5F;
 }
 
-constexpr bool is_continuation(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
+// True for a non-ASCII scalar value that a terminal does not simply draw:
+// controls, format characters (bidirectional controls among them), line and
+// paragraph separators, unassigned code points and surrogates.
+bool is_undrawn(char32_t c) noexcept {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Decodes the scalar value that starts at text[i] of valid UTF-8 and moves
+// `i` past it.
+char32_t decode_at(std::string_view text, std::size_t& i) noexcept {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char lead = s[i];
+  std::size_t length = 1;
+  char32_t value = lead;
+  if (lead >= 0xF0) {
+    length = 4;
+    value = lead & 0x07;
+  } else if (lead >= 0xE0) {
+    length = 3;
+    value = lead & 0x0F;
+  } else if (lead >= 0xC0) {
+    length = 2;
+    value = lead & 0x1F;
+  }
+  std::size_t k = 1;
+  for (; k < length && i + k < text.size(); ++k) value = (value << 6) | (s[i + k] & 0x3F);
+  i += k;
+  return value;
+}
 
 // Length of the leading run of printable ASCII bytes.
 std::size_t printable_prefix_length(std::string_view text) noexcept {
@@ -100,7 +141,7 @@ void append_sanitized(std::string& out, std::string_view text) {
     // A truncated sequence is one maximal subpart: the lead and the valid
     // continuation bytes seen so far become one U+FFFD; the byte that broke
     // the sequence is examined afresh.
-    if (!complete || (value >= 0x80 && value <= 0x9F)) {
+    if (!complete || is_undrawn(value)) {
       out.append(REPLACEMENT);
     } else {
       out.append(text.data() + i, j - i);
@@ -123,38 +164,45 @@ std::string_view safe_view(std::string_view text, std::string& scratch) {
   return scratch;
 }
 
-std::size_t scalar_count(std::string_view text) noexcept {
-  // Every byte that is not a continuation byte (10xxxxxx) starts a scalar.
-  const char* p = text.data();
-  const std::size_t n = text.size();
-  std::size_t continuations = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, sizeof w);
-    // One bit per continuation byte (bit 7 set, bit 6 clear; the shift moves
-    // each byte's bit 6 to its bit 7), moved to bit 0 and summed by a multiply.
-    const std::uint64_t marks = (w & ~(w << 1) & kHighBits) >> 7;
-    continuations += static_cast<std::size_t>((marks * kOnes) >> 56);
-  }
-  for (; i < n; ++i) continuations += is_continuation(static_cast<unsigned char>(p[i]));
-  return n - continuations;
+int scalar_cells(char32_t c) noexcept {
+  if (c < 0x80) return 1;  // printable ASCII; a control is never drawn
+  const int cells = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
+  return cells < 0 ? 1 : cells;
 }
 
-std::string_view scalar_prefix(std::string_view text, std::size_t count) noexcept {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (is_continuation(static_cast<unsigned char>(text[i]))) continue;
-    if (seen == count) return text.substr(0, i);
-    ++seen;
+std::size_t cell_width(std::string_view text) noexcept {
+  std::size_t cells = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t clean = printable_prefix_length(text.substr(i));
+    cells += clean;
+    i += clean;
+    if (i < text.size()) cells += static_cast<std::size_t>(scalar_cells(decode_at(text, i)));
   }
-  return text;
+  return cells;
+}
+
+CellPrefix cell_prefix(std::string_view text, std::size_t cells) noexcept {
+  std::size_t used = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // A run of printable ASCII, one cell per byte.
+    const std::size_t clean = std::min(printable_prefix_length(text.substr(i)), cells - used);
+    used += clean;
+    i += clean;
+    if (i >= text.size()) break;
+    std::size_t next = i;
+    const auto width = static_cast<std::size_t>(scalar_cells(decode_at(text, next)));
+    if (width > cells - used) break;  // also an ASCII byte once the cells are used up
+    used += width;
+    i = next;
+  }
+  return {text.substr(0, i), used};
 }
 
 std::size_t encode_safe_scalar(char32_t c, char out[4]) noexcept {
-  const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
-  const bool surrogate = c >= 0xD800 && c <= 0xDFFF;
-  if (control || surrogate || c > 0x10FFFF) {
+  const bool control = c < 0x20 || c == 0x7F;
+  if (control || c > 0x10FFFF || (c >= 0x80 && is_undrawn(c))) {
     std::memcpy(out, REPLACEMENT.data(), REPLACEMENT.size());
     return REPLACEMENT.size();
   }

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,16 +195,25 @@ class Session {
     if (master_ >= 0) ::close(master_);
   }
 
-  // Reads until `text` has appeared or the deadline passes.
+  // Reads until `text` has appeared (at or after `from`) or the deadline
+  // passes.
   bool read_until(const std::string& text, Clock::duration timeout = 30s) {
+    return read_until_after(0, text, timeout);
+  }
+  bool read_until_after(std::size_t from, const std::string& text, Clock::duration timeout = 30s) {
     const auto deadline = Clock::now() + timeout;
-    while (screen_.find(text) == std::string::npos) {
+    while (screen_.find(text, from) == std::string::npos) {
       if (Clock::now() > deadline || !read_some()) return false;
     }
     return true;
   }
   void send(const std::string& bytes) { (void)!::write(master_, bytes.data(), bytes.size()); }
   void interrupt() { ::kill(pid_, SIGINT); }
+  // Gives the terminal a new size; the program gets SIGWINCH.
+  void resize(unsigned short rows, unsigned short columns) {
+    winsize size{rows, columns, 0, 0};
+    ::ioctl(master_, TIOCSWINSZ, &size);
+  }
 
   // Reads to the end and returns the exit status.
   int finish() {
@@ -248,9 +258,31 @@ TEST_F(Binary, RunsInATerminalUntilAQuitKeyOrSigint) {
       session.send(how);
     }
     EXPECT_EQ(session.finish(), 0) << session.screen();
-    EXPECT_NE(session.screen().find("\r\nAlert Monitor stopped\r\n"), std::string::npos)
-        << session.screen();
+    const std::string& screen = session.screen();
+    const std::size_t stopped = screen.find("\r\nAlert Monitor stopped\r\n");
+    EXPECT_NE(stopped, std::string::npos) << screen;
+    // Lines do not wrap while the box is shown; wrapping is back at the end.
+    const std::size_t wrap_off = screen.find("\x1b[?7l");
+    EXPECT_LT(wrap_off, screen.find("0 alerts (standard)"));
+    EXPECT_GT(screen.rfind("\x1b[?7h"), screen.rfind("\x1b[?7l"));
+    EXPECT_LT(screen.rfind("\x1b[?7h"), stopped);
   }
+}
+
+TEST_F(Binary, RedrawsTheWholeScreenAfterTheTerminalIsResized) {
+  const std::string config = write_config(
+      "[agent]\n[connection]\nwebsocket_url = \"ws://127.0.0.1:1/api/ws/alerts\"\n"
+      "[display]\nupdate_interval_ms = 50\n");
+  Session session({"-c", config}, base_env());
+  ASSERT_TRUE(session.read_until("0 alerts (standard)")) << session.screen();
+  session.resize(30, 80);
+  // Erased, the legend again, then the box.
+  ASSERT_TRUE(session.read_until("\x1b[H\x1b[2J")) << session.screen();
+  const std::size_t erased = session.screen().find("\x1b[H\x1b[2J");
+  EXPECT_TRUE(session.read_until_after(erased, "Alert Monitor")) << session.screen();
+  EXPECT_TRUE(session.read_until_after(erased, "0 alerts (standard)")) << session.screen();
+  session.send("q");
+  EXPECT_EQ(session.finish(), 0) << session.screen();
 }
 
 }  // namespace

@@ -36,10 +36,14 @@ TEST(Args, ValuesComeFromTheCommandLineThenTheEnvironmentThenTheDefault) {
     Args expected;
   } cases[] = {
       {{}, {}, Args{"alert-monitor.toml", {}, {}, {}, {}, {}, false}},
-      {{"-c", "b.toml"}, {{"ZORVANE_CONFIG", "/etc/a.toml"}}, Args{"b.toml", {}, {}, {}, {}, {}, false}},
+      {{"-c", "b.toml"},
+       {{"ZORVANE_CONFIG", "/etc/a.toml"}},
+       Args{"b.toml", {}, {}, {}, {}, {}, false}},
       {{}, {{"ZORVANE_CONFIG", "/etc/a.toml"}}, Args{"/etc/a.toml", {}, {}, {}, {}, {}, false}},
       {{"--config=c.toml"}, {}, Args{"c.toml", {}, {}, {}, {}, {}, false}},
-      {{}, {{"RABBITMQ_URL", "amqp://env"}}, Args{"alert-monitor.toml", "amqp://env", {}, {}, {}, {}, false}},
+      {{},
+       {{"RABBITMQ_URL", "amqp://env"}},
+       Args{"alert-monitor.toml", "amqp://env", {}, {}, {}, {}, false}},
       {{"--rabbitmq-url", "amqp://cli"},
        {{"RABBITMQ_URL", "amqp://env"}},
        Args{"alert-monitor.toml", "amqp://cli", {}, {}, {}, {}, false}},
@@ -48,14 +52,18 @@ TEST(Args, ValuesComeFromTheCommandLineThenTheEnvironmentThenTheDefault) {
       {{"--websocket-url", "ws://cli"},
        {{"WEBSOCKET_URL", "ws://env"}, {"API_KEY", "env-key"}},
        Args{"alert-monitor.toml", {}, "ws://cli", "env-key", {}, {}, false}},
-      {{"--api-key=cli-key"}, {{"API_KEY", "env-key"}}, Args{"alert-monitor.toml", {}, {}, "cli-key", {}, {}, false}},
+      {{"--api-key=cli-key"},
+       {{"API_KEY", "env-key"}},
+       Args{"alert-monitor.toml", {}, {}, "cli-key", {}, {}, false}},
       // Options without a variable ignore look-alike variables.
-      {{}, {{"TIER", "A"}, {"LINES", "4"}, {"STANDARD", "1"}}, Args{"alert-monitor.toml", {}, {}, {}, {}, {}, false}},
-      {{"-t", "b", "-n", "0", "--standard"}, {}, Args{"alert-monitor.toml", {}, {}, {}, "b", 0, true}},
-      {{"--tier=AB", "--lines=+7"}, {}, Args{"alert-monitor.toml", {}, {}, {}, "AB", 7, false}},
-      {{"-n", "18446744073709551615"},
+      {{},
+       {{"TIER", "A"}, {"LINES", "4"}, {"STANDARD", "1"}},
+       Args{"alert-monitor.toml", {}, {}, {}, {}, {}, false}},
+      {{"-t", "b", "-n", "0", "--standard"},
        {},
-       Args{"alert-monitor.toml", {}, {}, {}, {}, std::numeric_limits<std::size_t>::max(), false}},
+       Args{"alert-monitor.toml", {}, {}, {}, "b", 0, true}},
+      {{"--tier=AB", "--lines=+7"}, {}, Args{"alert-monitor.toml", {}, {}, {}, "AB", 7, false}},
+      {{"-n", "10000"}, {}, Args{"alert-monitor.toml", {}, {}, {}, {}, 10000, false}},
       {{"-n007"}, {}, Args{"alert-monitor.toml", {}, {}, {}, {}, 7, false}},
   };
   for (const auto& c : cases) {
@@ -86,6 +94,8 @@ TEST(Args, UsageErrorsExitWithStatusTwoAndAHint) {
       {"-n", " 3"},
       {"-n", "+"},
       {"-n", "18446744073709551616"},
+      {"-n", "10001"},
+      {"--lines=1000000000"},
       {"-c", "a.toml", "-c", "b.toml"},
       {"-c", "a.toml", "--config", "b.toml"},
       {"--standard", "--standard"},
@@ -101,6 +111,8 @@ TEST(Args, UsageErrorsExitWithStatusTwoAndAHint) {
     EXPECT_NE(exit.text.find("\n\nUsage: alert-monitor [OPTIONS]\n\n"), std::string::npos);
     EXPECT_NE(exit.text.find("try '--help'"), std::string::npos);
   }
+  // A line count beyond any terminal names the bound.
+  EXPECT_NE(exit_of({"-n", "1000000000"}).text.find("at most 10000"), std::string::npos);
 }
 
 TEST(Args, VersionAndHelpGoToStandardOutputWithStatusZero) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "alert_monitor_tui/auto_wrap.h"
 #include "alert_monitor_tui/display_frame.h"
 #include "alert_monitor_tui/terminal_text.h"
 
@@ -73,7 +74,7 @@ std::string footer(const std::string& status) {
          repeat(H, pad - pad / 2) + "\u2518" + RS + "\n";
 }
 
-// Columns a person sees on a line: SGR and EL sequences, CR and LF take none.
+// Cells a person sees on a line: SGR and EL sequences, CR and LF take none.
 std::size_t visible_columns(const std::string& line) {
   std::string text;
   for (std::size_t i = 0; i < line.size(); ++i) {
@@ -84,7 +85,7 @@ std::size_t visible_columns(const std::string& line) {
     if (line[i] == '\r' || line[i] == '\n') continue;
     text += line[i];
   }
-  return terminal_text::scalar_count(text);
+  return terminal_text::cell_width(text);
 }
 
 UtcDateTime utc_seconds(std::int64_t seconds) {
@@ -369,6 +370,35 @@ TEST(TerminalDisplay, LongValuesPushTheBorderInsteadOfBeingCut) {
   EXPECT_NE(data_line(row).find(" $123456.79 "), std::string::npos);
 }
 
+// Wide characters take two cells, combining marks none, and format and
+// bidirectional controls are replaced: every column keeps its cells.
+TEST(TerminalDisplay, WideAndZeroWidthCharactersKeepTheBorderInColumn102) {
+  AlertRow row = sample_row("\u4e2d\u6587");                 // 4 cells
+  row.country = "\u65e5";                                    // 2 cells
+  row.float_display = "\uff11\uff12.\uff13M";                // 8 cells
+  row.volume_display = "1\u200b2M";                          // zero-width space
+  row.company_name = "\u202eSony\u202c \u30bd\u30cb\u30fc";  // bidi override
+  row.sector = "Te\u0301ch";                                 // combining accent
+  row.industry.reset();
+  row.has_breaking_news = false;
+  row.breaking_news_keywords = {"\U0001F680"};
+  EXPECT_EQ(data_line(row),
+            row_line(DIM + "(14:30:00)" + RS + "  " + GREEN + "H" + RS + " " + GREEN +
+                     "\u4e2d\u6587  " + RS + "   $10.50   +5.00%   1" + FFFD +
+                     "2M(  3.5x)  \u65e5    \uff11\uff12.\uff13M 02/20 " + GREEN + "A" + RS + " " +
+                     DIM + "14:29:00" + RS + " " + std::string(12, ' ')));
+  EXPECT_EQ(second_line(row), row_line(DIM + std::string(14, ' ') + FFFD + "Sony" + FFFD +
+                                       " \u30bd\u30cb\u30fc | Te\u0301ch | polygon" +
+                                       std::string(85 - 30, ' ') + RS));
+  row.has_breaking_news = true;
+  row.news_headline = repeat("\u6f22", 50);
+  for (const std::string& line : {data_line(row), second_line(row)}) {
+    EXPECT_EQ(visible_columns(line), 102u) << line;
+  }
+  EXPECT_NE(data_line(row).find(" \U0001F680" + std::string(10, ' ') + CYAN + V),
+            std::string::npos);
+}
+
 TEST(TerminalDisplay, VolumeRatioSwitchesToCapAt999Point95) {
   const std::pair<double, std::string> cases[] = {
       {999.94, "  1.2M(999.9x)"}, {999.95, "  1.2M( >999x)"}, {12345.0, "  1.2M( >999x)"},
@@ -381,7 +411,7 @@ TEST(TerminalDisplay, VolumeRatioSwitchesToCapAt999Point95) {
   }
 }
 
-TEST(TerminalDisplay, NewsColumnJoinsKeywordsAndCutsOnBytes) {
+TEST(TerminalDisplay, NewsColumnJoinsKeywordsAndCutsOnCells) {
   struct Case {
     bool has_news;
     std::vector<std::string> keywords;
@@ -389,16 +419,21 @@ TEST(TerminalDisplay, NewsColumnJoinsKeywordsAndCutsOnBytes) {
   };
   const Case cases[] = {
       {true, {"ABC", "DEF"}, "ABC,DEF     "},
-      {true, {"ABCDEF", "GHIJKL"}, "ABCDEF,GH..."},  // 13 bytes
-      {true, {"ABCDEFGHIJKL"}, "ABCDEFGHIJKL"},   // exactly 12 bytes
+      {true, {"ABCDEF", "GHIJKL"}, "ABCDEF,GH..."},  // 13 cells
+      {true, {"ABCDEFGHIJKL"}, "ABCDEFGHIJKL"},      // exactly 12 cells
       {true, {}, std::string(12, ' ')},
       {false, {"ABC"}, std::string(12, ' ')},
-      // Six two-byte letters are 12 bytes: shown whole and padded by columns.
-      {true, {"\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4"}, "\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4      "},
-      // Seven are 14 bytes: cut after nine characters, then padded to 12 columns.
-      {true, {"\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4"},
-       "\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4...  "},
-      // A control character is replaced before the byte count.
+      // Two-byte letters take one cell each: seven are shown whole.
+      {true,
+       {"\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4"},
+       "\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4\u00c4     "},
+      // Six wide characters fill the twelve cells; seven are cut after four
+      // (a fifth would end in cell 10 of 9) and padded to twelve.
+      {true, {"\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587"}, "\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587"},
+      {true, {"\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d"}, "\u4e2d\u6587\u4e2d\u6587... "},
+      // A combining accent stays with its letter and takes no cell.
+      {true, {"Cafe\u0301", "Deal"}, "Cafe\u0301,Deal   "},
+      // A control character is replaced before the count.
       {true, {"M&A\x1b"}, "M&A" + FFFD + "        "},
   };
   for (const Case& c : cases) {
@@ -418,8 +453,15 @@ TEST(TerminalDisplay, HeadlineIsCutAfter82Characters) {
       {s83, std::string(79, 'h') + "..."},
       {std::nullopt, left("Breaking news available", 82)},
       {"Short", left("Short", 82)},
-      // 83 characters of two bytes each: the cut counts characters.
+      // 83 characters of two bytes each: the cut counts cells, one each.
       {repeat("\u00e9", 83), repeat("\u00e9", 79) + "..."},
+      // 41 wide characters are 82 cells: shown whole. 42 are cut after 39
+      // (a fortieth would end in cell 80 of 79) and padded to 82 cells.
+      {repeat("\u6f22", 41), repeat("\u6f22", 41)},
+      {repeat("\u6f22", 42), repeat("\u6f22", 39) + "... "},
+      // An emoji and a combining accent: 2 + 79 + 0 cells, padded to 82.
+      {"\U0001F680" + std::string(78, 'h') + "e\u0301",
+       "\U0001F680" + std::string(78, 'h') + "e\u0301 "},
   };
   for (const auto& [headline, shown] : cases) {
     AlertRow row = sample_row();
@@ -562,8 +604,8 @@ TEST(TerminalDisplay, RingEvictsTheOldestBeyondMaxAlerts) {
   DisplayFixture f(make_config(3, DisplayMode::Compact, "C", 2));
   for (const char* symbol : {"FIRST", "SECOND", "THIRD"}) f.display.add_alert(sample_row(symbol));
   ASSERT_EQ(f.display.alert_count(), 2u);
-  EXPECT_EQ(f.display.alerts()[0].symbol, "THIRD");
-  EXPECT_EQ(f.display.alerts()[1].symbol, "SECOND");
+  EXPECT_EQ(f.display.alerts()[0].row.symbol, "THIRD");
+  EXPECT_EQ(f.display.alerts()[1].row.symbol, "SECOND");
   EXPECT_EQ(frame_lines(f.out.writes.back()).back(), footer(status(2, "compact")));
 
   DisplayFixture none(make_config(3, DisplayMode::Compact, "C", 0));
@@ -595,24 +637,28 @@ TEST(TerminalDisplay, NewsUpdatesEveryRowOfTheSymbolAndRedrawsOnce) {
   const std::vector<std::string> keywords = {"FDA", "approval"};
   f.display.update_news_context("TSLA", "Big news", std::nullopt, keywords, std::nullopt);
   EXPECT_EQ(f.out.writes.size(), 1u);
-  for (const AlertRow& row : f.display.alerts()) {
-    if (row.symbol != "TSLA") {
-      EXPECT_FALSE(row.has_breaking_news);
+  for (const HeldRow& held : f.display.alerts()) {
+    if (held.row.symbol != "TSLA") {
+      EXPECT_FALSE(held.row.has_breaking_news);
       continue;
     }
-    EXPECT_TRUE(row.has_breaking_news);
-    EXPECT_EQ(row.news_headline, "Big news");
-    EXPECT_EQ(row.latest_news_ts, std::nullopt);
-    EXPECT_EQ(row.breaking_news_keywords, keywords);
+    EXPECT_TRUE(held.row.has_breaking_news);
+    EXPECT_EQ(held.headline(), "Big news");
+    EXPECT_EQ(held.latest_news_ts(), std::nullopt);
+    EXPECT_TRUE(std::ranges::equal(held.keywords(), keywords));
+    // Held once for the symbol; the row's own copies are released.
+    EXPECT_EQ(held.news, f.display.alerts()[0].news);
+    EXPECT_FALSE(held.row.news_headline.has_value());
+    EXPECT_FALSE(held.row.latest_news_ts.has_value());
   }
-  EXPECT_EQ(f.display.alerts()[2].news_sentiment, 0.9f) << "no sentiment keeps the old one";
-  EXPECT_EQ(f.display.alerts()[0].news_sentiment, std::nullopt);
+  EXPECT_EQ(f.display.alerts()[2].row.news_sentiment, 0.9f) << "no sentiment keeps the old one";
+  EXPECT_EQ(f.display.alerts()[0].row.news_sentiment, std::nullopt);
 
   f.out.reset();
   f.display.update_news_context("TSLA", "Worse news", "2024-03-01T13:05:00+00:00", {}, -0.8f);
-  EXPECT_EQ(f.display.alerts()[0].news_sentiment, -0.8f);
-  EXPECT_EQ(f.display.alerts()[0].latest_news_ts, "2024-03-01T13:05:00+00:00");
-  EXPECT_TRUE(f.display.alerts()[0].breaking_news_keywords.empty());
+  EXPECT_EQ(f.display.alerts()[0].row.news_sentiment, -0.8f);
+  EXPECT_EQ(f.display.alerts()[0].latest_news_ts(), "2024-03-01T13:05:00+00:00");
+  EXPECT_TRUE(f.display.alerts()[0].keywords().empty());
   const auto lines = frame_lines(f.out.writes.back());
   EXPECT_NE(lines[4].find(RED + ">> Worse news"), std::string::npos);
 
@@ -651,6 +697,51 @@ TEST(TerminalDisplay, BatchDrawsOneFrameAtItsEnd) {
                                       std::nullopt);
   batched.display.end_batch();
   EXPECT_TRUE(batched.out.writes.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Terminal size
+
+TEST(TerminalDisplay, AResizeDrawsTheWholeScreenAfreshOnce) {
+  DisplayFixture f(make_config(1, DisplayMode::Compact));
+  std::uint64_t resizes = 7;
+  f.display.follow_resizes([&] { return resizes; });
+  f.display.add_alert(sample_row("AAPL", QualityTier::B));
+  const std::string steady = f.out.bytes();
+  EXPECT_EQ(steady.rfind(ESC + "[5A", 0), 0u) << "no resize: the frame alone";
+
+  ++resizes;
+  f.out.reset();
+  f.display.render();
+  // Erased, the legend and the reserved lines again, then the frame.
+  EXPECT_EQ(f.out.bytes(), ESC + "[H" + ESC + "[2J" + std::string(5, '\n') + steady);
+  // The legend again, its lines ended by CR LF as raw mode needs.
+  EXPECT_EQ(f.err.bytes().rfind(BOLD + "Alert Monitor" + RS + "\r\n"), 0u) << f.err.bytes();
+  EXPECT_NE(f.err.bytes().find("  NEWS = Breaking News Keywords\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(f.err.bytes().find("\n\n"), std::string::npos);
+
+  f.out.reset();
+  f.display.render();
+  EXPECT_EQ(f.out.bytes(), steady);
+}
+
+TEST(AutoWrapOff, SwitchesWrappingOffForItsLifetime) {
+  CaptureOutput out;
+  {
+    terminal::AutoWrapOff guard(out);
+    EXPECT_EQ(out.bytes(), ESC + "[?7l");
+    terminal::AutoWrapOff moved(std::move(guard));
+  }
+  EXPECT_EQ(out.bytes(), ESC + "[?7l" + ESC + "[?7h") << "switched back on once";
+  EXPECT_EQ(out.flushes, 2);
+
+  out.reset();
+  {
+    terminal::AutoWrapOff guard(out);
+    guard.restore();
+    EXPECT_EQ(out.bytes(), ESC + "[?7l" + ESC + "[?7h");
+  }
+  EXPECT_EQ(out.bytes(), ESC + "[?7l" + ESC + "[?7h") << "nothing more once restored";
 }
 
 // ---------------------------------------------------------------------------

@@ -39,12 +39,17 @@ struct RabbitMQConfig {
   std::uint16_t prefetch_count = 10;
 };
 
+// Most rows the box may draw: more than any terminal shows. A larger
+// display_lines (file or command line) is refused, since the box reserves and
+// redraws that many lines on every frame.
+inline constexpr std::uint64_t MAX_DISPLAY_LINES = 10'000;
+
 struct DisplayConfig {
   std::uint64_t max_alerts = 1000;
   std::string min_tier = default_min_tier();
   bool audio_alerts = true;
   std::uint64_t update_interval_ms = 500;  // at least 1 after loading
-  std::uint64_t display_lines = 3;
+  std::uint64_t display_lines = 3;         // at most MAX_DISPLAY_LINES after loading
   DisplayMode display_mode = DisplayMode::Standard;
   bool always_on_top = false;
 };

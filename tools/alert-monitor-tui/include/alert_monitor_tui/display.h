@@ -71,8 +71,10 @@ class TerminalDisplay {
 
   // Marks every held row whose symbol equals `symbol` byte for byte: sets
   // has_breaking_news, the headline, the news time (absent when not given)
-  // and the keywords (copied); sets the sentiment only when one is given.
-  // Redraws once when at least one row matched; otherwise writes nothing.
+  // and the keywords; sets the sentiment only when one is given. The
+  // headline, time and keywords are copied once and shared by the matching
+  // rows (HeldRow). Redraws once when at least one row matched; otherwise
+  // writes nothing.
   void update_news_context(std::string_view symbol, std::string_view headline,
                            std::optional<std::string_view> latest_news_ts,
                            std::span<const std::string> keywords,
@@ -81,6 +83,15 @@ class TerminalDisplay {
   // Redraws the whole box in place: H lines, built in one buffer and written
   // with one write, then flushed.
   void render();
+
+  // From now on, each render first calls `resizes` and, when its value has
+  // changed since the last look, draws the whole screen afresh: erases it,
+  // writes the legend and the reserved lines again (as print_header) and
+  // then the frame, at the top of the screen. A terminal that reflows its
+  // lines on a resize moves the old box where the in-place redraw cannot
+  // find it; this puts one box back. `resizes` is a counter of resizes,
+  // such as terminal::resize_count. Without it the display never looks.
+  void follow_resizes(std::function<std::uint64_t()> resizes);
 
   // Between begin_batch and end_batch, add_alert and update_news_context
   // change the rows (and ring the bell) but postpone their redraw; end_batch
@@ -95,7 +106,7 @@ class TerminalDisplay {
 
   // Observers, for the event loop and tests.
   std::size_t alert_count() const noexcept { return alerts_.size(); }
-  const std::deque<AlertRow>& alerts() const noexcept { return alerts_; }
+  const std::deque<HeldRow>& alerts() const noexcept { return alerts_; }
   zorvane_types_core::QualityTier min_tier() const noexcept { return min_tier_; }
   std::uint64_t frame_height() const noexcept { return display::frame_height(layout()); }
 
@@ -110,12 +121,15 @@ class TerminalDisplay {
 
   // Newest at the front. A deque grows node by node as rows arrive, so a
   // huge max_alerts reserves nothing up front; both ends are O(1).
-  std::deque<AlertRow> alerts_;
+  std::deque<HeldRow> alerts_;
   std::uint64_t max_alerts_;
   std::uint64_t display_lines_;
   bool audio_alerts_;
   DisplayMode display_mode_;
   zorvane_types_core::QualityTier min_tier_;
+
+  std::function<std::uint64_t()> resizes_;
+  std::uint64_t resizes_seen_ = 0;
 
   bool batching_ = false;
   bool redraw_pending_ = false;

@@ -6,21 +6,23 @@
 // body (one or two lines per drawn row, then padding lines up to the body
 // height) and the bottom border with the status text. Every line starts with
 // CR and erase-to-end-of-line and ends with LF, so it overwrites what was
-// there. The box is 102 columns wide when every value fits its column; a
+// there. The box is 102 cells wide when every value fits its column; a
 // longer value pushes the rest of its line to the right and is never cut,
-// except for the news column, the headline and the company line.
+// except for the news column, the headline and the company line. Widths
+// count terminal cells (terminal_text.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "alert_monitor_core/alert_row.h"
 #include "alert_monitor_core/config.h"
+#include "alert_monitor_tui/held_row.h"
 #include "zorvane_types_core/datetime.h"
 
 namespace alert_monitor_tui::display {
@@ -89,19 +91,25 @@ class FrameBuilder {
   // Appends the whole frame to `out`, drawing the first display_lines rows of
   // `rows` (newest first) and counting all of them in the status text, whose
   // clock shows `now`.
-  void append_frame(FrameBuffer& out, const std::deque<alert_monitor_core::formatter::AlertRow>& rows,
-                    const FrameLayout& layout, const zorvane_types_core::LocalDateTime& now);
+  void append_frame(FrameBuffer& out, const std::deque<HeldRow>& rows, const FrameLayout& layout,
+                    const zorvane_types_core::LocalDateTime& now);
 
-  // Appends the framed data line of `row` (CR ... LF).
-  void append_data_line(FrameBuffer& out, const alert_monitor_core::formatter::AlertRow& row);
+  // Appends the framed data line of `row` (CR ... LF). When `news` is given
+  // its keywords replace the row's own.
+  void append_data_line(FrameBuffer& out, const alert_monitor_core::formatter::AlertRow& row,
+                        const MergedNews* news = nullptr);
 
   // Appends the framed second line of `row` (standard mode): the news line
-  // when the row has breaking news, the company line otherwise.
-  void append_second_line(FrameBuffer& out, const alert_monitor_core::formatter::AlertRow& row);
+  // when the row has breaking news, the company line otherwise. When `news`
+  // is given its headline replaces the row's own.
+  void append_second_line(FrameBuffer& out, const alert_monitor_core::formatter::AlertRow& row,
+                          const MergedNews* news = nullptr);
 
  private:
-  void append_news_column(FrameBuffer& out, const alert_monitor_core::formatter::AlertRow& row);
-  void append_news_line(FrameBuffer& out, const alert_monitor_core::formatter::AlertRow& row);
+  void append_news_column(FrameBuffer& out, const alert_monitor_core::formatter::AlertRow& row,
+                          const MergedNews* news);
+  void append_news_line(FrameBuffer& out, const alert_monitor_core::formatter::AlertRow& row,
+                        const MergedNews* news);
   void append_company_line(FrameBuffer& out, const alert_monitor_core::formatter::AlertRow& row);
 
   std::string scratch_;   // safe form of one outside text
