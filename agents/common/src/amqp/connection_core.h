@@ -208,7 +208,7 @@ class ConnectionCore {
   mutable std::mutex control_mutex_;
   std::condition_variable thread_ended_signal_;
   bool stop_requested_ = false;
-  bool busy_ = false;  // running an operation (which may wait on the broker)
+  bool busy_ = false;   // running an operation (which may wait on the broker)
   int socket_fd_ = -1;  // a duplicate of the published socket's; -1 for none
   bool thread_ended_ = false;
 
