@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pending_completions.h"
 #include "zorvane_common/amqp/consumer.h"
@@ -29,6 +30,8 @@ class DeliveryStream : public std::enable_shared_from_this<DeliveryStream> {
   void finish(std::optional<std::string> error);
 
   boost::asio::awaitable<Result<std::optional<Delivery>>> next();
+  // Moves every queued delivery to the end of `out`, without waiting.
+  void take_queued(std::vector<Delivery>& out);
 
  private:
   using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
