@@ -169,10 +169,13 @@ void handle_delivery(amqp::Consumer& consumer, const amqp::Delivery& delivery,
 
 // Reads the stream in batches until it ends or fails, or the flag reads
 // true; answers with the event that ended it. Runs as a task of its own whose
-// wait the watcher cancels.
+// wait the watcher ends through `cancel`, bound to the task.
 asio::awaitable<Event> consume_batches(amqp::Consumer& consumer, const events::AlertSender& events,
-                                       RunState& state) {
+                                       RunState& state, asio::cancellation_signal& cancel) {
+  // A cancelled wait returns an error, never throws. Only from here on may
+  // the watcher cancel: earlier, Asio would throw at the first co_await.
   co_await asio::this_coro::throw_if_cancelled(false);
+  state.stream_cancel = &cancel;
   std::vector<amqp::Delivery> batch;
   for (;;) {
     if (state.stop) co_return Event::stop_requested();
@@ -197,9 +200,9 @@ asio::awaitable<Event> read_stream(amqp::Consumer& consumer, const events::Alert
                                    const std::shared_ptr<RunState>& state) {
   const auto executor = co_await asio::this_coro::executor;
   asio::cancellation_signal cancel;
-  state->stream_cancel = &cancel;
   auto token = asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable);
-  auto ended = co_await asio::co_spawn(executor, consume_batches(consumer, events, *state), token);
+  auto ended =
+      co_await asio::co_spawn(executor, consume_batches(consumer, events, *state, cancel), token);
   state->stream_cancel = nullptr;
   co_return ended;
 }
