@@ -25,7 +25,8 @@ asio::awaitable<Result<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::create(
   spdlog::info("Connecting to RabbitMQ: {}", mask_url_password(settings.url));
   auto connection = co_await amqp::Connection::open(settings.url);
   if (!connection)
-    co_return RabbitMQError{fmt::format("Failed to connect: {}", connection.error().text)};
+    co_return RabbitMQError{fmt::format("Failed to connect: {}", connection.error().text),
+                            connection.error().reply_code};
   spdlog::info("Connected to RabbitMQ");
 
   // On a failure below, the channels opened so far and the connection are
@@ -35,7 +36,8 @@ asio::awaitable<Result<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::create(
     auto channel = co_await connection->create_channel();
     if (!channel) {
       co_return RabbitMQError{
-          fmt::format("Failed to create channel {}: {}", i, channel.error().text)};
+          fmt::format("Failed to create channel {}: {}", i, channel.error().text),
+          channel.error().reply_code};
     }
     spdlog::debug("Created channel {}", i);
     slots.push_back(std::make_unique<Slot>(std::move(*channel)));
@@ -62,7 +64,8 @@ asio::awaitable<Result<void>> RabbitMQPool::reconnect_if_needed() {
   auto connection = co_await amqp::Connection::open(settings_.url);
   if (!connection) {
     co_return RabbitMQError{
-        fmt::format("Failed to reconnect to RabbitMQ: {}", connection.error().text)};
+        fmt::format("Failed to reconnect to RabbitMQ: {}", connection.error().text),
+        connection.error().reply_code};
   }
   // The old connection lives on in the old slot channels until they are
   // replaced one by one.
@@ -79,7 +82,8 @@ asio::awaitable<Result<amqp::Channel>> RabbitMQPool::create_channel_internal() {
   // The connection may have died again since; the client then names its state.
   auto channel = co_await connection_.create_channel();
   if (!channel)
-    co_return RabbitMQError{fmt::format("Failed to create channel: {}", channel.error().text)};
+    co_return RabbitMQError{fmt::format("Failed to create channel: {}", channel.error().text),
+                            channel.error().reply_code};
   co_return std::move(*channel);
 }
 
@@ -97,7 +101,8 @@ asio::awaitable<Result<amqp::Channel>> RabbitMQPool::get_healthy_channel() {
   auto replacement = co_await create_channel_internal();
   if (!replacement) {
     co_return RabbitMQError{fmt::format("Failed to create replacement channel for slot {}: {}",
-                                        index, replacement.error().message())};
+                                        index, replacement.error().message()),
+                            replacement.error().reply_code()};
   }
   spdlog::warn("Replaced closed channel in pool slot {} with new channel", index);
   slot.channel = std::move(*replacement);

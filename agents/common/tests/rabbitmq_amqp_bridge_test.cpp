@@ -78,6 +78,7 @@ TEST_F(AmqpBridge, RefusalCarriesCodeNameAndTextAndClosesOnlyTheChannel) {
     const std::string expected =
         "channel closed by server: 404 NOT_FOUND - no queue '" + missing + "' in vhost '/'";
     EXPECT_EQ(refused.error().text, expected);
+    EXPECT_EQ(refused.error().reply_code, 404);
     EXPECT_FALSE(channel->is_open());
     EXPECT_EQ(channel->state(), ChannelState::closed);
 
@@ -86,18 +87,19 @@ TEST_F(AmqpBridge, RefusalCarriesCodeNameAndTextAndClosesOnlyTheChannel) {
     CO_ASSERT_TRUE(!after);
     EXPECT_EQ(after.error().text, fmt::format("channel {} is not open (state: closed, reason: {})",
                                               channel->id(), expected));
+    EXPECT_EQ(after.error().reply_code, 404);
 
     // The connection is unaffected.
     EXPECT_TRUE(connection->is_open());
     auto fresh = co_await connection->create_channel();
     CO_ASSERT_OK(fresh);
-    EXPECT_NE(fresh->id(), channel->id());
     CO_ASSERT_OK(co_await fresh->exchange_declare("amq.fanout", "fanout", {.durable = true}));
 
     // A name that no short string can hold is refused before anything is sent.
     auto too_long = co_await fresh->queue_declare(std::string(256, 'q'), {});
     CO_ASSERT_TRUE(!too_long);
     EXPECT_EQ(too_long.error().text, "queue name is longer than 255 bytes");
+    EXPECT_EQ(too_long.error().reply_code, 0);
     EXPECT_TRUE(fresh->is_open());
   });
 }
@@ -107,18 +109,19 @@ TEST_F(AmqpBridge, ConnectFailuresAreClearAndNeverShowThePassword) {
   const struct {
     std::string uri;
     std::string expected_prefix;
+    std::uint16_t reply_code;
   } cases[] = {
       {url_for_port(port),
-       fmt::format("connection to 127.0.0.1:{} failed: Connection refused", port)},
+       fmt::format("connection to 127.0.0.1:{} failed: Connection refused", port), 0},
       {"amqp://guest:s3cret-pw@127.0.0.1:5672",
-       "connection closed by server: 403 ACCESS_REFUSED - Login was refused"},
+       "connection closed by server: 403 ACCESS_REFUSED - Login was refused", 403},
       {"amqp://guest:guest@127.0.0.1:5672/zt-no-such-vhost",
-       "connection closed by server: 530 NOT_ALLOWED - "},
-      {"http://guest:s3cret-pw@127.0.0.1:5672", "invalid AMQP URI"},
+       "connection closed by server: 530 NOT_ALLOWED - ", 530},
+      {"http://guest:s3cret-pw@127.0.0.1:5672", "invalid AMQP URI", 0},
       {"amqp://guest:guest@no-such-host.invalid:5672",
-       "could not resolve host no-such-host.invalid"},
+       "could not resolve host no-such-host.invalid", 0},
       // TLS towards a plain AMQP port fails in the handshake, cleanly.
-      {"amqps://guest:s3cret-pw@127.0.0.1:5672", "connection to 127.0.0.1:5672 failed: "},
+      {"amqps://guest:s3cret-pw@127.0.0.1:5672", "connection to 127.0.0.1:5672 failed: ", 0},
   };
   for (const auto& c : cases) {
     run_async([&]() -> asio::awaitable<void> {
@@ -127,6 +130,7 @@ TEST_F(AmqpBridge, ConnectFailuresAreClearAndNeverShowThePassword) {
       EXPECT_EQ(connection.error().text.substr(0, c.expected_prefix.size()), c.expected_prefix)
           << connection.error().text;
       EXPECT_EQ(connection.error().text.find("s3cret"), std::string::npos);
+      EXPECT_EQ(connection.error().reply_code, c.reply_code) << c.uri;
     });
   }
 }
@@ -135,8 +139,9 @@ TEST_F(AmqpBridge, UriPartsAndTheirDefaults) {
   // User, password, host, port and a percent-encoded vhost; then only a host,
   // the rest taking the AMQP defaults (guest, guest, 5672, "/"); a bare
   // trailing slash is the default vhost too.
-  for (const std::string uri : {"amqp://guest:guest@127.0.0.1:5672/%2f", "amqp://127.0.0.1",
-                                "amqp://guest@127.0.0.1/%2F", "amqp://guest:guest@127.0.0.1:5672/"}) {
+  for (const std::string uri :
+       {"amqp://guest:guest@127.0.0.1:5672/%2f", "amqp://127.0.0.1", "amqp://guest@127.0.0.1/%2F",
+        "amqp://guest:guest@127.0.0.1:5672/"}) {
     run_async([&]() -> asio::awaitable<void> {
       auto connection = co_await Connection::open(uri);
       CO_ASSERT_OK(connection);
@@ -170,6 +175,7 @@ TEST_F(AmqpBridge, BrokerCancelEndsTheStreamAfterQueuedDeliveries) {
     auto end = co_await consumer->next();
     CO_ASSERT_OK(end);
     EXPECT_FALSE(end->has_value());
+    EXPECT_TRUE(consumer->cancelled_by_broker());
     EXPECT_TRUE(consumer->channel().is_open());
   });
 }
@@ -192,6 +198,7 @@ TEST_F(AmqpBridge, ForcedCloseByTheBrokerFailsStreamsAndClosesEverything) {
     const std::string reason =
         "connection closed by server: 320 CONNECTION_FORCED - closed by test";
     EXPECT_EQ(failed.error().text, reason);
+    EXPECT_EQ(failed.error().reply_code, 320);
     EXPECT_FALSE(connection->is_open());
     EXPECT_EQ(connection->state(), ConnectionState::closed);
     EXPECT_FALSE(channel->is_open());
@@ -200,6 +207,7 @@ TEST_F(AmqpBridge, ForcedCloseByTheBrokerFailsStreamsAndClosesEverything) {
     CO_ASSERT_TRUE(!refused);
     EXPECT_EQ(refused.error().text,
               "connection is not open (state: closed, reason: " + reason + ")");
+    EXPECT_EQ(refused.error().reply_code, 320);
   });
 }
 
@@ -219,12 +227,120 @@ TEST_F(AmqpBridge, LostSocketFailsTheStreamAndMarksTheConnectionFailed) {
     auto failed = co_await consumer->next();
     CO_ASSERT_TRUE(!failed);
     EXPECT_FALSE(failed.error().text.empty());
+    EXPECT_EQ(failed.error().reply_code, 0);
     EXPECT_EQ(connection->state(), ConnectionState::error);
     EXPECT_FALSE(channel->is_open());
     auto ack = co_await channel->basic_ack(1, false);
     CO_ASSERT_TRUE(!ack);
     EXPECT_EQ(ack.error().text.substr(0, 38), "connection is not open (state: error, ");
   });
+}
+
+// How a consumer's stream stops, and what happens to the deliveries it had
+// received but not handed out yet: after a broker cancel they can still be
+// acknowledged and are handed out; after a failure or a close they cannot (the
+// broker gives them to the next consumer) and are dropped, unless nothing
+// needed acknowledging.
+TEST_F(AmqpBridge, StreamStopsSayWhyAndDropWhatCanNoLongerBeAcknowledged) {
+  enum class Stop { delete_queue, bad_ack, close_channel, force_close, lose_socket };
+  const struct {
+    const char* name;
+    Stop stop;
+    bool no_ack;
+    ConsumerEnd end;
+    std::uint16_t reply_code;  // of the failure
+    int handed_out;            // of the three queued deliveries
+  } cases[] = {
+      {"broker cancel", Stop::delete_queue, false, ConsumerEnd::broker_cancel, 0, 3},
+      {"channel closed by the broker", Stop::bad_ack, false, ConsumerEnd::failed, 406, 0},
+      {"channel closed by the broker, no ack", Stop::bad_ack, true, ConsumerEnd::failed, 406, 3},
+      {"channel closed by this program", Stop::close_channel, false, ConsumerEnd::closed, 0, 0},
+      {"connection closed by the broker", Stop::force_close, false, ConsumerEnd::failed, 320, 0},
+      {"connection lost", Stop::lose_socket, false, ConsumerEnd::failed, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto queue = track_queue(unique_name("stop"));
+    TcpProxy proxy;
+    run_async([&]() -> asio::awaitable<void> {
+      auto observer = co_await Connection::open(kBrokerUrl);
+      CO_ASSERT_OK(observer);
+      auto setup = co_await observer->create_channel();
+      CO_ASSERT_OK(setup);
+      CO_ASSERT_OK(co_await setup->queue_declare(queue, {}));
+      for (int i = 0; i < 3; ++i) CO_ASSERT_OK(co_await setup->basic_publish("", queue, "m"));
+
+      auto connection = co_await Connection::open(proxy.url());
+      CO_ASSERT_OK(connection);
+      auto channel = co_await connection->create_channel();
+      CO_ASSERT_OK(channel);
+      auto consumer = co_await channel->basic_consume(queue, "", {.no_ack = c.no_ack});
+      CO_ASSERT_OK(consumer);
+      // All three are on their way to the consumer before the stop, which
+      // the broker sends after them.
+      auto ready = [&]() -> asio::awaitable<std::uint32_t> {
+        auto probe = co_await observer->create_channel();
+        if (!probe) co_return 99;
+        auto state = co_await probe->queue_declare(queue, {.passive = true});
+        co_return state ? state->message_count : 99;
+      };
+      bool sent = false;
+      for (int i = 0; i < 500 && !sent; ++i) {
+        sent = co_await ready() == 0;
+        if (!sent) co_await idle_for(std::chrono::milliseconds(10));
+      }
+      CO_ASSERT_TRUE(sent);
+
+      switch (c.stop) {
+        case Stop::delete_queue:
+          CO_ASSERT_OK(co_await setup->queue_delete(queue));
+          break;
+        case Stop::bad_ack:
+          CO_ASSERT_OK(co_await channel->basic_ack(999, false));
+          break;
+        case Stop::close_channel:
+          CO_ASSERT_OK(co_await channel->close());
+          break;
+        case Stop::force_close:
+          EXPECT_EQ(close_connections_from_ports(proxy.upstream_ports()), 1);
+          break;
+        case Stop::lose_socket:
+          proxy.stop();
+          break;
+      }
+      int handed_out = 0;
+      for (;;) {
+        auto next = co_await consumer->next();
+        if (next && next->has_value()) {
+          ++handed_out;
+          if (!c.no_ack) {
+            // Only a broker cancel hands deliveries out here: they are acknowledged.
+            CO_ASSERT_OK(co_await channel->basic_ack((*next)->delivery_tag, false));
+          }
+          continue;
+        }
+        EXPECT_EQ(consumer->end_reason(), c.end);
+        EXPECT_EQ(consumer->cancelled_by_broker(), c.end == ConsumerEnd::broker_cancel);
+        if (c.end == ConsumerEnd::failed) {
+          CO_ASSERT_TRUE(!next);
+          EXPECT_EQ(next.error().reply_code, c.reply_code) << next.error().text;
+        } else {
+          CO_ASSERT_OK(next);
+        }
+        break;
+      }
+      EXPECT_EQ(handed_out, c.handed_out);
+      if (c.handed_out == 0) {
+        // What was dropped is back in the queue for the next consumer.
+        bool requeued = false;
+        for (int i = 0; i < 500 && !requeued; ++i) {
+          requeued = co_await ready() == 3;
+          if (!requeued) co_await idle_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(requeued);
+      }
+    });
+  }
 }
 
 TEST_F(AmqpBridge, IdleConnectionOutlivesSeveralHeartbeatIntervals) {

@@ -64,6 +64,7 @@ TEST_F(Pool, CreationFailuresAreReportedAndLeaveNothingOpen) {
               fmt::format("RabbitMQ error: Failed to connect: connection to 127.0.0.1:{} failed: "
                           "Connection refused (os error 111)",
                           port));
+    EXPECT_EQ(unreachable.error().reply_code(), 0);
     EXPECT_EQ(log_.records(), records({info, fmt::format("Connecting to RabbitMQ: "
                                                          "amqp://guest:***@127.0.0.1:{}",
                                                          port)}));

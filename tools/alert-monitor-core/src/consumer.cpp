@@ -43,24 +43,10 @@ namespace amqp = zorvane_common::amqp;
 template <class T>
 using PoolResult = zorvane_common::rabbitmq::Result<T>;
 
-// The broker's reply code in a client error text ("... by server: 404
-// NOT_FOUND - ..."), when there is one.
-std::optional<int> parse_reply_code(std::string_view text) {
-  constexpr std::string_view kMarker = "by server: ";
-  const auto at = text.rfind(kMarker);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::string_view digits = text.substr(at + kMarker.size(), 3);
-  if (digits.size() != 3) return std::nullopt;
-  int code = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    code = code * 10 + (c - '0');
-  }
+// The broker's reply code, when the failure carried one (0 means none).
+std::optional<int> reply_code(std::uint16_t code) {
+  if (code == 0) return std::nullopt;
   return code;
-}
-
-std::optional<int> reply_code(const zorvane_common::error::ZorvaneError& error) {
-  return parse_reply_code(error.message());
 }
 
 void log_ack_failure(const amqp::ClientError& error) {
@@ -186,11 +172,11 @@ asio::awaitable<Event> consume_batches(amqp::Consumer& consumer, const events::A
       const std::string& text = taken.error().text;
       spdlog::error("Consumer error: {}", text);
       send(events, events::Error{text});
-      co_return Event::stream_failed(parse_reply_code(text));
+      co_return Event::stream_failed(reply_code(taken.error().reply_code));
     }
     if (!*taken) {
       spdlog::warn("Consumer stream ended");
-      co_return Event::stream_cancelled();
+      co_return consumer.cancelled_by_broker() ? Event::stream_cancelled() : Event::stream_ended();
     }
     for (const auto& delivery : batch) handle_delivery(consumer, delivery, events);
   }
@@ -274,7 +260,8 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
             step = machine.on(Event::stop_requested(), Clock::now());
           } else if (!*chosen) {
             setup_error = Error(chosen->error().message());
-            step = machine.on(Event::set_up_failed(reply_code(chosen->error())), Clock::now());
+            step = machine.on(Event::set_up_failed(reply_code(chosen->error().reply_code())),
+                              Clock::now());
           } else {
             queue = std::move(**chosen);
             spdlog::info("Consuming from queue: {}", queue);
@@ -294,7 +281,8 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
             spdlog::error("Failed to re-create queue {}: {}", queue, text);
             send(events, events::Error{text});
             send(events, events::Disconnected{});
-            step = machine.on(Event::set_up_failed(reply_code(redone->error())), Clock::now());
+            step = machine.on(Event::set_up_failed(reply_code(redone->error().reply_code())),
+                              Clock::now());
           } else {
             step = machine.on(Event::set_up_done(), Clock::now());
           }
@@ -315,7 +303,8 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
           spdlog::error("Failed to connect consumer: {}", text);
           send(events, events::Error{text});
           send(events, events::Disconnected{});
-          step = machine.on(Event::connect_failed(reply_code(consumer->error())), Clock::now());
+          step = machine.on(Event::connect_failed(reply_code(consumer->error().reply_code())),
+                            Clock::now());
           break;
         }
         send(events, events::Connected{});

@@ -155,7 +155,7 @@ asio::awaitable<Result<Consumer>> Channel::basic_consume(std::string_view queue,
     std::string tag(static_cast<const char*>(ok->consumer_tag.bytes), ok->consumer_tag.len);
     session.release_buffers(channel->id);
     // Registered before the thread reads on, so no delivery is missed.
-    auto stream = std::make_shared<detail::DeliveryStream>();
+    auto stream = std::make_shared<detail::DeliveryStream>(!options.no_ack);
     channel->consumers[tag] = stream;
     return Started{std::move(tag), std::move(stream)};
   };

@@ -174,21 +174,23 @@ Result<void> Session::connect(const std::string& uri, const ConnectionOptions& o
   // the default vhost.
   const char* vhost = info.vhost[0] == '\0' ? "/" : info.vhost;
   const amqp_rpc_reply_t reply =
-      amqp_login_with_properties(conn_, vhost, 0, AMQP_DEFAULT_FRAME_SIZE, heartbeat,
-                                 &properties, AMQP_SASL_METHOD_PLAIN, info.user, info.password);
+      amqp_login_with_properties(conn_, vhost, 0, AMQP_DEFAULT_FRAME_SIZE, heartbeat, &properties,
+                                 AMQP_SASL_METHOD_PLAIN, info.user, info.password);
   if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
     std::string text;
+    std::uint16_t code = 0;
     if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
         reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
       const auto* close = static_cast<const amqp_connection_close_t*>(reply.reply.decoded);
       text = server_close_text("connection", close->reply_code, to_text(close->reply_text));
+      code = close->reply_code;
     } else if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
       text = "login failed: " + library_error_text(reply.library_error);
     } else {
       text = "login failed";
     }
-    fail(ConnectionState::error, text);
-    return ClientError{std::move(text)};
+    fail(ConnectionState::error, text, false, code);
+    return ClientError{std::move(text), code};
   }
 
   heartbeat_ = amqp_get_heartbeat(conn_);
@@ -208,7 +210,8 @@ void Session::close() {
 ClientError Session::not_open_error() const {
   const char* state = to_string(core_.state());
   if (reason_.empty()) return ClientError{fmt::format("connection is not open (state: {})", state)};
-  return ClientError{fmt::format("connection is not open (state: {}, reason: {})", state, reason_)};
+  return ClientError{fmt::format("connection is not open (state: {}, reason: {})", state, reason_),
+                     reason_code_};
 }
 
 ChannelShared* Session::find_channel(std::uint16_t id) noexcept {
@@ -264,7 +267,8 @@ std::optional<ClientError> Session::check_usable(const ChannelShared& channel) c
         fmt::format("channel {} is not open (state: {})", channel.id, to_string(state))};
   }
   return ClientError{fmt::format("channel {} is not open (state: {}, reason: {})", channel.id,
-                                 to_string(state), channel.close_reason)};
+                                 to_string(state), channel.close_reason),
+                     channel.close_code};
 }
 
 Result<void> Session::last_reply(ChannelShared& channel) {
@@ -278,26 +282,28 @@ Result<void> Session::reply_result(ChannelShared& channel, const amqp_rpc_reply_
     case AMQP_RESPONSE_SERVER_EXCEPTION:
       if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
         const auto* close = static_cast<const amqp_channel_close_t*>(reply.reply.decoded);
-        std::string text =
-            server_close_text("channel", close->reply_code, to_text(close->reply_text));
+        ClientError error{
+            server_close_text("channel", close->reply_code, to_text(close->reply_text)),
+            close->reply_code};
         // The broker waits for our close-ok before it takes the number back.
         amqp_channel_close_ok_t close_ok{};
         const int status =
             amqp_send_method(conn_, channel.id, AMQP_CHANNEL_CLOSE_OK_METHOD, &close_ok);
-        mark_channel_closed(channel, text);
+        mark_channel_closed(channel, error);
         if (status != AMQP_STATUS_OK) {
           fail(ConnectionState::error, library_error_text(status));
         } else {
           release_buffers(channel.id);
         }
-        return ClientError{std::move(text)};
+        return error;
       }
       if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
         const auto* close = static_cast<const amqp_connection_close_t*>(reply.reply.decoded);
-        std::string text =
-            server_close_text("connection", close->reply_code, to_text(close->reply_text));
+        ClientError error{
+            server_close_text("connection", close->reply_code, to_text(close->reply_text)),
+            close->reply_code};
         on_server_connection_close(*close);
-        return ClientError{std::move(text)};
+        return error;
       }
       {
         std::string text = fmt::format("unexpected method {:#x} from server", reply.reply.id);
@@ -329,22 +335,33 @@ void Session::release_buffers(std::uint16_t channel) noexcept {
   if (conn_ != nullptr) amqp_maybe_release_buffers_on_channel(conn_, channel);
 }
 
-void Session::mark_channel_closed(ChannelShared& channel, std::optional<std::string> error) {
+void Session::mark_channel_closed(ChannelShared& channel, std::optional<ClientError> error) {
   channel.state.store(ChannelState::closed);
-  if (error) channel.close_reason = *error;
-  for (auto& [tag, stream] : channel.consumers) stream->finish(error);
+  if (error) {
+    channel.close_reason = error->text;
+    channel.close_code = error->reply_code;
+  }
+  for (auto& [tag, stream] : channel.consumers) {
+    if (error) {
+      stream->finish(ConsumerEnd::failed, *error);
+    } else {
+      stream->finish(ConsumerEnd::closed);
+    }
+  }
   channel.consumers.clear();
   const auto it = channels_.find(channel.id);
   if (it != channels_.end() && it->second.get() == &channel) channels_.erase(it);
 }
 
-void Session::fail(ConnectionState state, std::string reason, bool clean_end) {
+void Session::fail(ConnectionState state, std::string reason, bool clean_end,
+                   std::uint16_t reply_code) {
   // After any failure the library's state is discarded, never used again.
   if (conn_ != nullptr) {
     amqp_destroy_connection(conn_);
     conn_ = nullptr;
   }
   reason_ = std::move(reason);
+  reason_code_ = reply_code;
   // States first: a consumer woken below may look at them at once.
   core_.state_.store(state);
   auto channels = std::move(channels_);
@@ -352,10 +369,15 @@ void Session::fail(ConnectionState state, std::string reason, bool clean_end) {
   for (auto& [id, channel] : channels) {
     channel->state.store(ChannelState::closed);
     channel->close_reason = reason_;
+    channel->close_code = reason_code_;
   }
   for (auto& [id, channel] : channels) {
     for (auto& [tag, stream] : channel->consumers) {
-      stream->finish(clean_end ? std::nullopt : std::optional<std::string>(reason_));
+      if (clean_end) {
+        stream->finish(ConsumerEnd::closed);
+      } else {
+        stream->finish(ConsumerEnd::failed, ClientError{reason_, reason_code_});
+      }
     }
     channel->consumers.clear();
   }
@@ -458,10 +480,11 @@ void Session::on_delivery(std::uint16_t channel_id, const amqp_basic_deliver_t& 
 }
 
 void Session::on_server_channel_close(std::uint16_t channel_id, const amqp_channel_close_t& close) {
-  std::string text = server_close_text("channel", close.reply_code, to_text(close.reply_text));
+  ClientError error{server_close_text("channel", close.reply_code, to_text(close.reply_text)),
+                    close.reply_code};
   amqp_channel_close_ok_t close_ok{};
   const int status = amqp_send_method(conn_, channel_id, AMQP_CHANNEL_CLOSE_OK_METHOD, &close_ok);
-  if (ChannelShared* channel = find_channel(channel_id)) mark_channel_closed(*channel, text);
+  if (ChannelShared* channel = find_channel(channel_id)) mark_channel_closed(*channel, error);
   send_result(status);
 }
 
@@ -469,14 +492,14 @@ void Session::on_server_connection_close(const amqp_connection_close_t& close) {
   std::string text = server_close_text("connection", close.reply_code, to_text(close.reply_text));
   amqp_connection_close_ok_t close_ok{};
   amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &close_ok);
-  fail(ConnectionState::closed, std::move(text));
+  fail(ConnectionState::closed, std::move(text), false, close.reply_code);
 }
 
 void Session::on_server_cancel(std::uint16_t channel_id, const amqp_basic_cancel_t& cancel) {
   const std::string tag = to_text(cancel.consumer_tag);
   if (ChannelShared* channel = find_channel(channel_id)) {
     if (auto it = channel->consumers.find(tag); it != channel->consumers.end()) {
-      it->second->finish(std::nullopt);
+      it->second->finish(ConsumerEnd::broker_cancel);
       channel->consumers.erase(it);
     }
   }

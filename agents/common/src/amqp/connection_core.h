@@ -34,6 +34,7 @@ struct ChannelShared {
   std::atomic<ChannelState> state{ChannelState::open};
   // Used by the I/O thread only.
   std::string close_reason;
+  std::uint16_t close_code = 0;  // the broker's reply code of close_reason
   std::map<std::string, std::shared_ptr<DeliveryStream>> consumers;
 };
 
@@ -88,16 +89,20 @@ class Session {
   void on_server_channel_close(std::uint16_t channel_id, const amqp_channel_close_t& close);
   void on_server_connection_close(const amqp_connection_close_t& close);
   void on_server_cancel(std::uint16_t channel_id, const amqp_basic_cancel_t& cancel);
-  // Marks the channel closed and ends or fails its consumers.
-  void mark_channel_closed(ChannelShared& channel, std::optional<std::string> error);
+  // Marks the channel closed and ends its consumers: failed with `error`, or
+  // closed by this program without one.
+  void mark_channel_closed(ChannelShared& channel, std::optional<ClientError> error);
   // Discards the library's state and closes every channel; consumers fail
-  // with `reason`, or end cleanly when the client closed the connection.
-  void fail(ConnectionState state, std::string reason, bool clean_end = false);
+  // with `reason` (and the broker's `reply_code`, if it closed the
+  // connection), or end cleanly when the client closed the connection.
+  void fail(ConnectionState state, std::string reason, bool clean_end = false,
+            std::uint16_t reply_code = 0);
   ChannelShared* find_channel(std::uint16_t id) noexcept;
 
   ConnectionCore& core_;
   amqp_connection_state_t conn_ = nullptr;
   std::string reason_;
+  std::uint16_t reason_code_ = 0;
   std::map<std::uint16_t, std::shared_ptr<ChannelShared>> channels_;
   std::uint16_t last_channel_id_ = 0;
   int heartbeat_ = 0;

@@ -39,6 +39,10 @@ boost::asio::awaitable<Result<bool>> Consumer::next_batch(std::vector<Delivery>&
   co_return true;
 }
 
+ConsumerEnd Consumer::end_reason() const noexcept {
+  return stream_ ? stream_->end_reason() : ConsumerEnd::running;
+}
+
 void Consumer::cancel_at_broker() noexcept {
   if (!stream_) return;  // moved from
   auto stream = std::move(stream_);
@@ -49,7 +53,7 @@ void Consumer::cancel_at_broker() noexcept {
         const auto it = channel->consumers.find(tag);
         if (it == channel->consumers.end()) return;  // already cancelled by the broker
         channel->consumers.erase(it);
-        stream->finish(std::nullopt);
+        stream->finish(ConsumerEnd::closed);
         if (session.check_usable(*channel)) return;
         amqp_basic_cancel(session.raw(), channel->id, detail::as_bytes(tag));
         if (session.last_reply(*channel)) session.release_buffers(channel->id);
