@@ -70,7 +70,9 @@ struct RunState {
   std::uint64_t changes = 0;
   // Set while the delivery stream is read: ends that wait at once.
   asio::cancellation_signal* stream_cancel = nullptr;
+  // Ends the watcher; must outlive it, so run waits for `watcher_done`.
   asio::cancellation_signal stop_watching;
+  bool watcher_done = false;
 };
 
 // Watches the flag for a whole run: one long-lived wait instead of a race per
@@ -221,21 +223,20 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
   // The watcher's receiver is taken before the flag is first read, so that no
   // change after that read goes unseen.
   auto state = std::make_shared<RunState>(executor, shutdown);
-  asio::co_spawn(
-      executor, watch_flag(state),
-      asio::bind_cancellation_slot(state->stop_watching.slot(), [](std::exception_ptr) {}));
-  // However run ends, the watcher ends with it.
-  struct StopWatching {
-    RunState& state;
-    ~StopWatching() { state.stop_watching.emit(asio::cancellation_type::terminal); }
-  } stop_watching{*state};
+  auto watcher_ended = [state](std::exception_ptr) {
+    state->watcher_done = true;
+    state->wakeup.notify();
+  };
+  asio::co_spawn(executor, watch_flag(state),
+                 asio::bind_cancellation_slot(state->stop_watching.slot(), watcher_ended));
 
   const std::string base = queue_name();
   std::string queue;
   std::optional<Error> setup_error;
   recovery::Recovery machine(recovery::RecoverySettings{timings_.reconnect_delay, true});
   auto step = machine.start(shutdown.get_and_mark_seen(), Clock::now());
-  for (;;) {
+  std::optional<Result<void>> outcome;
+  while (!outcome) {
     if (step.after_pause) spdlog::info("Reconnecting to RabbitMQ...");
     switch (step.action) {
       case Action::stop:
@@ -244,10 +245,12 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
         } else if (step.stop_reason == recovery::StopReason::while_consuming) {
           spdlog::info("Shutdown signal received");
         }
-        co_return Result<void>();
+        outcome.emplace();
+        break;
 
       case Action::fail:
-        co_return std::move(*setup_error).context("Failed to setup fanout consumer queue");
+        outcome = std::move(*setup_error).context("Failed to setup fanout consumer queue");
+        break;
 
       case Action::set_up_queue:
         if (!step.recreate) {
@@ -320,7 +323,8 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
       case Action::consume:
         // Not reached: the stream is read within the connect step, which
         // holds the consumer.
-        co_return Result<void>();
+        outcome.emplace();
+        break;
 
       case Action::wait: {
         const auto changes_before = state->changes;
@@ -345,6 +349,11 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
       }
     }
   }
+
+  // The watcher ends with the run, before the state it is bound to.
+  state->stop_watching.emit(asio::cancellation_type::terminal);
+  while (!state->watcher_done) co_await state->wakeup.wait();
+  co_return std::move(*outcome);
 }
 
 }  // namespace alert_monitor_core::consumer

@@ -375,14 +375,25 @@ TEST_F(AlertConsumerTest, QuittingWhileTheBrokerNeverAnswersIsPrompt) {
     CO_ASSERT_TRUE(co_await run.stop(std::chrono::milliseconds(1000)));
     EXPECT_LT(std::chrono::steady_clock::now() - raised, std::chrono::milliseconds(1000));
     EXPECT_TRUE(*run.result);
-    // The abandoned attempt fails once the silent broker goes away.
+    // The abandoned attempt fails once the silent broker goes away. A check
+    // of the binding waits for the pool's connection lock, which that attempt
+    // holds: its warning shows that the attempt has ended, before this
+    // test's execution context does.
     silent->close();
+    created->start_binding_maintenance(executor, queue);
+    const std::string warning = "Failed to verify binding " + queue + " -> " + kExchange + ": ";
+    CO_ASSERT_TRUE(co_await wait_until([&] {
+      for (const auto& line : log_.messages(warn)) {
+        if (line.rfind(warning, 0) == 0) return true;
+      }
+      return false;
+    }));
   });
 }
 
 TEST_F(AlertConsumerTest, BrokerDownAtReconnectionIsRetriedEveryDelay) {
   const std::string name = unique_name("consumer");
-  first_queue(name);
+  const std::string queue = first_queue(name);
   TcpProxy proxy;
   run_async([&]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
@@ -395,9 +406,12 @@ TEST_F(AlertConsumerTest, BrokerDownAtReconnectionIsRetriedEveryDelay) {
 
     proxy.stop();
     EXPECT_EQ(co_await next_kinds(receiver, 2), "Error,Disconnected");  // the lost stream
+    // A lost connection may mean a restarted node without the queue: every
+    // attempt sets the queue up again first, and that is what fails.
     const std::string refused = fmt::format(
-        "RabbitMQ error: Failed to reconnect to RabbitMQ: connection to 127.0.0.1:{} failed: "
-        "Connection refused (os error 111)",
+        "RabbitMQ error: Failed to create replacement channel for slot 0: RabbitMQ error: Failed "
+        "to reconnect to RabbitMQ: connection to 127.0.0.1:{} failed: Connection refused (os "
+        "error 111)",
         proxy.port());
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto failure = co_await next_event(receiver);
@@ -405,7 +419,7 @@ TEST_F(AlertConsumerTest, BrokerDownAtReconnectionIsRetriedEveryDelay) {
       EXPECT_EQ(std::get<events::Error>(*failure).text, refused);
       EXPECT_EQ(co_await next_kinds(receiver, 1), "Disconnected");
     }
-    EXPECT_GE(log_.count("Failed to connect consumer: " + refused), 2u);
+    EXPECT_GE(log_.count("Failed to re-create queue " + queue + ": " + refused), 2u);
 
     proxy.start();
     // Attempts that failed before the restart may still be reported.
