@@ -138,11 +138,10 @@ class TcpProxy:
                 except OSError:
                     pass
 
-    def upstream_names(self):
-        """The broker's names of the connections made through the proxy."""
+    def upstream_ports(self):
+        """Client ports of the proxy's connections to the broker."""
         with self.lock:
-            ports = [u.getsockname()[1] for _, u in self.pairs if u is not None and u.fileno() >= 0]
-        return [f"127.0.0.1:{p} -> 127.0.0.1:{BROKER_PORT}" for p in ports]
+            return {u.getsockname()[1] for _, u in self.pairs if u is not None and u.fileno() >= 0}
 
     def drop_all(self):
         with self.lock:
@@ -345,9 +344,14 @@ update_interval_ms = 100
         self.record(fault, latency, *self.batch_after_recovery())
 
     def consumer_connections(self, proxy):
-        listed = rabbitmqctl("-q", "list_connections", "name").split("\n")
-        mine = set(proxy.upstream_names())
-        return [name for name in (line.strip() for line in listed) if name in mine]
+        """The broker's process ids of the monitor's connections (via the proxy)."""
+        mine = proxy.upstream_ports()
+        pids = []
+        for line in rabbitmqctl("-q", "list_connections", "pid", "peer_port").splitlines():
+            pid, _, port = line.rpartition("\t")
+            if port.strip().isdigit() and int(port) in mine:
+                pids.append(pid.strip())
+        return pids
 
     def test_fault_matrix(self):
         proxy = TcpProxy()
@@ -394,8 +398,10 @@ update_interval_ms = 100
         thread = threading.Thread(target=publish_burst)
         thread.start()
         wait_until(lambda: self.count() >= base + 100, "the burst to arrive")
-        for name in self.consumer_connections(proxy):
-            rabbitmqctl("close_connection", name, "closed by test")
+        connections = self.consumer_connections(proxy)
+        self.assertTrue(connections)
+        for pid in connections:
+            rabbitmqctl("close_connection", pid, "closed by test")
         fault_end = time.monotonic()
         thread.join(timeout=RECOVERY_DEADLINE)
         self.assertFalse(thread.is_alive())
