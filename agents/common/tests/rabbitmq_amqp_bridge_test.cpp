@@ -1,9 +1,13 @@
 // The AMQP bridge against the local broker: methods and their answers,
 // deliveries, the broker's refusals and closes, lost sockets, heartbeats and
 // closing at the broker when handles are released.
+#include <sys/resource.h>
+
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "support/broker.h"
+#include "support/silent_listener.h"
 #include "zorvane_common/amqp/connection.h"
 #include "zorvane_common/amqp/consumer.h"
 
@@ -133,6 +137,120 @@ TEST_F(AmqpBridge, ConnectFailuresAreClearAndNeverShowThePassword) {
       EXPECT_EQ(connection.error().reply_code, c.reply_code) << c.uri;
     });
   }
+}
+
+// Each step of opening ends at its deadline against a broker that never
+// answers: the TCP handshake, the AMQP login, the TLS handshake.
+TEST_F(AmqpBridge, EveryOpeningStepEndsAtItsDeadline) {
+  const SilentListener silent;
+  const SilentListener unanswered(/*refuse_handshakes=*/true);
+  const struct {
+    std::string uri;
+    std::string expected;
+  } cases[] = {
+      {fmt::format("amqp://guest:s3cret@127.0.0.1:{}", unanswered.port()),
+       fmt::format("connection to 127.0.0.1:{} failed: no answer within 1000 ms",
+                   unanswered.port())},
+      {fmt::format("amqp://guest:s3cret@127.0.0.1:{}", silent.port()),
+       "login failed: no answer within 1000 ms"},
+      {fmt::format("amqps://guest:s3cret@127.0.0.1:{}", silent.port()),
+       fmt::format("connection to 127.0.0.1:{} failed: no answer within 1000 ms", silent.port())},
+  };
+  for (const auto& c : cases) {
+    run_async(
+        [&]() -> asio::awaitable<void> {
+          ConnectionOptions options;
+          options.connect_timeout = std::chrono::milliseconds(1000);
+          auto connection = co_await Connection::open(c.uri, options);
+          CO_ASSERT_TRUE(!connection);
+          EXPECT_EQ(connection.error().text, c.expected);
+          EXPECT_EQ(connection.error().reply_code, 0);
+        },
+        std::chrono::seconds(20));
+  }
+}
+
+// A caller that stops waiting for an attempt (by cancelling its wait, or by
+// going away with its execution context) is free at once, whatever step the
+// attempt is in; the 10 s deadlines are not waited for.
+TEST_F(AmqpBridge, AnAbandonedAttemptLetsGoAtOnce) {
+  const SilentListener silent;
+  const SilentListener unanswered(/*refuse_handshakes=*/true);
+  const std::string uris[] = {
+      url_for_port(unanswered.port()),                                 // TCP handshake
+      url_for_port(silent.port()),                                     // login
+      fmt::format("amqps://guest:guest@127.0.0.1:{}", silent.port()),  // TLS handshake
+  };
+  using Clock = std::chrono::steady_clock;
+  for (const auto& uri : uris) {
+    SCOPED_TRACE(uri);
+    // Cancelled: a timer wins the race and the attempt's wait is cancelled.
+    run_async([&]() -> asio::awaitable<void> {
+      const auto start = Clock::now();
+      auto raced = co_await (Connection::open(uri) || idle_for(std::chrono::milliseconds(200)));
+      EXPECT_EQ(raced.index(), 1u);
+      EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    });
+    // Abandoned: the waiting coroutine is destroyed with its context.
+    Clock::time_point released;
+    {
+      asio::io_context io;
+      asio::co_spawn(
+          io, [&]() -> asio::awaitable<void> { co_await Connection::open(uri); }, asio::detached);
+      io.run_for(std::chrono::milliseconds(200));
+      released = Clock::now();
+    }
+    EXPECT_LT(Clock::now() - released, std::chrono::seconds(2));
+  }
+}
+
+TEST_F(AmqpBridge, ChannelNumbersAreReusedLowestFirst) {
+  run_async([&]() -> asio::awaitable<void> {
+    auto connection = co_await Connection::open(kBrokerUrl);
+    CO_ASSERT_OK(connection);
+    std::vector<Channel> channels;
+    for (int i = 0; i < 3; ++i) {
+      auto channel = co_await connection->create_channel();
+      CO_ASSERT_OK(channel);
+      channels.push_back(*channel);
+    }
+    EXPECT_EQ(channels[2].id(), 3);
+    CO_ASSERT_OK(co_await channels[1].close());
+    auto second = co_await connection->create_channel();
+    CO_ASSERT_OK(second);
+    EXPECT_EQ(second->id(), 2);
+    // Released handles free their number too, once the broker confirmed.
+    channels.erase(channels.begin());
+    auto first = co_await connection->create_channel();
+    CO_ASSERT_OK(first);
+    EXPECT_EQ(first->id(), 1);
+    auto fourth = co_await connection->create_channel();
+    CO_ASSERT_OK(fourth);
+    EXPECT_EQ(fourth->id(), 4);
+  });
+}
+
+TEST_F(AmqpBridge, NoDescriptorForTheWakeUpIsAnError) {
+  asio::io_context io;
+  std::optional<Result<Connection>> opened;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { opened = co_await Connection::open(kBrokerUrl); },
+      asio::detached);
+  // The lowest free descriptor number becomes the limit: the next one fails.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int probe = dup(0);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(probe);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  io.run();
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_FALSE(*opened);
+  EXPECT_EQ(opened->error().text,
+            "could not create the wake-up descriptor: Too many open files (os error 24)");
 }
 
 TEST_F(AmqpBridge, UriPartsAndTheirDefaults) {
@@ -308,6 +426,9 @@ TEST_F(AmqpBridge, StreamStopsSayWhyAndDropWhatCanNoLongerBeAcknowledged) {
           proxy.stop();
           break;
       }
+      // The stop has reached the client before the stream is read.
+      CO_ASSERT_TRUE(
+          co_await wait_until([&] { return consumer->end_reason() != ConsumerEnd::running; }));
       int handed_out = 0;
       for (;;) {
         auto next = co_await consumer->next();

@@ -54,7 +54,8 @@ void Consumer::cancel_at_broker() noexcept {
         if (it == channel->consumers.end()) return;  // already cancelled by the broker
         channel->consumers.erase(it);
         stream->finish(ConsumerEnd::closed);
-        if (session.check_usable(*channel)) return;
+        // Once stopping, the connection's close cancels the consumer with it.
+        if (session.check_usable(*channel) || session.stopping()) return;
         amqp_basic_cancel(session.raw(), channel->id, detail::as_bytes(tag));
         if (session.last_reply(*channel)) session.release_buffers(channel->id);
       });
