@@ -106,6 +106,9 @@ class TcpProxy:
                 return  # closed: refusing from now on
             with self.lock:
                 mode = self.mode
+            if mode == "refuse":  # accepted while the listener was closing
+                client.close()
+                return
             if mode == "silent":
                 with self.lock:
                     self.pairs.append((client, None))
@@ -160,6 +163,12 @@ class TcpProxy:
         with self.lock:
             self.mode = mode
         if mode == "refuse" and self.listener is not None:
+            # shutdown() wakes the accept() blocked on it; close() alone would
+            # leave the socket listening until that accept() returns.
+            try:
+                self.listener.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
             self.listener.close()
             self.listener = None
         self.drop_all()
@@ -418,6 +427,8 @@ update_interval_ms = 100
         published_after, shown_after, duplicates_after = self.batch_after_recovery()
         self.record("connection closed during a burst", latency, published_after, shown_after,
                     duplicates_after + burst_duplicates)
+        self.rows.append(("  the burst itself", "-", sent, f"{shown} ({expired} expired)",
+                          burst_duplicates))
 
         # Broker unreachable, then back.
         proxy.set_mode("refuse")
