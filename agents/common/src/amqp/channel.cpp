@@ -186,6 +186,31 @@ asio::awaitable<Result<void>> Channel::basic_nack(std::uint64_t delivery_tag, bo
   co_return co_await handle->core().run<Result<void>>(std::move(op));
 }
 
+void Channel::basic_ack_detached(std::uint64_t delivery_tag, bool multiple,
+                                 std::function<void(const ClientError&)> on_error) {
+  handle_->core().run_detached([channel = handle_->channel(), delivery_tag, multiple,
+                                on_error = std::move(on_error)](Session& session) {
+    Result<void> sent = [&]() -> Result<void> {
+      if (auto e = session.check_usable(*channel)) return *e;
+      return session.send_result(amqp_basic_ack(session.raw(), channel->id, delivery_tag, multiple));
+    }();
+    if (!sent && on_error) on_error(sent.error());
+  });
+}
+
+void Channel::basic_nack_detached(std::uint64_t delivery_tag, bool multiple, bool requeue,
+                                  std::function<void(const ClientError&)> on_error) {
+  handle_->core().run_detached([channel = handle_->channel(), delivery_tag, multiple, requeue,
+                                on_error = std::move(on_error)](Session& session) {
+    Result<void> sent = [&]() -> Result<void> {
+      if (auto e = session.check_usable(*channel)) return *e;
+      return session.send_result(
+          amqp_basic_nack(session.raw(), channel->id, delivery_tag, multiple, requeue));
+    }();
+    if (!sent && on_error) on_error(sent.error());
+  });
+}
+
 asio::awaitable<Result<void>> Channel::basic_publish(std::string_view exchange,
                                                      std::string_view routing_key,
                                                      std::string_view body) {

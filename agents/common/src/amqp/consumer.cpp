@@ -29,6 +29,16 @@ boost::asio::awaitable<Result<std::optional<Delivery>>> Consumer::next() {
   co_return co_await stream->next();
 }
 
+boost::asio::awaitable<Result<bool>> Consumer::next_batch(std::vector<Delivery>& out) {
+  auto stream = stream_;
+  auto first = co_await stream->next();
+  if (!first) co_return first.error();
+  if (!first->has_value()) co_return false;
+  out.push_back(std::move(**first));
+  stream->take_queued(out);
+  co_return true;
+}
+
 ConsumerEnd Consumer::end_reason() const noexcept {
   return stream_ ? stream_->end_reason() : ConsumerEnd::running;
 }

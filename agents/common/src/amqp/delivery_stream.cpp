@@ -20,6 +20,12 @@ void DeliveryStream::push(Delivery delivery) {
   complete_locked({});
 }
 
+void DeliveryStream::take_queued(std::vector<Delivery>& out) {
+  std::lock_guard lock(mutex_);
+  for (auto& delivery : queue_) out.push_back(std::move(delivery));
+  queue_.clear();
+}
+
 void DeliveryStream::finish(ConsumerEnd reason, std::optional<ClientError> error) {
   std::lock_guard lock(mutex_);
   if (finished_) return;

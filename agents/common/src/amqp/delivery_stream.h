@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pending_completions.h"
 #include "zorvane_common/amqp/consumer.h"
@@ -36,6 +37,8 @@ class DeliveryStream : public std::enable_shared_from_this<DeliveryStream> {
   ConsumerEnd end_reason() const;
 
   boost::asio::awaitable<Result<std::optional<Delivery>>> next();
+  // Moves every queued delivery to the end of `out`, without waiting.
+  void take_queued(std::vector<Delivery>& out);
 
  private:
   using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;

@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zorvane_common/amqp/channel.h"
 #include "zorvane_common/amqp/types.h"
@@ -61,6 +62,10 @@ class Consumer {
   // stream failed. Waiting reacts to cancellation (the wait ends with the
   // error "operation cancelled" and no delivery is lost).
   boost::asio::awaitable<Result<std::optional<Delivery>>> next();
+  // Waits like next(), then appends to `out` every delivery queued by then,
+  // in order. True when deliveries were appended; false at the end of the
+  // stream; an error when the stream failed. `out` must outlive the wait.
+  boost::asio::awaitable<Result<bool>> next_batch(std::vector<Delivery>& out);
 
   // Why the stream stopped; `running` while it has not (and for a moved-from
   // Consumer). Set before next() reports the end or the failure, and never
