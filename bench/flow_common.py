@@ -5,6 +5,7 @@ of its own server (so the server's CPU is the terminal's cost alone), and a
 table printer.
 """
 
+import bisect
 import os
 import re
 import shutil
@@ -105,14 +106,42 @@ def perf_record(pid, seconds, output):
                             stderr=subprocess.DEVNULL)
 
 
-def perf_summary(data, lines=25):
-    """The hottest symbols (self time) of a perf.data file, as text."""
-    report = subprocess.run(["perf", "report", "-i", data, "--no-children", "--stdio",
-                             "--sort", "dso,sym", "--percent-limit", "0.7"],
-                            capture_output=True, text=True).stdout
-    rows = [line for line in report.splitlines()
-            if re.match(r"\s+\d+\.\d+%", line)]
-    return "\n".join(rows[:lines])
+def perf_summary(data, binary, lines=25):
+    """Where the time of a perf.data file went: self time per shared object,
+    then the hottest functions. Addresses inside `binary` are named from its
+    symbol table here (the packaged perf cannot read this binary's ELF)."""
+    def report(*sort):
+        text = subprocess.run(["perf", "report", "-i", data, "--no-children", "--stdio",
+                               "--sort", ",".join(sort)], capture_output=True, text=True).stdout
+        return [line for line in text.splitlines() if re.match(r"\s+\d+\.\d+%", line)]
+
+    symbols = []
+    nm = subprocess.run(["nm", "-n", "-C", binary], capture_output=True, text=True).stdout
+    for line in nm.splitlines():
+        match = re.match(r"([0-9a-f]+) [tTwW] (.*)", line)
+        if match:
+            symbols.append((int(match[1], 16), match[2]))
+    starts = [address for address, _ in symbols]
+
+    def name_of(address):
+        i = bisect.bisect_right(starts, address) - 1
+        return symbols[i][1] if i >= 0 else hex(address)
+
+    totals = {}
+    name = os.path.basename(binary)
+    for line in report("dso", "sym"):
+        match = re.match(r"\s+(\d+\.\d+)%\s+(\S+)\s+\[(.)\]\s+(.*)", line)
+        if not match:
+            continue
+        percent, dso, _, symbol = float(match[1]), match[2], match[3], match[4].strip()
+        if dso == name and symbol.startswith("0x"):
+            symbol = name_of(int(symbol, 16))
+        key = (dso, symbol[:110])
+        totals[key] = totals.get(key, 0.0) + percent
+    hottest = sorted(totals.items(), key=lambda item: -item[1])[:lines]
+    by_dso = "\n".join(report("dso")[:10])
+    functions = "\n".join(f"{percent:6.2f}%  {dso:22} {symbol}" for (dso, symbol), percent in hottest)
+    return f"by shared object:\n{by_dso}\nhottest functions:\n{functions}"
 
 
 def ratio(value, reference):
