@@ -20,7 +20,9 @@ namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;
 
-void on_signal(int) { stop_requested = 1; }
+void on_signal(int) {
+  stop_requested = 1;
+}
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "bare_amqp_consumer: %s\n", what);
@@ -36,11 +38,16 @@ int main(int argc, char** argv) {
   int prefetch = 10;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
-    if (option == "--queue") queue = argv[i + 1];
-    else if (option == "--prefetch") prefetch = std::atoi(argv[i + 1]);
-    else if (option == "--host") host = argv[i + 1];
-    else if (option == "--port") port = std::atoi(argv[i + 1]);
-    else fail("unknown option");
+    if (option == "--queue")
+      queue = argv[i + 1];
+    else if (option == "--prefetch")
+      prefetch = std::atoi(argv[i + 1]);
+    else if (option == "--host")
+      host = argv[i + 1];
+    else if (option == "--port")
+      port = std::atoi(argv[i + 1]);
+    else
+      fail("unknown option");
   }
   if (queue.empty()) fail("--queue is required");
   std::signal(SIGTERM, on_signal);
@@ -51,8 +58,7 @@ int main(int argc, char** argv) {
   if (socket == nullptr || amqp_socket_open(socket, host.c_str(), port) != AMQP_STATUS_OK) {
     fail("cannot connect");
   }
-  if (amqp_login(conn, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, "guest",
-                 "guest")
+  if (amqp_login(conn, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest")
           .reply_type != AMQP_RESPONSE_NORMAL) {
     fail("login failed");
   }

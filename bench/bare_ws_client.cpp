@@ -8,16 +8,15 @@
 // "messages N" with the number of messages parsed.
 #include <simdjson.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 
 namespace {
 
@@ -27,7 +26,9 @@ namespace websocket = beast::websocket;
 
 volatile std::sig_atomic_t stop_requested = 0;
 
-void on_signal(int) { stop_requested = 1; }
+void on_signal(int) {
+  stop_requested = 1;
+}
 
 }  // namespace
 
@@ -37,9 +38,12 @@ int main(int argc, char** argv) {
   std::string target = "/";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
-    if (option == "--host") host = argv[i + 1];
-    else if (option == "--port") port = argv[i + 1];
-    else if (option == "--target") target = argv[i + 1];
+    if (option == "--host")
+      host = argv[i + 1];
+    else if (option == "--port")
+      port = argv[i + 1];
+    else if (option == "--target")
+      target = argv[i + 1];
   }
   // Without SA_RESTART, so that a blocked read returns on the signal.
   struct sigaction action {};

@@ -509,7 +509,7 @@ ConnectionCore::~ConnectionCore() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  wake();
+  wake();  // unconditionally: the thread may be between its checks
   thread_.join();
   close(wake_fd_);
 }
@@ -519,7 +519,9 @@ void ConnectionCore::enqueue(std::unique_ptr<Operation> operation) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(operation));
   }
-  wake();
+  // A thread that is awake takes the queue before it sleeps again; only a
+  // sleeping one needs the eventfd, and one write wakes it.
+  if (sleeping_.exchange(false)) wake();
 }
 
 void ConnectionCore::wake() noexcept {
@@ -551,9 +553,20 @@ void ConnectionCore::thread_main() {
     if (stopping) break;
 
     session.drain();
+    // Announce the sleep, then look once more: an operation queued before
+    // the announcement is taken now, one queued after it writes the eventfd.
+    sleeping_.store(true);
+    {
+      std::lock_guard lock(mutex_);
+      if (!queue_.empty() || stopping_) {
+        sleeping_.store(false);
+        continue;
+      }
+    }
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {session.socket_fd(), POLLIN, 0}};
     const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
     const int ready = poll(fds, count, session.poll_timeout_ms());
+    sleeping_.store(false);
     if (ready < 0) continue;  // EINTR
     if (fds[0].revents != 0) {
       std::uint64_t counter = 0;

@@ -150,6 +150,9 @@ class ConnectionCore {
   std::mutex mutex_;
   std::deque<std::unique_ptr<Operation>> queue_;
   bool stopping_ = false;
+  // True while the I/O thread sleeps, or is about to, in poll(); whoever
+  // clears it writes the eventfd.
+  std::atomic<bool> sleeping_{false};
 
   std::thread thread_;
 };

@@ -79,7 +79,8 @@ class TerminalDisplay {
                            std::optional<float> news_sentiment);
 
   // Redraws the whole box in place: H lines, built in one buffer and written
-  // with one write, then flushed.
+  // with one write, then flushed. Inside a batch it also draws what the
+  // batch has changed so far, so end_batch then draws only later changes.
   void render();
 
   // Between begin_batch and end_batch, add_alert and update_news_context
