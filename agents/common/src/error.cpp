@@ -117,6 +117,11 @@ std::optional<std::string> ZorvaneError::cause() const {
       value_);
 }
 
+std::uint16_t ZorvaneError::reply_code() const noexcept {
+  const auto* rabbitmq = std::get_if<RabbitMQError>(&value_);
+  return rabbitmq == nullptr ? 0 : rabbitmq->reply_code;
+}
+
 void throw_exception_from_error(const ZorvaneError& e, const boost::source_location&) {
   throw std::runtime_error(e.message());
 }

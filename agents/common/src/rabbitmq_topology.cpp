@@ -87,7 +87,8 @@ asio::awaitable<Result<void>> RabbitMQPool::setup_fanout_exchange(std::string_vi
                                                      amqp::ExchangeDeclareOptions{.durable = true});
   if (!declared) {
     co_return RabbitMQError{
-        fmt::format("Failed to declare fanout exchange {}: {}", exchange, declared.error().text)};
+        fmt::format("Failed to declare fanout exchange {}: {}", exchange, declared.error().text),
+        declared.error().reply_code};
   }
   spdlog::info("Declared fanout exchange: {}", exchange);
   co_return Result<void>();
@@ -109,7 +110,8 @@ asio::awaitable<Result<void>> RabbitMQPool::bind_queue_to_exchange(std::string_v
   if (!channel) co_return channel.error();
   if (auto bound = co_await channel->queue_bind(queue, exchange, ""); !bound) {
     co_return RabbitMQError{fmt::format("Failed to bind queue {} to exchange {}: {}", queue,
-                                        exchange, bound.error().text)};
+                                        exchange, bound.error().text),
+                            bound.error().reply_code};
   }
   spdlog::info("Bound queue {} to exchange {}", queue, exchange);
   co_return Result<void>();
@@ -127,20 +129,24 @@ asio::awaitable<Result<void>> RabbitMQPool::declare_with_migration(bool is_dlq,
     co_return Result<void>();
   }
   if (!is_inequivalent_arguments(declared.error().text)) {
-    co_return RabbitMQError{text(texts.declare_failed, name, declared.error().text)};
+    co_return RabbitMQError{text(texts.declare_failed, name, declared.error().text),
+                            declared.error().reply_code};
   }
 
   spdlog::warn("{}", text(texts.exists_differently, name));
   // The broker closed the first channel with its refusal.
   auto fresh = co_await create_channel_internal();
   if (!fresh)
-    co_return RabbitMQError{text(texts.migration_channel_failed, fresh.error().message())};
+    co_return RabbitMQError{text(texts.migration_channel_failed, fresh.error().message()),
+                            fresh.error().reply_code()};
   if (auto deleted = co_await fresh->queue_delete(name); !deleted) {
-    co_return RabbitMQError{text(texts.delete_failed, name, deleted.error().text)};
+    co_return RabbitMQError{text(texts.delete_failed, name, deleted.error().text),
+                            deleted.error().reply_code};
   }
   spdlog::info("{}", text(texts.deleted, name));
   if (auto again = co_await fresh->queue_declare(name, {}, std::move(arguments)); !again) {
-    co_return RabbitMQError{text(texts.recreate_failed, name, again.error().text)};
+    co_return RabbitMQError{text(texts.recreate_failed, name, again.error().text),
+                            again.error().reply_code};
   }
   spdlog::info("{}", text(texts.recreated, name, ttl_ms));
   co_return Result<void>();
@@ -168,7 +174,8 @@ asio::awaitable<Result<void>> RabbitMQPool::setup_queues_with_message_ttl(
   auto dlq_channel = co_await create_channel_internal();
   if (!dlq_channel) {
     co_return RabbitMQError{
-        fmt::format("Failed to create DLQ channel: {}", dlq_channel.error().message())};
+        fmt::format("Failed to create DLQ channel: {}", dlq_channel.error().message()),
+        dlq_channel.error().reply_code()};
   }
   co_return co_await declare_with_migration(true, std::move(*dlq_channel), dlq,
                                             std::move(dlq_arguments), dlq_ttl_ms);
@@ -235,7 +242,8 @@ asio::awaitable<Result<std::string>> RabbitMQPool::setup_fanout_with_unique_queu
       co_return queue;
     }
     co_return RabbitMQError{
-        fmt::format("Failed to check queue '{}': {}", queue, existing.error().text)};
+        fmt::format("Failed to check queue '{}': {}", queue, existing.error().text),
+        existing.error().reply_code};
   }
 }
 
@@ -251,7 +259,8 @@ asio::awaitable<Result<void>> RabbitMQPool::ensure_fanout_binding(std::string_vi
   const std::string& failure = bound.error().text;
   if (!contains(failure, "NOT_FOUND") && !contains(failure, "no exchange")) {
     co_return RabbitMQError{
-        fmt::format("Failed to bind queue {} to exchange {}: {}", queue, exchange, failure)};
+        fmt::format("Failed to bind queue {} to exchange {}: {}", queue, exchange, failure),
+        bound.error().reply_code};
   }
 
   spdlog::info("Exchange {} not found while binding queue {}, re-creating exchange", exchange,
@@ -264,7 +273,8 @@ asio::awaitable<Result<void>> RabbitMQPool::ensure_fanout_binding(std::string_vi
   if (auto again = co_await again_channel->queue_bind(queue, exchange, ""); !again) {
     co_return RabbitMQError{
         fmt::format("Failed to bind queue {} to exchange {} after re-creating: {}", queue, exchange,
-                    again.error().text)};
+                    again.error().text),
+        again.error().reply_code};
   }
   spdlog::info("Re-established binding: queue {} -> exchange {}", queue, exchange);
   co_return Result<void>();
@@ -276,11 +286,13 @@ asio::awaitable<Result<amqp::Consumer>> RabbitMQPool::consume(std::string_view q
   auto channel = co_await create_channel_internal();
   if (!channel) co_return channel.error();
   if (auto qos = co_await channel->basic_qos(prefetch_count, false); !qos) {
-    co_return RabbitMQError{fmt::format("Failed to set QoS: {}", qos.error().text)};
+    co_return RabbitMQError{fmt::format("Failed to set QoS: {}", qos.error().text),
+                            qos.error().reply_code};
   }
   auto consumer = co_await channel->basic_consume(queue, consumer_tag, {});
   if (!consumer) {
-    co_return RabbitMQError{fmt::format("Failed to start consuming: {}", consumer.error().text)};
+    co_return RabbitMQError{fmt::format("Failed to start consuming: {}", consumer.error().text),
+                            consumer.error().reply_code};
   }
   spdlog::info("Started consuming from queue: {} (prefetch: {})", queue, prefetch_count);
   co_return std::move(*consumer);

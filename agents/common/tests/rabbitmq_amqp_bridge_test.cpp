@@ -1,9 +1,13 @@
 // The AMQP bridge against the local broker: methods and their answers,
 // deliveries, the broker's refusals and closes, lost sockets, heartbeats and
 // closing at the broker when handles are released.
+#include <sys/resource.h>
+
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "support/broker.h"
+#include "support/silent_listener.h"
 #include "zorvane_common/amqp/connection.h"
 #include "zorvane_common/amqp/consumer.h"
 
@@ -78,6 +82,7 @@ TEST_F(AmqpBridge, RefusalCarriesCodeNameAndTextAndClosesOnlyTheChannel) {
     const std::string expected =
         "channel closed by server: 404 NOT_FOUND - no queue '" + missing + "' in vhost '/'";
     EXPECT_EQ(refused.error().text, expected);
+    EXPECT_EQ(refused.error().reply_code, 404);
     EXPECT_FALSE(channel->is_open());
     EXPECT_EQ(channel->state(), ChannelState::closed);
 
@@ -86,18 +91,19 @@ TEST_F(AmqpBridge, RefusalCarriesCodeNameAndTextAndClosesOnlyTheChannel) {
     CO_ASSERT_TRUE(!after);
     EXPECT_EQ(after.error().text, fmt::format("channel {} is not open (state: closed, reason: {})",
                                               channel->id(), expected));
+    EXPECT_EQ(after.error().reply_code, 404);
 
     // The connection is unaffected.
     EXPECT_TRUE(connection->is_open());
     auto fresh = co_await connection->create_channel();
     CO_ASSERT_OK(fresh);
-    EXPECT_NE(fresh->id(), channel->id());
     CO_ASSERT_OK(co_await fresh->exchange_declare("amq.fanout", "fanout", {.durable = true}));
 
     // A name that no short string can hold is refused before anything is sent.
     auto too_long = co_await fresh->queue_declare(std::string(256, 'q'), {});
     CO_ASSERT_TRUE(!too_long);
     EXPECT_EQ(too_long.error().text, "queue name is longer than 255 bytes");
+    EXPECT_EQ(too_long.error().reply_code, 0);
     EXPECT_TRUE(fresh->is_open());
   });
 }
@@ -107,18 +113,19 @@ TEST_F(AmqpBridge, ConnectFailuresAreClearAndNeverShowThePassword) {
   const struct {
     std::string uri;
     std::string expected_prefix;
+    std::uint16_t reply_code;
   } cases[] = {
       {url_for_port(port),
-       fmt::format("connection to 127.0.0.1:{} failed: Connection refused", port)},
+       fmt::format("connection to 127.0.0.1:{} failed: Connection refused", port), 0},
       {"amqp://guest:s3cret-pw@127.0.0.1:5672",
-       "connection closed by server: 403 ACCESS_REFUSED - Login was refused"},
+       "connection closed by server: 403 ACCESS_REFUSED - Login was refused", 403},
       {"amqp://guest:guest@127.0.0.1:5672/zt-no-such-vhost",
-       "connection closed by server: 530 NOT_ALLOWED - "},
-      {"http://guest:s3cret-pw@127.0.0.1:5672", "invalid AMQP URI"},
+       "connection closed by server: 530 NOT_ALLOWED - ", 530},
+      {"http://guest:s3cret-pw@127.0.0.1:5672", "invalid AMQP URI", 0},
       {"amqp://guest:guest@no-such-host.invalid:5672",
-       "could not resolve host no-such-host.invalid"},
+       "could not resolve host no-such-host.invalid", 0},
       // TLS towards a plain AMQP port fails in the handshake, cleanly.
-      {"amqps://guest:s3cret-pw@127.0.0.1:5672", "connection to 127.0.0.1:5672 failed: "},
+      {"amqps://guest:s3cret-pw@127.0.0.1:5672", "connection to 127.0.0.1:5672 failed: ", 0},
   };
   for (const auto& c : cases) {
     run_async([&]() -> asio::awaitable<void> {
@@ -127,16 +134,132 @@ TEST_F(AmqpBridge, ConnectFailuresAreClearAndNeverShowThePassword) {
       EXPECT_EQ(connection.error().text.substr(0, c.expected_prefix.size()), c.expected_prefix)
           << connection.error().text;
       EXPECT_EQ(connection.error().text.find("s3cret"), std::string::npos);
+      EXPECT_EQ(connection.error().reply_code, c.reply_code) << c.uri;
     });
   }
+}
+
+// Each step of opening ends at its deadline against a broker that never
+// answers: the TCP handshake, the AMQP login, the TLS handshake.
+TEST_F(AmqpBridge, EveryOpeningStepEndsAtItsDeadline) {
+  const SilentListener silent;
+  const SilentListener unanswered(/*refuse_handshakes=*/true);
+  const struct {
+    std::string uri;
+    std::string expected;
+  } cases[] = {
+      {fmt::format("amqp://guest:s3cret@127.0.0.1:{}", unanswered.port()),
+       fmt::format("connection to 127.0.0.1:{} failed: no answer within 1000 ms",
+                   unanswered.port())},
+      {fmt::format("amqp://guest:s3cret@127.0.0.1:{}", silent.port()),
+       "login failed: no answer within 1000 ms"},
+      {fmt::format("amqps://guest:s3cret@127.0.0.1:{}", silent.port()),
+       fmt::format("connection to 127.0.0.1:{} failed: no answer within 1000 ms", silent.port())},
+  };
+  for (const auto& c : cases) {
+    run_async(
+        [&]() -> asio::awaitable<void> {
+          ConnectionOptions options;
+          options.connect_timeout = std::chrono::milliseconds(1000);
+          auto connection = co_await Connection::open(c.uri, options);
+          CO_ASSERT_TRUE(!connection);
+          EXPECT_EQ(connection.error().text, c.expected);
+          EXPECT_EQ(connection.error().reply_code, 0);
+        },
+        std::chrono::seconds(20));
+  }
+}
+
+// A caller that stops waiting for an attempt (by cancelling its wait, or by
+// going away with its execution context) is free at once, whatever step the
+// attempt is in; the 10 s deadlines are not waited for.
+TEST_F(AmqpBridge, AnAbandonedAttemptLetsGoAtOnce) {
+  const SilentListener silent;
+  const SilentListener unanswered(/*refuse_handshakes=*/true);
+  const std::string uris[] = {
+      url_for_port(unanswered.port()),                                 // TCP handshake
+      url_for_port(silent.port()),                                     // login
+      fmt::format("amqps://guest:guest@127.0.0.1:{}", silent.port()),  // TLS handshake
+  };
+  using Clock = std::chrono::steady_clock;
+  for (const auto& uri : uris) {
+    SCOPED_TRACE(uri);
+    // Cancelled: a timer wins the race and the attempt's wait is cancelled.
+    run_async([&]() -> asio::awaitable<void> {
+      const auto start = Clock::now();
+      auto raced = co_await (Connection::open(uri) || idle_for(std::chrono::milliseconds(200)));
+      EXPECT_EQ(raced.index(), 1u);
+      EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    });
+    // Abandoned: the waiting coroutine is destroyed with its context.
+    Clock::time_point released;
+    {
+      asio::io_context io;
+      asio::co_spawn(
+          io, [&]() -> asio::awaitable<void> { co_await Connection::open(uri); }, asio::detached);
+      io.run_for(std::chrono::milliseconds(200));
+      released = Clock::now();
+    }
+    EXPECT_LT(Clock::now() - released, std::chrono::seconds(2));
+  }
+}
+
+TEST_F(AmqpBridge, ChannelNumbersAreReusedLowestFirst) {
+  run_async([&]() -> asio::awaitable<void> {
+    auto connection = co_await Connection::open(kBrokerUrl);
+    CO_ASSERT_OK(connection);
+    std::vector<Channel> channels;
+    for (int i = 0; i < 3; ++i) {
+      auto channel = co_await connection->create_channel();
+      CO_ASSERT_OK(channel);
+      channels.push_back(*channel);
+    }
+    EXPECT_EQ(channels[2].id(), 3);
+    CO_ASSERT_OK(co_await channels[1].close());
+    auto second = co_await connection->create_channel();
+    CO_ASSERT_OK(second);
+    EXPECT_EQ(second->id(), 2);
+    // Released handles free their number too, once the broker confirmed.
+    channels.erase(channels.begin());
+    auto first = co_await connection->create_channel();
+    CO_ASSERT_OK(first);
+    EXPECT_EQ(first->id(), 1);
+    auto fourth = co_await connection->create_channel();
+    CO_ASSERT_OK(fourth);
+    EXPECT_EQ(fourth->id(), 4);
+  });
+}
+
+TEST_F(AmqpBridge, NoDescriptorForTheWakeUpIsAnError) {
+  asio::io_context io;
+  std::optional<Result<Connection>> opened;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { opened = co_await Connection::open(kBrokerUrl); },
+      asio::detached);
+  // The lowest free descriptor number becomes the limit: the next one fails.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int probe = dup(0);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(probe);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  io.run();
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_FALSE(*opened);
+  EXPECT_EQ(opened->error().text,
+            "could not create the wake-up descriptor: Too many open files (os error 24)");
 }
 
 TEST_F(AmqpBridge, UriPartsAndTheirDefaults) {
   // User, password, host, port and a percent-encoded vhost; then only a host,
   // the rest taking the AMQP defaults (guest, guest, 5672, "/"); a bare
   // trailing slash is the default vhost too.
-  for (const std::string uri : {"amqp://guest:guest@127.0.0.1:5672/%2f", "amqp://127.0.0.1",
-                                "amqp://guest@127.0.0.1/%2F", "amqp://guest:guest@127.0.0.1:5672/"}) {
+  for (const std::string uri :
+       {"amqp://guest:guest@127.0.0.1:5672/%2f", "amqp://127.0.0.1", "amqp://guest@127.0.0.1/%2F",
+        "amqp://guest:guest@127.0.0.1:5672/"}) {
     run_async([&]() -> asio::awaitable<void> {
       auto connection = co_await Connection::open(uri);
       CO_ASSERT_OK(connection);
@@ -170,6 +293,7 @@ TEST_F(AmqpBridge, BrokerCancelEndsTheStreamAfterQueuedDeliveries) {
     auto end = co_await consumer->next();
     CO_ASSERT_OK(end);
     EXPECT_FALSE(end->has_value());
+    EXPECT_TRUE(consumer->cancelled_by_broker());
     EXPECT_TRUE(consumer->channel().is_open());
   });
 }
@@ -192,6 +316,7 @@ TEST_F(AmqpBridge, ForcedCloseByTheBrokerFailsStreamsAndClosesEverything) {
     const std::string reason =
         "connection closed by server: 320 CONNECTION_FORCED - closed by test";
     EXPECT_EQ(failed.error().text, reason);
+    EXPECT_EQ(failed.error().reply_code, 320);
     EXPECT_FALSE(connection->is_open());
     EXPECT_EQ(connection->state(), ConnectionState::closed);
     EXPECT_FALSE(channel->is_open());
@@ -200,6 +325,7 @@ TEST_F(AmqpBridge, ForcedCloseByTheBrokerFailsStreamsAndClosesEverything) {
     CO_ASSERT_TRUE(!refused);
     EXPECT_EQ(refused.error().text,
               "connection is not open (state: closed, reason: " + reason + ")");
+    EXPECT_EQ(refused.error().reply_code, 320);
   });
 }
 
@@ -219,12 +345,123 @@ TEST_F(AmqpBridge, LostSocketFailsTheStreamAndMarksTheConnectionFailed) {
     auto failed = co_await consumer->next();
     CO_ASSERT_TRUE(!failed);
     EXPECT_FALSE(failed.error().text.empty());
+    EXPECT_EQ(failed.error().reply_code, 0);
     EXPECT_EQ(connection->state(), ConnectionState::error);
     EXPECT_FALSE(channel->is_open());
     auto ack = co_await channel->basic_ack(1, false);
     CO_ASSERT_TRUE(!ack);
     EXPECT_EQ(ack.error().text.substr(0, 38), "connection is not open (state: error, ");
   });
+}
+
+// How a consumer's stream stops, and what happens to the deliveries it had
+// received but not handed out yet: after a broker cancel they can still be
+// acknowledged and are handed out; after a failure or a close they cannot (the
+// broker gives them to the next consumer) and are dropped, unless nothing
+// needed acknowledging.
+TEST_F(AmqpBridge, StreamStopsSayWhyAndDropWhatCanNoLongerBeAcknowledged) {
+  enum class Stop { delete_queue, bad_ack, close_channel, force_close, lose_socket };
+  const struct {
+    const char* name;
+    Stop stop;
+    bool no_ack;
+    ConsumerEnd end;
+    std::uint16_t reply_code;  // of the failure
+    int handed_out;            // of the three queued deliveries
+  } cases[] = {
+      {"broker cancel", Stop::delete_queue, false, ConsumerEnd::broker_cancel, 0, 3},
+      {"channel closed by the broker", Stop::bad_ack, false, ConsumerEnd::failed, 406, 0},
+      {"channel closed by the broker, no ack", Stop::bad_ack, true, ConsumerEnd::failed, 406, 3},
+      {"channel closed by this program", Stop::close_channel, false, ConsumerEnd::closed, 0, 0},
+      {"connection closed by the broker", Stop::force_close, false, ConsumerEnd::failed, 320, 0},
+      {"connection lost", Stop::lose_socket, false, ConsumerEnd::failed, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto queue = track_queue(unique_name("stop"));
+    TcpProxy proxy;
+    run_async([&]() -> asio::awaitable<void> {
+      auto observer = co_await Connection::open(kBrokerUrl);
+      CO_ASSERT_OK(observer);
+      auto setup = co_await observer->create_channel();
+      CO_ASSERT_OK(setup);
+      CO_ASSERT_OK(co_await setup->queue_declare(queue, {}));
+      for (int i = 0; i < 3; ++i) CO_ASSERT_OK(co_await setup->basic_publish("", queue, "m"));
+
+      auto connection = co_await Connection::open(proxy.url());
+      CO_ASSERT_OK(connection);
+      auto channel = co_await connection->create_channel();
+      CO_ASSERT_OK(channel);
+      auto consumer = co_await channel->basic_consume(queue, "", {.no_ack = c.no_ack});
+      CO_ASSERT_OK(consumer);
+      // All three are on their way to the consumer before the stop, which
+      // the broker sends after them.
+      auto ready = [&]() -> asio::awaitable<std::uint32_t> {
+        auto probe = co_await observer->create_channel();
+        if (!probe) co_return 99;
+        auto state = co_await probe->queue_declare(queue, {.passive = true});
+        co_return state ? state->message_count : 99;
+      };
+      bool sent = false;
+      for (int i = 0; i < 500 && !sent; ++i) {
+        sent = co_await ready() == 0;
+        if (!sent) co_await idle_for(std::chrono::milliseconds(10));
+      }
+      CO_ASSERT_TRUE(sent);
+
+      switch (c.stop) {
+        case Stop::delete_queue:
+          CO_ASSERT_OK(co_await setup->queue_delete(queue));
+          break;
+        case Stop::bad_ack:
+          CO_ASSERT_OK(co_await channel->basic_ack(999, false));
+          break;
+        case Stop::close_channel:
+          CO_ASSERT_OK(co_await channel->close());
+          break;
+        case Stop::force_close:
+          EXPECT_EQ(close_connections_from_ports(proxy.upstream_ports()), 1);
+          break;
+        case Stop::lose_socket:
+          proxy.stop();
+          break;
+      }
+      // The stop has reached the client before the stream is read.
+      CO_ASSERT_TRUE(
+          co_await wait_until([&] { return consumer->end_reason() != ConsumerEnd::running; }));
+      int handed_out = 0;
+      for (;;) {
+        auto next = co_await consumer->next();
+        if (next && next->has_value()) {
+          ++handed_out;
+          if (!c.no_ack) {
+            // Only a broker cancel hands deliveries out here: they are acknowledged.
+            CO_ASSERT_OK(co_await channel->basic_ack((*next)->delivery_tag, false));
+          }
+          continue;
+        }
+        EXPECT_EQ(consumer->end_reason(), c.end);
+        EXPECT_EQ(consumer->cancelled_by_broker(), c.end == ConsumerEnd::broker_cancel);
+        if (c.end == ConsumerEnd::failed) {
+          CO_ASSERT_TRUE(!next);
+          EXPECT_EQ(next.error().reply_code, c.reply_code) << next.error().text;
+        } else {
+          CO_ASSERT_OK(next);
+        }
+        break;
+      }
+      EXPECT_EQ(handed_out, c.handed_out);
+      if (c.handed_out == 0) {
+        // What was dropped is back in the queue for the next consumer.
+        bool requeued = false;
+        for (int i = 0; i < 500 && !requeued; ++i) {
+          requeued = co_await ready() == 3;
+          if (!requeued) co_await idle_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(requeued);
+      }
+    });
+  }
 }
 
 TEST_F(AmqpBridge, IdleConnectionOutlivesSeveralHeartbeatIntervals) {

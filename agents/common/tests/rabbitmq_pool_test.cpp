@@ -4,6 +4,7 @@
 
 #include "support/broker.h"
 #include "support/pool_access.h"
+#include "support/silent_listener.h"
 #include "zorvane_common/rabbitmq.h"
 
 namespace {
@@ -64,6 +65,7 @@ TEST_F(Pool, CreationFailuresAreReportedAndLeaveNothingOpen) {
               fmt::format("RabbitMQ error: Failed to connect: connection to 127.0.0.1:{} failed: "
                           "Connection refused (os error 111)",
                           port));
+    EXPECT_EQ(unreachable.error().reply_code(), 0);
     EXPECT_EQ(log_.records(), records({info, fmt::format("Connecting to RabbitMQ: "
                                                          "amqp://guest:***@127.0.0.1:{}",
                                                          port)}));
@@ -112,10 +114,11 @@ TEST_F(Pool, ClosedSlotChannelIsReplaced) {
     auto channel = co_await (*pool)->get_healthy_channel();
     CO_ASSERT_OK(channel);
     const auto new_slot = Access::slot_channel(**pool, 0);
-    // Two channels opened: the slot's replacement, then the caller's.
+    // Two channels opened: the slot's replacement (which takes the closed
+    // channel's number again), then the caller's.
     EXPECT_TRUE(new_slot.is_open());
-    EXPECT_EQ(new_slot.id(), old_slot.id() + 1);
-    EXPECT_EQ(channel->id(), old_slot.id() + 2);
+    EXPECT_EQ(new_slot.id(), old_slot.id());
+    EXPECT_EQ(channel->id(), old_slot.id() + 1);
     EXPECT_TRUE(channel->is_open());
     EXPECT_EQ(log_.records(), records({warn, replaced(0)}));
   });
@@ -192,6 +195,83 @@ TEST_F(Pool, ConcurrentRequestsOnADeadConnectionReconnectOnce) {
     EXPECT_EQ(log_.count(replaced(1)), 1u);
     EXPECT_EQ(log_.records().size(), 4u);
     EXPECT_EQ(proxy.upstream_ports().size(), 1u);  // one new connection
+  });
+}
+
+TEST(PoolNodes, ASettingsUrlSplitsIntoNodeUrls) {
+  using List = std::vector<std::string>;
+  const struct {
+    const char* url;
+    List nodes;
+  } cases[] = {
+      {"amqp://guest:guest@a:5672", List{"amqp://guest:guest@a:5672"}},
+      // A comma that does not start another URL belongs to this one.
+      {"amqp://guest:pa,ss@a", List{"amqp://guest:pa,ss@a"}},
+      {" amqp://a , AMQPS://u:p@b:5671/v,amqp://c ",
+       List{"amqp://a", "AMQPS://u:p@b:5671/v", "amqp://c"}},
+      {"", List{""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_node_urls(c.url), c.nodes) << c.url;
+}
+
+// Nodes of a cluster: each attempt tries them in turn, starting after the one
+// that failed last, and the log names each failure and the node connected to.
+TEST_F(Pool, ClusterNodesAreTriedInTurn) {
+  const std::uint16_t down = unused_port();
+  TcpProxy a;
+  TcpProxy b;
+  auto node = [](std::uint16_t port) { return fmt::format("amqp://guest:***@127.0.0.1:{}", port); };
+  auto refused = [&](std::uint16_t port) {
+    return fmt::format(
+        "Failed to connect to RabbitMQ node {}: connection to 127.0.0.1:{} failed: Connection "
+        "refused (os error 111)",
+        node(port), port);
+  };
+  const std::string url = fmt::format("{}, {} ,{}", url_for_port(down), a.url(), b.url());
+  run_async([&]() -> asio::awaitable<void> {
+    auto pool = co_await RabbitMQPool::create({url, 1});
+    CO_ASSERT_OK(pool);
+    EXPECT_EQ(log_.records(),
+              records({info, fmt::format("Connecting to RabbitMQ: {}, {}, {}", node(down),
+                                         node(a.port()), node(b.port()))},
+                      {warn, refused(down)}, {info, "Connected to RabbitMQ"},
+                      {info, "Connected to RabbitMQ node: " + node(a.port())},
+                      {debug, "Created channel 0"}));
+
+    // Node a closes the connection: the next attempt starts after it, at b.
+    EXPECT_EQ(close_connections_from_ports(a.upstream_ports()), 1);
+    CO_ASSERT_TRUE(co_await connection_lost(**pool));
+    log_.clear();
+    auto channel = co_await (*pool)->get_healthy_channel();
+    CO_ASSERT_OK(channel);
+    EXPECT_EQ(log_.records(), records({warn, dead}, {info, reconnected},
+                                      {info, "Connected to RabbitMQ node: " + node(b.port())},
+                                      {warn, replaced(0)}));
+
+    // Every node down: one try of each, after b; the error is the last one's.
+    a.stop();
+    b.stop();
+    CO_ASSERT_TRUE(co_await connection_lost(**pool));
+    log_.clear();
+    auto failed = co_await (*pool)->create_channel_internal();
+    CO_ASSERT_TRUE(!failed);
+    EXPECT_EQ(failed.error().message(),
+              fmt::format("RabbitMQ error: Failed to reconnect to RabbitMQ: connection to "
+                          "127.0.0.1:{} failed: Connection refused (os error 111)",
+                          b.port()));
+    EXPECT_EQ(log_.records(), records({warn, dead}, {warn, refused(down)},
+                                      {warn, refused(a.port())}, {warn, refused(b.port())}));
+  });
+}
+
+TEST_F(Pool, AbandonedCreationLetsGoAtOnce) {
+  const SilentListener silent;
+  run_async([&]() -> asio::awaitable<void> {
+    const auto start = std::chrono::steady_clock::now();
+    auto raced = co_await (RabbitMQPool::create({url_for_port(silent.port()), 1}) ||
+                           idle_for(std::chrono::milliseconds(200)));
+    EXPECT_EQ(raced.index(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   });
 }
 

@@ -263,6 +263,7 @@ TEST_F(Topology, OtherRefusalsOfTheQueueAreReportedAndDeleteNothing) {
     const std::string prefix = "RabbitMQ error: Failed to declare queue " + queue +
                                ": channel closed by server: 405 RESOURCE_LOCKED - ";
     EXPECT_EQ(failed.error().message().substr(0, prefix.size()), prefix);
+    EXPECT_EQ(failed.error().reply_code(), 405);
     EXPECT_TRUE(log_.records().empty());
     CO_ASSERT_OK(co_await side_->inspect(queue));
   });
@@ -402,6 +403,7 @@ TEST_F(Topology, EnsureBindingVerifiesRecreatesTheExchangeAndNeverTheQueue) {
               "RabbitMQ error: Failed to bind queue " + queue + " to exchange " + exchange +
                   " after re-creating: channel closed by server: 404 NOT_FOUND - no queue '" +
                   queue + "' in vhost '/'");
+    EXPECT_EQ(failed.error().reply_code(), 404);
     EXPECT_EQ(log_.messages(info).size(), 2u);  // the not-found line and the declaration
     auto gone = co_await side_->inspect(queue);
     EXPECT_FALSE(gone);
@@ -450,6 +452,7 @@ TEST_F(Topology, ConsumeAppliesThePrefetchCount) {
               "RabbitMQ error: Failed to start consuming: channel closed by server: 404 NOT_FOUND "
               "- no queue '" +
                   missing + "' in vhost '/'");
+    EXPECT_EQ(failed.error().reply_code(), 404);
   });
 }
 

@@ -50,6 +50,12 @@ TEST(ZorvaneError, NestedFailuresRepeatThePrefix) {
             "RabbitMQ error: Failed to create replacement channel for slot 0: RabbitMQ error: "
             "Failed to reconnect to RabbitMQ: refused");
   EXPECT_NE(outer.get_if<RabbitMQError>(), nullptr);
+  // The broker's reply code rides along, outside the texts.
+  const ZorvaneError coded = RabbitMQError{"Failed to start consuming: x", 404};
+  EXPECT_EQ(coded.reply_code(), 404);
+  EXPECT_EQ(coded.message(), "RabbitMQ error: Failed to start consuming: x");
+  EXPECT_EQ(outer.reply_code(), 0);
+  EXPECT_EQ(ZorvaneError(ConfigError{"c"}).reply_code(), 0);
   EXPECT_EQ(outer.get_if<ConfigError>(), nullptr);
 }
 

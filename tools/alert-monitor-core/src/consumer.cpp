@@ -3,22 +3,25 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 #include <span>
-#include <variant>
+#include <vector>
 
+#include "alert_monitor_core/recovery.h"
 #include "alert_monitor_core/ws_log_text.h"
+#include "ws_wakeup.h"
 #include "zorvane_common/rabbitmq.h"
 #include "zorvane_types_alerts/evaluated_alert.h"
 
 namespace alert_monitor_core::consumer {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using zorvane_common::rabbitmq::RabbitMQPool;
 using zorvane_common::rabbitmq::RabbitMQPoolSettings;
 
@@ -31,6 +34,165 @@ constexpr std::uint32_t kMaxQueueAttempts = 10;
 // A receiver that has gone away is no failure of the consumer.
 void send(const events::AlertSender& events, events::AlertEvent event) {
   (void)events.send(std::move(event));
+}
+
+using Clock = recovery::Clock;
+using recovery::Action;
+using recovery::Event;
+namespace amqp = zorvane_common::amqp;
+template <class T>
+using PoolResult = zorvane_common::rabbitmq::Result<T>;
+
+// The broker's reply code, when the failure carried one (0 means none).
+std::optional<int> reply_code(std::uint16_t code) {
+  if (code == 0) return std::nullopt;
+  return code;
+}
+
+void log_ack_failure(const amqp::ClientError& error) {
+  spdlog::error("Failed to ack message: {}", error.text);
+}
+
+// What one run's tasks share, all on the run's strand.
+struct RunState {
+  RunState(const asio::any_io_executor& executor, events::ShutdownReceiver receiver)
+      : wakeup(executor), shutdown(std::move(receiver)) {}
+
+  // The run's one wait: notified by the flag's watcher and by finished calls.
+  ws_consumer::Wakeup wakeup;
+  // The watcher's own receiver.
+  events::ShutdownReceiver shutdown;
+  // The flag has read true.
+  bool stop = false;
+  // False once every sender of the flag is gone: no change can come then.
+  bool can_change = true;
+  // Changes of the flag seen by the watcher.
+  std::uint64_t changes = 0;
+  // Set while the delivery stream is read: ends that wait at once.
+  asio::cancellation_signal* stream_cancel = nullptr;
+  // Ends the watcher; must outlive it, so run waits for `watcher_done`.
+  asio::cancellation_signal stop_watching;
+  bool watcher_done = false;
+};
+
+// Watches the flag for a whole run: one long-lived wait instead of a race per
+// delivery. Ends once the flag reads true or no sender is left.
+asio::awaitable<void> watch_flag(std::shared_ptr<RunState> state) {
+  for (;;) {
+    const bool changed = co_await state->shutdown.changed();
+    if (!changed) {
+      state->can_change = false;
+      state->wakeup.notify();
+      co_return;
+    }
+    ++state->changes;
+    if (state->shutdown.get()) {
+      state->stop = true;
+      if (state->stream_cancel != nullptr) {
+        state->stream_cancel->emit(asio::cancellation_type::terminal);
+      }
+    }
+    state->wakeup.notify();
+    if (state->stop) co_return;
+  }
+}
+
+// Runs the broker call that `make_call()` starts as a task of its own and
+// waits for its result, or for the flag to read true (nullopt). An abandoned
+// call finishes in the background and its result is dropped; `make_call`
+// must therefore own everything the call uses.
+template <class R, class MakeCall>
+asio::awaitable<std::optional<R>> until_stopped(std::shared_ptr<RunState> state,
+                                                MakeCall make_call) {
+  auto result = std::make_shared<std::optional<R>>();
+  auto task = [result, state, make_call = std::move(make_call)]() -> asio::awaitable<void> {
+    *result = co_await make_call();
+    state->wakeup.notify();
+  };
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, std::move(task), asio::detached);
+  while (!result->has_value()) {
+    if (state->stop) co_return std::nullopt;
+    co_await state->wakeup.wait();
+  }
+  co_return std::move(*result);
+}
+
+asio::awaitable<PoolResult<std::string>> choose_queue(std::shared_ptr<RabbitMQPool> pool,
+                                                      std::string exchange, std::string base) {
+  co_return co_await pool->setup_fanout_with_unique_queue_ttl(
+      exchange, base, kDlqTtlMs, kQueueMessageTtlMs, kMaxQueueAttempts);
+}
+
+// The queue, its DLQ and its binding again, under the name chosen at the
+// start: what a broker restart or a deletion took away.
+asio::awaitable<PoolResult<void>> recreate_queue(std::shared_ptr<RabbitMQPool> pool,
+                                                 std::string queue, std::string exchange) {
+  const std::string dlq = queue + ".dlq";
+  auto declared =
+      co_await pool->setup_queues_with_message_ttl(queue, dlq, kDlqTtlMs, kQueueMessageTtlMs);
+  if (!declared) co_return declared;
+  co_return co_await pool->bind_queue_to_exchange(queue, exchange);
+}
+
+// One delivery becomes an Evaluated event and then an ack, or a reject. The
+// ack is queued to the connection's thread, not awaited: the next delivery is
+// taken at once, and the broker still hears of the ack after the event went out.
+void handle_delivery(amqp::Consumer& consumer, const amqp::Delivery& delivery,
+                     const events::AlertSender& events) {
+  auto alert = zorvane_types_alerts::EvaluatedAlert::from_json_bytes(
+      std::span<const char>(delivery.body.data(), delivery.body.size()));
+  if (alert) {
+    send(events, events::Evaluated{std::move(*alert)});
+    consumer.channel().basic_ack_detached(delivery.delivery_tag, false, &log_ack_failure);
+    return;
+  }
+  // The reader quotes text from the message itself: escaped for the log.
+  spdlog::error("Failed to parse evaluated alert: {}",
+                ws_consumer::escape_log_text(alert.error().message));
+  // Not requeued: the queue's dead-letter arguments move it to the DLQ. A
+  // failed rejection changes nothing for the consumer.
+  consumer.channel().basic_nack_detached(delivery.delivery_tag, false, false);
+}
+
+// Reads the stream in batches until it ends or fails, or the flag reads
+// true; answers with the event that ended it. Runs as a task of its own whose
+// wait the watcher ends through `cancel`, bound to the task.
+asio::awaitable<Event> consume_batches(amqp::Consumer& consumer, const events::AlertSender& events,
+                                       RunState& state, asio::cancellation_signal& cancel) {
+  // A cancelled wait returns an error, never throws. Only from here on may
+  // the watcher cancel: earlier, Asio would throw at the first co_await.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  state.stream_cancel = &cancel;
+  std::vector<amqp::Delivery> batch;
+  for (;;) {
+    if (state.stop) co_return Event::stop_requested();
+    batch.clear();
+    auto taken = co_await consumer.next_batch(batch);
+    if (!taken) {
+      if (state.stop) co_return Event::stop_requested();  // the wait was cancelled
+      const std::string& text = taken.error().text;
+      spdlog::error("Consumer error: {}", text);
+      send(events, events::Error{text});
+      co_return Event::stream_failed(reply_code(taken.error().reply_code));
+    }
+    if (!*taken) {
+      spdlog::warn("Consumer stream ended");
+      co_return consumer.cancelled_by_broker() ? Event::stream_cancelled() : Event::stream_ended();
+    }
+    for (const auto& delivery : batch) handle_delivery(consumer, delivery, events);
+  }
+}
+
+asio::awaitable<Event> read_stream(amqp::Consumer& consumer, const events::AlertSender& events,
+                                   const std::shared_ptr<RunState>& state) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::cancellation_signal cancel;
+  auto token = asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable);
+  auto ended =
+      co_await asio::co_spawn(executor, consume_batches(consumer, events, *state, cancel), token);
+  state->stream_cancel = nullptr;
+  co_return ended;
 }
 
 }  // namespace
@@ -58,132 +220,140 @@ std::string AlertConsumer::queue_name() const {
 asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
                                                  events::ShutdownReceiver shutdown) {
   const auto executor = co_await asio::this_coro::executor;
+  // The watcher's receiver is taken before the flag is first read, so that no
+  // change after that read goes unseen.
+  auto state = std::make_shared<RunState>(executor, shutdown);
+  auto watcher_ended = [state](std::exception_ptr) {
+    state->watcher_done = true;
+    state->wakeup.notify();
+  };
+  asio::co_spawn(executor, watch_flag(state),
+                 asio::bind_cancellation_slot(state->stop_watching.slot(), watcher_ended));
 
-  // 1. Queue set-up, once per run; reconnections only consume again.
   const std::string base = queue_name();
-  auto chosen = co_await pool_->setup_fanout_with_unique_queue_ttl(
-      exchange_name_, base, kDlqTtlMs, kQueueMessageTtlMs, kMaxQueueAttempts);
-  if (!chosen)
-    co_return Error(chosen.error().message()).context("Failed to setup fanout consumer queue");
-  const std::string queue = std::move(*chosen);
+  std::string queue;
+  std::optional<Error> setup_error;
+  recovery::Recovery machine(recovery::RecoverySettings{timings_.reconnect_delay, true});
+  auto step = machine.start(shutdown.get_and_mark_seen(), Clock::now());
+  std::optional<Result<void>> outcome;
+  while (!outcome) {
+    if (step.after_pause) spdlog::info("Reconnecting to RabbitMQ...");
+    switch (step.action) {
+      case Action::stop:
+        if (step.stop_reason == recovery::StopReason::at_loop_head) {
+          spdlog::info("Shutdown requested, stopping consumer");
+        } else if (step.stop_reason == recovery::StopReason::while_consuming) {
+          spdlog::info("Shutdown signal received");
+        }
+        outcome.emplace();
+        break;
 
-  // 2.
-  spdlog::info("Consuming from queue: {}", queue);
-  start_binding_maintenance(executor, queue);
+      case Action::fail:
+        outcome = std::move(*setup_error).context("Failed to setup fanout consumer queue");
+        break;
 
-  // False once every sender of the flag is gone: no change can come then,
-  // and waiting for one would return at once, for ever.
-  bool flag_can_change = true;
-  asio::steady_timer timer(executor);
-  for (;;) {
-    // 3. Loop head.
-    if (shutdown.get_and_mark_seen()) {
-      spdlog::info("Shutdown requested, stopping consumer");
-      co_return Result<void>();
-    }
+      case Action::set_up_queue:
+        if (!step.recreate) {
+          // Named: GCC 12 destroys a closure temporary in a co_await twice.
+          auto call = [pool = pool_, exchange = exchange_name_, base] {
+            return choose_queue(pool, exchange, base);
+          };
+          auto chosen = co_await until_stopped<PoolResult<std::string>>(state, std::move(call));
+          if (!chosen) {
+            step = machine.on(Event::stop_requested(), Clock::now());
+          } else if (!*chosen) {
+            setup_error = Error(chosen->error().message());
+            step = machine.on(Event::set_up_failed(reply_code(chosen->error().reply_code())),
+                              Clock::now());
+          } else {
+            queue = std::move(**chosen);
+            spdlog::info("Consuming from queue: {}", queue);
+            start_binding_maintenance(executor, queue);
+            step = machine.on(Event::set_up_done(), Clock::now());
+          }
+        } else {
+          spdlog::info("Re-creating queue {} and its binding", queue);
+          auto call = [pool = pool_, exchange = exchange_name_, queue] {
+            return recreate_queue(pool, queue, exchange);
+          };
+          auto redone = co_await until_stopped<PoolResult<void>>(state, std::move(call));
+          if (!redone) {
+            step = machine.on(Event::stop_requested(), Clock::now());
+          } else if (!*redone) {
+            const std::string text = redone->error().message();
+            spdlog::error("Failed to re-create queue {}: {}", queue, text);
+            send(events, events::Error{text});
+            send(events, events::Disconnected{});
+            step = machine.on(Event::set_up_failed(reply_code(redone->error().reply_code())),
+                              Clock::now());
+          } else {
+            step = machine.on(Event::set_up_done(), Clock::now());
+          }
+        }
+        break;
 
-    // 4. Connect.
-    {
-      auto consumer = co_await pool_->consume(queue, base, prefetch_count_);
-      if (!consumer) {
-        const std::string text = consumer.error().message();
-        spdlog::error("Failed to connect consumer: {}", text);
-        send(events, events::Error{text});
-      } else {
+      case Action::connect: {
+        auto call = [pool = pool_, queue, base, prefetch = prefetch_count_] {
+          return pool->consume(queue, base, prefetch);
+        };
+        auto consumer = co_await until_stopped<PoolResult<amqp::Consumer>>(state, std::move(call));
+        if (!consumer) {
+          step = machine.on(Event::stop_requested(), Clock::now());
+          break;
+        }
+        if (!*consumer) {
+          const std::string text = consumer->error().message();
+          spdlog::error("Failed to connect consumer: {}", text);
+          send(events, events::Error{text});
+          send(events, events::Disconnected{});
+          step = machine.on(Event::connect_failed(reply_code(consumer->error().reply_code())),
+                            Clock::now());
+          break;
+        }
         send(events, events::Connected{});
         spdlog::info("Connected to RabbitMQ, consuming from {}", queue);
-        // 5. Consume; the stream (and its channel) is released with `consumer`.
-        const auto outcome = co_await consume_stream(*consumer, events, shutdown, flag_can_change);
-        if (outcome == StreamOutcome::shutdown) co_return Result<void>();
-      }
-    }
-
-    // 7. Disconnected: wait for the delay or a change of the flag.
-    send(events, events::Disconnected{});
-    timer.expires_after(timings_.reconnect_delay);
-    bool restart_now = false;
-    while (flag_can_change) {
-      auto first =
-          co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || shutdown.changed());
-      if (first.index() == 0) break;  // the delay passed
-      if (!std::get<1>(first)) {
-        flag_can_change = false;  // wait out the rest of the delay
+        step = machine.on(Event::connected(), Clock::now());
+        // Consume; the stream (and its channel) is released with `consumer`.
+        const Event ended = co_await read_stream(**consumer, events, state);
+        step = machine.on(ended, Clock::now());
+        if (step.action == Action::wait) send(events, events::Disconnected{});
         break;
       }
-      if (shutdown.get()) co_return Result<void>();
-      restart_now = true;
-      break;
-    }
-    if (restart_now) continue;
-    if (!flag_can_change && timer.expiry() > asio::steady_timer::clock_type::now()) {
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    spdlog::info("Reconnecting to RabbitMQ...");
-  }
-}
 
-asio::awaitable<AlertConsumer::StreamOutcome> AlertConsumer::consume_stream(
-    zorvane_common::amqp::Consumer& consumer, const events::AlertSender& events,
-    events::ShutdownReceiver& shutdown, bool& flag_can_change) {
-  for (;;) {
-    // When a delivery wins the race below just as the flag is set, the losing
-    // wait may already have taken the change and is then discarded: the
-    // change would never be reported again. The value stays, so read it.
-    if (shutdown.get()) {
-      spdlog::info("Shutdown signal received");
-      co_return StreamOutcome::shutdown;
-    }
-    using Next = zorvane_common::amqp::Result<std::optional<zorvane_common::amqp::Delivery>>;
-    std::variant<bool, Next> first;
-    if (flag_can_change) {
-      first = co_await (shutdown.changed() || consumer.next());
-    } else {
-      first.emplace<1>(co_await consumer.next());
-    }
+      case Action::consume:
+        // Not reached: the stream is read within the connect step, which
+        // holds the consumer.
+        outcome.emplace();
+        break;
 
-    if (first.index() == 0) {
-      if (!std::get<0>(first)) {
-        flag_can_change = false;
-      } else if (shutdown.get()) {
-        spdlog::info("Shutdown signal received");
-        co_return StreamOutcome::shutdown;
+      case Action::wait: {
+        const auto changes_before = state->changes;
+        for (;;) {
+          if (state->stop) {
+            step = machine.on(Event::flag_changed(true), Clock::now());
+            break;
+          }
+          if (state->can_change && state->changes != changes_before) {
+            step = machine.on(Event::flag_changed(shutdown.get()), Clock::now());
+            break;
+          }
+          if (Clock::now() >= step.wake_at) {
+            step = machine.on(Event::delay_elapsed(shutdown.get()), Clock::now());
+            break;
+          }
+          co_await state->wakeup.wait_until(step.wake_at);
+        }
+        // The loop head marks the flag's value as seen.
+        if (step.action != Action::wait) (void)shutdown.get_and_mark_seen();
+        break;
       }
-      continue;
     }
-
-    Next& next = std::get<1>(first);
-    if (!next) {
-      const std::string& text = next.error().text;
-      spdlog::error("Consumer error: {}", text);
-      send(events, events::Error{text});
-      co_return StreamOutcome::lost;
-    }
-    if (!next->has_value()) {
-      spdlog::warn("Consumer stream ended");
-      co_return StreamOutcome::lost;
-    }
-    co_await handle_delivery(consumer, std::move(**next), events);
   }
-}
 
-asio::awaitable<void> AlertConsumer::handle_delivery(zorvane_common::amqp::Consumer& consumer,
-                                                     zorvane_common::amqp::Delivery delivery,
-                                                     const events::AlertSender& events) {
-  auto alert = zorvane_types_alerts::EvaluatedAlert::from_json_bytes(
-      std::span<const char>(delivery.body.data(), delivery.body.size()));
-  if (alert) {
-    // The event goes out before the broker hears of the delivery again.
-    send(events, events::Evaluated{std::move(*alert)});
-    auto acked = co_await consumer.channel().basic_ack(delivery.delivery_tag, false);
-    if (!acked) spdlog::error("Failed to ack message: {}", acked.error().text);
-    co_return;
-  }
-  // The reader quotes text from the message itself: escaped for the log.
-  spdlog::error("Failed to parse evaluated alert: {}",
-                ws_consumer::escape_log_text(alert.error().message));
-  // Not requeued: the queue's dead-letter arguments move it to the DLQ. A
-  // failed rejection changes nothing for the consumer.
-  (void)co_await consumer.channel().basic_nack(delivery.delivery_tag, false, false);
+  // The watcher ends with the run, before the state it is bound to.
+  state->stop_watching.emit(asio::cancellation_type::terminal);
+  while (!state->watcher_done) co_await state->wakeup.wait();
+  co_return std::move(*outcome);
 }
 
 }  // namespace alert_monitor_core::consumer

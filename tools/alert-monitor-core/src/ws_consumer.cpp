@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
+#include "alert_monitor_core/recovery.h"
 #include "alert_monitor_core/ws_log_text.h"
 #include "alert_monitor_core/ws_url.h"
 #include "ws_connection.h"
@@ -33,37 +34,62 @@ net::awaitable<void> WebSocketConsumer::run(events::AlertSender events, events::
     ~StopWatching() { signals.stop_watching.emit(net::cancellation_type::terminal); }
   } stop_watching{*signals};
 
+  using recovery::Action;
+  using recovery::Event;
+  using Clock = recovery::Clock;
+  recovery::Recovery machine(recovery::RecoverySettings{timings_.reconnect_pause, false});
+  auto step = machine.start(shutdown.get(), Clock::now());
   for (;;) {
-    if (shutdown.get()) {
-      spdlog::info("Shutdown requested, stopping WebSocket consumer");
-      co_return;
-    }
+    if (step.after_pause) spdlog::info("Reconnecting to WebSocket...");
+    switch (step.action) {
+      case Action::stop:
+        // Stops while connected were logged by the connection itself.
+        if (step.stop_reason == recovery::StopReason::at_loop_head) {
+          spdlog::info("Shutdown requested, stopping WebSocket consumer");
+        }
+        co_return;
 
-    const auto failure = co_await connect_and_consume(events, shutdown, signals);
-    if (!failure) co_return;  // stopped by the flag while connected
-
-    spdlog::error("WebSocket error: {}", escape_log_text(failure->message()));
-    events.send(events::Disconnected{});
-
-    // The pause, raced against a change of the flag. Wake-ups that are not
-    // a change (left over from the last connection) just wait on.
-    if (shutdown.get()) co_return;
-    const auto changes_before = signals->shutdown_changes;
-    const auto deadline = Wakeup::clock::now() + timings_.reconnect_pause;
-    bool flag_changed = false;
-    for (;;) {
-      if (signals->shutdown_changes != changes_before) {
-        flag_changed = true;
+      case Action::connect: {
+        // One call connects and consumes: the machine hears of both.
+        step = machine.on(Event::connected(), Clock::now());
+        const auto failure = co_await connect_and_consume(events, shutdown, signals);
+        if (!failure) {
+          step = machine.on(Event::stop_requested(), Clock::now());  // the flag, while connected
+          break;
+        }
+        spdlog::error("WebSocket error: {}", escape_log_text(failure->message()));
+        events.send(events::Disconnected{});
+        step = machine.on(Event::stream_failed(std::nullopt), Clock::now());
         break;
       }
-      if (Wakeup::clock::now() >= deadline) break;
-      co_await signals->wakeup.wait_until(deadline);
+
+      case Action::wait: {
+        // The pause, raced against a change of the flag. Wake-ups that are
+        // not a change (left over from the last connection) just wait on.
+        const auto changes_before = signals->shutdown_changes;
+        for (;;) {
+          if (shutdown.get()) {
+            step = machine.on(Event::flag_changed(true), Clock::now());
+            break;
+          }
+          if (signals->shutdown_changes != changes_before) {
+            step = machine.on(Event::flag_changed(shutdown.get()), Clock::now());
+            break;
+          }
+          if (Clock::now() >= step.wake_at) {
+            step = machine.on(Event::delay_elapsed(shutdown.get()), Clock::now());
+            break;
+          }
+          co_await signals->wakeup.wait_until(step.wake_at);
+        }
+        break;
+      }
+
+      case Action::set_up_queue:  // a WebSocket source has no queue
+      case Action::consume:       // carried out within connect
+      case Action::fail:
+        co_return;
     }
-    if (flag_changed) {
-      if (shutdown.get()) co_return;
-      continue;  // a change back to false: try again at once
-    }
-    spdlog::info("Reconnecting to WebSocket...");
   }
 }
 

@@ -1,5 +1,9 @@
 // AlertConsumer against the local broker: events, acknowledgements and
 // rejections, reconnection, shutdown, and the binding maintenance task.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -41,6 +45,36 @@ const char* kind(const events::AlertEvent& event) {
                                       "Connected", "Disconnected", "Error"};
   return names[event.index()];
 }
+
+// A broker that accepts TCP and never answers: a socket that listens on
+// `port` and never accepts, so the kernel completes every handshake and no
+// byte ever comes back. Closing it resets the waiting connections.
+class SilentListener {
+ public:
+  explicit SilentListener(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+             ::listen(fd_, 16) == 0;
+  }
+  ~SilentListener() { close(); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  bool listening() const { return bound_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
 
 class AlertConsumerTest : public BrokerTest {
  protected:
@@ -261,9 +295,105 @@ TEST_F(AlertConsumerTest, ConnectionClosedByTheBrokerIsReportedAndConsumingResum
   });
 }
 
+// Faults that take the queue away: the queue is declared again under its
+// name, with its DLQ and binding, and alerts published afterwards arrive.
+TEST_F(AlertConsumerTest, AQueueTakenAwayIsCreatedAgainAndConsumingResumes) {
+  enum class Fault { queue_deleted, restart_without_queue };
+  for (const Fault fault : {Fault::queue_deleted, Fault::restart_without_queue}) {
+    SCOPED_TRACE(fault == Fault::queue_deleted ? "queue deleted" : "restart without the queue");
+    const std::string name = unique_name("consumer");
+    const std::string queue = first_queue(name);
+    TcpProxy proxy;
+    log_.clear();
+    run_async([&]() -> asio::awaitable<void> {
+      const auto executor = co_await asio::this_coro::executor;
+      // A pause long enough for the queue to be gone before it ends.
+      auto created = co_await AlertConsumer::create(proxy.url(), kExchange, name, 10,
+                                                    ConsumerTimings{std::chrono::seconds(1), 1h});
+      CO_ASSERT_TRUE(created);
+      ConsumerRun run(executor, *created);
+      auto& receiver = run.receiver();
+      CO_ASSERT_TRUE(co_await next_event(receiver));
+
+      auto side = co_await amqp::Connection::open(kBrokerUrl);
+      CO_ASSERT_OK(side);
+      auto channel = co_await side->create_channel();
+      CO_ASSERT_OK(channel);
+      if (fault == Fault::queue_deleted) {
+        // The broker cancels the consumer: the stream ends.
+        CO_ASSERT_OK(co_await channel->queue_delete(queue));
+        EXPECT_EQ(co_await next_kinds(receiver, 2), "Disconnected,Connected");
+        EXPECT_EQ(log_.count("Consumer stream ended"), 1u);
+      } else {
+        // What a broker restart does: the connection is forced closed and
+        // the non-durable queue is gone when the consumer comes back.
+        EXPECT_EQ(close_connections_from_ports(proxy.upstream_ports()), 1);
+        CO_ASSERT_OK(co_await channel->queue_delete(queue));
+        EXPECT_EQ(co_await next_kinds(receiver, 3), "Error,Disconnected,Connected");
+      }
+      EXPECT_EQ(log_.count("Re-creating queue " + queue + " and its binding"), 1u);
+      EXPECT_EQ(log_.count("Reconnecting to RabbitMQ..."), 1u);
+      auto state = co_await inspect(queue);
+      CO_ASSERT_OK(state);
+      EXPECT_EQ(state->consumer_count, 1u);
+      CO_ASSERT_OK(co_await inspect(queue + ".dlq"));
+
+      CO_ASSERT_OK(co_await publish(kExchange, alert_json("BCK")));
+      auto event = co_await next_event(receiver);
+      CO_ASSERT_TRUE(event && std::holds_alternative<events::Evaluated>(*event));
+      EXPECT_EQ(std::get<events::Evaluated>(*event).alert.enriched.alert.symbol, "BCK");
+      CO_ASSERT_TRUE(co_await run.stop());
+      EXPECT_TRUE(*run.result);
+    });
+  }
+}
+
+// A broker that accepts TCP and never answers holds a reconnection (and
+// with it a re-creation of the queue) pending: quitting must not wait for it.
+TEST_F(AlertConsumerTest, QuittingWhileTheBrokerNeverAnswersIsPrompt) {
+  const std::string name = unique_name("consumer");
+  const std::string queue = first_queue(name);
+  TcpProxy proxy;
+  std::optional<SilentListener> silent;
+  run_async([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto created = co_await AlertConsumer::create(proxy.url(), kExchange, name, 10, fast());
+    CO_ASSERT_TRUE(created);
+    ConsumerRun run(executor, *created);
+    auto& receiver = run.receiver();
+    CO_ASSERT_TRUE(co_await next_event(receiver));
+
+    proxy.stop();
+    silent.emplace(proxy.port());
+    CO_ASSERT_TRUE(silent->listening());
+    EXPECT_EQ(co_await next_kinds(receiver, 2), "Error,Disconnected");
+    // The lost connection has no reply code: the queue is set up again first,
+    // and that call now waits for the broker's first word.
+    const std::string recreating = "Re-creating queue " + queue + " and its binding";
+    CO_ASSERT_TRUE(co_await wait_until([&] { return log_.count(recreating) >= 1; }));
+    const auto raised = std::chrono::steady_clock::now();
+    CO_ASSERT_TRUE(co_await run.stop(std::chrono::milliseconds(1000)));
+    EXPECT_LT(std::chrono::steady_clock::now() - raised, std::chrono::milliseconds(1000));
+    EXPECT_TRUE(*run.result);
+    // The abandoned attempt fails once the silent broker goes away. A check
+    // of the binding waits for the pool's connection lock, which that attempt
+    // holds: its warning shows that the attempt has ended, before this
+    // test's execution context does.
+    silent->close();
+    created->start_binding_maintenance(executor, queue);
+    const std::string warning = "Failed to verify binding " + queue + " -> " + kExchange + ": ";
+    CO_ASSERT_TRUE(co_await wait_until([&] {
+      for (const auto& line : log_.messages(warn)) {
+        if (line.rfind(warning, 0) == 0) return true;
+      }
+      return false;
+    }));
+  });
+}
+
 TEST_F(AlertConsumerTest, BrokerDownAtReconnectionIsRetriedEveryDelay) {
   const std::string name = unique_name("consumer");
-  first_queue(name);
+  const std::string queue = first_queue(name);
   TcpProxy proxy;
   run_async([&]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
@@ -276,9 +406,12 @@ TEST_F(AlertConsumerTest, BrokerDownAtReconnectionIsRetriedEveryDelay) {
 
     proxy.stop();
     EXPECT_EQ(co_await next_kinds(receiver, 2), "Error,Disconnected");  // the lost stream
+    // A lost connection may mean a restarted node without the queue: every
+    // attempt sets the queue up again first, and that is what fails.
     const std::string refused = fmt::format(
-        "RabbitMQ error: Failed to reconnect to RabbitMQ: connection to 127.0.0.1:{} failed: "
-        "Connection refused (os error 111)",
+        "RabbitMQ error: Failed to create replacement channel for slot 0: RabbitMQ error: Failed "
+        "to reconnect to RabbitMQ: connection to 127.0.0.1:{} failed: Connection refused (os "
+        "error 111)",
         proxy.port());
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto failure = co_await next_event(receiver);
@@ -286,7 +419,7 @@ TEST_F(AlertConsumerTest, BrokerDownAtReconnectionIsRetriedEveryDelay) {
       EXPECT_EQ(std::get<events::Error>(*failure).text, refused);
       EXPECT_EQ(co_await next_kinds(receiver, 1), "Disconnected");
     }
-    EXPECT_GE(log_.count("Failed to connect consumer: " + refused), 2u);
+    EXPECT_GE(log_.count("Failed to re-create queue " + queue + ": " + refused), 2u);
 
     proxy.start();
     // Attempts that failed before the restart may still be reported.

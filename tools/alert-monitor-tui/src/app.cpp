@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -75,6 +76,26 @@ asio::awaitable<void> run_broker_consumer(alert_monitor_core::consumer::AlertCon
   (void)co_await consumer.run(std::move(alerts), std::move(shutdown));
 }
 
+// The broker source's delays, shortened by end-to-end tests through
+// ALERT_MONITOR_RECONNECT_DELAY_MS and ALERT_MONITOR_BINDING_PERIOD_MS
+// (milliseconds, at least 1); unset or unreadable values keep the defaults.
+alert_monitor_core::consumer::ConsumerTimings consumer_timings(const Environment& env) {
+  const auto read = [&env](std::string_view name, std::chrono::milliseconds& into) {
+    const auto found = env.find(name);
+    if (found == env.end()) return;
+    std::int64_t value = 0;
+    const auto& text = found->second;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc() && end == text.data() + text.size() && value >= 1) {
+      into = std::chrono::milliseconds(value);
+    }
+  };
+  alert_monitor_core::consumer::ConsumerTimings timings;
+  read("ALERT_MONITOR_RECONNECT_DELAY_MS", timings.reconnect_delay);
+  read("ALERT_MONITOR_BINDING_PERIOD_MS", timings.binding_period);
+  return timings;
+}
+
 std::chrono::milliseconds refresh_period(std::uint64_t update_interval_ms) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return std::chrono::milliseconds(static_cast<std::int64_t>(
@@ -118,7 +139,7 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
   } else {
     auto created = co_await alert_monitor_core::consumer::AlertConsumer::create(
         config.rabbitmq.url, config.rabbitmq.alerts_exchange, kConsumerName,
-        config.rabbitmq.prefetch_count);
+        config.rabbitmq.prefetch_count, consumer_timings(env));
     if (!created) co_return created.error().context("Failed to create alert consumer");
     spdlog::info("Consumer created for queue: {}", created->queue_name());
     consumer = ConsumerTask::spawn(asio::make_strand(context),

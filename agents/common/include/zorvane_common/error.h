@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <boost/system/result.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -31,8 +32,12 @@ struct TomlReaderError {
 struct ConfigError {
   std::string message;
 };
+// `reply_code`: the broker's AMQP reply code of the client failure that this
+// error wraps (see amqp::ClientError); 0 when there is none. Not part of the
+// display or debug text.
 struct RabbitMQError {
   std::string message;
+  std::uint16_t reply_code = 0;
 };
 struct WebSocketError {
   std::string message;
@@ -89,6 +94,10 @@ class ZorvaneError {
   // The display text of the wrapped error for the three wrapping variants;
   // nullopt for the text variants.
   std::optional<std::string> cause() const;
+  // The broker's reply code carried by a RabbitMQError (404 for a missing
+  // queue, 320 for a connection closed by the broker, ...); 0 when there is
+  // none or the error is another variant.
+  std::uint16_t reply_code() const noexcept;
 
  private:
   Variant value_;

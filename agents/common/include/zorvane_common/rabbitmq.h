@@ -64,18 +64,31 @@ struct RabbitMQPoolSettings {
       : url(std::move(url_)), pool_size(pool_size_) {}
 
   // AMQP URI of the broker, used unchanged at construction and at every
-  // reconnection.
+  // reconnection. May hold the URIs of several nodes of one cluster,
+  // separated by commas (a comma followed, after optional spaces, by
+  // "amqp://" or "amqps://"; so a password may hold a comma); spaces around
+  // each are ignored. Each connection attempt then tries the nodes in turn,
+  // starting after the one that failed last, until one answers.
   std::string url;
   // Number of channel slots; at least 1.
   std::uint64_t pool_size = 1;
+  // Deadlines of each connection attempt; tests shorten them.
+  amqp::ConnectionOptions connection_options;
 };
+
+// The node URIs held by a settings URL (see RabbitMQPoolSettings::url): one
+// for a plain URL, which is returned unchanged.
+std::vector<std::string> split_node_urls(std::string_view url);
 
 class RabbitMQPool {
  public:
   // Connects to the broker and opens `pool_size` slot channels. Fails with
-  // RabbitMQError "Failed to connect: {}" or "Failed to create channel {}: {}";
-  // a pool size of 0 is refused before anything is sent. A failed call leaves
-  // nothing open.
+  // RabbitMQError "Failed to connect: {}" (naming the last node's failure
+  // when there are several) or "Failed to create channel {}: {}"; a pool size
+  // of 0 is refused before anything is sent. A failed call leaves nothing
+  // open. With several nodes, logs each node that failed (WARN) and the one
+  // connected to (INFO "Connected to RabbitMQ node: {}"), passwords masked.
+  // Cancelling the wait abandons the connection attempt.
   static boost::asio::awaitable<Result<std::shared_ptr<RabbitMQPool>>> create(
       RabbitMQPoolSettings settings);
 
@@ -95,9 +108,10 @@ class RabbitMQPool {
   // connection is dead. Fails with the reconnection's error or "Failed to
   // create channel: {}".
   boost::asio::awaitable<Result<amqp::Channel>> create_channel_internal();
-  // Makes one connection attempt when the connection is not open. Concurrent
-  // callers that all find it dead cause one attempt. Fails with "Failed to
-  // reconnect to RabbitMQ: {}".
+  // Makes one connection attempt when the connection is not open (with
+  // several nodes: one try of each, starting after the node that failed
+  // last). Concurrent callers that all find it dead cause one attempt. Fails
+  // with "Failed to reconnect to RabbitMQ: {}".
   boost::asio::awaitable<Result<void>> reconnect_if_needed();
   // The next slot index in a cycle over the slots; lock-free.
   std::uint64_t next_channel_index() noexcept;
@@ -141,8 +155,15 @@ class RabbitMQPool {
     amqp::Channel channel;
   };
 
-  RabbitMQPool(RabbitMQPoolSettings settings, amqp::Connection connection,
-               std::vector<std::unique_ptr<Slot>> slots);
+  RabbitMQPool(RabbitMQPoolSettings settings, std::vector<std::string> nodes, std::size_t node,
+               amqp::Connection connection, std::vector<std::unique_ptr<Slot>> slots);
+
+  // Tries the nodes in turn, starting after `failed_last`, until one
+  // connects; `failed_last` ends as the node connected to, or the last that
+  // failed. The error is that of the last failure.
+  static boost::asio::awaitable<amqp::Result<amqp::Connection>> connect_to_a_node(
+      const std::vector<std::string>& nodes, const amqp::ConnectionOptions& options,
+      std::size_t& failed_last);
 
   // Queue and DLQ declaration with the migration of a queue declared with
   // other arguments; `kind` selects the texts ("queue" or "DLQ").
@@ -154,9 +175,11 @@ class RabbitMQPool {
   friend struct RabbitMQPoolTestAccess;
 
   const RabbitMQPoolSettings settings_;
+  const std::vector<std::string> nodes_;
   std::vector<std::unique_ptr<Slot>> slots_;
   AsyncRwLock connection_lock_;
   amqp::Connection connection_;
+  std::size_t node_;  // of connection_; under connection_lock_
   std::atomic<std::uint64_t> next_slot_{0};
 };
 

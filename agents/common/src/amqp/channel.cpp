@@ -155,7 +155,7 @@ asio::awaitable<Result<Consumer>> Channel::basic_consume(std::string_view queue,
     std::string tag(static_cast<const char*>(ok->consumer_tag.bytes), ok->consumer_tag.len);
     session.release_buffers(channel->id);
     // Registered before the thread reads on, so no delivery is missed.
-    auto stream = std::make_shared<detail::DeliveryStream>();
+    auto stream = std::make_shared<detail::DeliveryStream>(!options.no_ack);
     channel->consumers[tag] = stream;
     return Started{std::move(tag), std::move(stream)};
   };
@@ -184,6 +184,31 @@ asio::awaitable<Result<void>> Channel::basic_nack(std::uint64_t delivery_tag, bo
         amqp_basic_nack(session.raw(), channel->id, delivery_tag, multiple, requeue));
   };
   co_return co_await handle->core().run<Result<void>>(std::move(op));
+}
+
+void Channel::basic_ack_detached(std::uint64_t delivery_tag, bool multiple,
+                                 std::function<void(const ClientError&)> on_error) {
+  handle_->core().run_detached([channel = handle_->channel(), delivery_tag, multiple,
+                                on_error = std::move(on_error)](Session& session) {
+    Result<void> sent = [&]() -> Result<void> {
+      if (auto e = session.check_usable(*channel)) return *e;
+      return session.send_result(amqp_basic_ack(session.raw(), channel->id, delivery_tag, multiple));
+    }();
+    if (!sent && on_error) on_error(sent.error());
+  });
+}
+
+void Channel::basic_nack_detached(std::uint64_t delivery_tag, bool multiple, bool requeue,
+                                  std::function<void(const ClientError&)> on_error) {
+  handle_->core().run_detached([channel = handle_->channel(), delivery_tag, multiple, requeue,
+                                on_error = std::move(on_error)](Session& session) {
+    Result<void> sent = [&]() -> Result<void> {
+      if (auto e = session.check_usable(*channel)) return *e;
+      return session.send_result(
+          amqp_basic_nack(session.raw(), channel->id, delivery_tag, multiple, requeue));
+    }();
+    if (!sent && on_error) on_error(sent.error());
+  });
 }
 
 asio::awaitable<Result<void>> Channel::basic_publish(std::string_view exchange,

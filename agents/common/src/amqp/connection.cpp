@@ -7,13 +7,18 @@ namespace zorvane_common::amqp {
 namespace asio = boost::asio;
 
 asio::awaitable<Result<Connection>> Connection::open(std::string uri, ConnectionOptions options) {
-  auto core = std::make_shared<detail::ConnectionCore>(options);
+  auto core = detail::ConnectionCore::start(options);
+  if (!core) co_return core.error();
   auto connect = [uri = std::move(uri), options](detail::Session& session) {
     return session.connect(uri, options);
   };
-  auto connected = co_await core->run<Result<void>>(std::move(connect));
+  // If the caller stops waiting, the core is released here: that stops the
+  // attempt, and its thread ends by itself.
+  Result<void> cancelled = ClientError{"connection attempt cancelled"};
+  auto connected =
+      co_await (*core)->run_abandonable<Result<void>>(std::move(connect), std::move(cancelled));
   if (!connected) co_return connected.error();
-  co_return Connection(std::move(core));
+  co_return Connection(std::move(*core));
 }
 
 ConnectionState Connection::state() const noexcept {

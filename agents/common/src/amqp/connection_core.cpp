@@ -18,20 +18,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "reply_text.h"
 
 namespace zorvane_common::amqp::detail {
 namespace {
 
-// How long closing the connection may wait for the broker's answer.
-constexpr timeval kCloseTimeout{2, 0};
 // The client library reads with a deadline just after "now", so that a read
 // never blocks yet still notices a missed heartbeat.
 constexpr timeval kNoWait{0, 1};
 // With no interval of our own, offer the largest one: the broker's proposal
 // wins whenever it is smaller (RabbitMQ proposes 60 s).
 constexpr int kTakeBrokerHeartbeat = 65535;
+// How long a stop waits for a thread that is in a step it cannot cut.
+constexpr auto kUncuttableStepWait = std::chrono::milliseconds(100);
+constexpr const char* kAbandoned = "connection attempt abandoned";
 
 std::string to_text(amqp_bytes_t bytes) {
   if (bytes.len == 0 || bytes.bytes == nullptr) return {};
@@ -42,55 +44,13 @@ std::string os_error_text(int error) {
   return fmt::format("{} (os error {})", std::strerror(error), error);
 }
 
-// Connects a non-blocking TCP socket to host:port (as the client library
-// does, but keeping the operating system's reason for a failure).
-Result<int> tcp_connect(const char* host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* addresses = nullptr;
-  const std::string port_text = std::to_string(port);
-  if (const int rc = getaddrinfo(host, port_text.c_str(), &hints, &addresses); rc != 0) {
-    return ClientError{fmt::format("could not resolve host {}: {}", host, gai_strerror(rc))};
-  }
-  int last_error = 0;
-  int fd = -1;
-  for (addrinfo* a = addresses; a != nullptr && fd < 0; a = a->ai_next) {
-    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (fd < 0) {
-      last_error = errno;
-      continue;
-    }
-    int rc = connect(fd, a->ai_addr, a->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      while ((rc = poll(&p, 1, -1)) < 0 && errno == EINTR) {
-      }
-      int so_error = 0;
-      socklen_t len = sizeof(so_error);
-      if (rc > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0) {
-        rc = so_error == 0 ? 0 : -1;
-        errno = so_error;
-      } else {
-        rc = -1;
-      }
-    }
-    if (rc != 0) {
-      last_error = errno;
-      close(fd);
-      fd = -1;
-    }
-  }
-  freeaddrinfo(addresses);
-  if (fd < 0) {
-    return ClientError{
-        fmt::format("connection to {}:{} failed: {}", host, port, os_error_text(last_error))};
-  }
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
-  return fd;
+timeval to_timeval(std::chrono::milliseconds duration) {
+  const auto ms = std::max<std::int64_t>(duration.count(), 0);
+  return timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+}
+
+std::string no_answer_text(std::chrono::milliseconds timeout) {
+  return fmt::format("no answer within {} ms", timeout.count());
 }
 
 // Asio and Beast use OpenSSL in the same process and initialise it; the
@@ -106,7 +66,111 @@ void leave_openssl_initialisation_to_others() {
 // Session
 
 Session::~Session() {
-  if (conn_ != nullptr) amqp_destroy_connection(conn_);
+  destroy_connection();
+}
+
+void Session::destroy_connection() noexcept {
+  if (conn_ == nullptr) return;
+  core_.withdraw_socket();
+  amqp_destroy_connection(conn_);
+  conn_ = nullptr;
+}
+
+bool Session::stopping() const {
+  return core_.stop_requested();
+}
+
+void Session::run(Operation& operation) {
+  core_.set_busy(true);
+  // Work still queued when the last handle went: the broker gets a short
+  // while to answer, as when closing.
+  if (conn_ != nullptr && stopping()) {
+    const timeval timeout = to_timeval(core_.options().close_timeout);
+    amqp_set_rpc_timeout(conn_, &timeout);
+  }
+  operation.run(*this);
+  core_.set_busy(false);
+}
+
+// Connects a non-blocking TCP socket to host:port (as the client library
+// does, but keeping the operating system's reason for a failure, with a
+// deadline, and cut short by a stop).
+Result<int> Session::tcp_connect(const char* host, int port, std::chrono::milliseconds timeout) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* addresses = nullptr;
+  const std::string port_text = std::to_string(port);
+  if (const int rc = getaddrinfo(host, port_text.c_str(), &hints, &addresses); rc != 0) {
+    return ClientError{fmt::format("could not resolve host {}: {}", host, gai_strerror(rc))};
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string failure;
+  int fd = -1;
+  for (addrinfo* a = addresses; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) {
+      failure = os_error_text(errno);
+      continue;
+    }
+    if (!core_.publish_socket(fd)) {
+      ::close(fd);
+      freeaddrinfo(addresses);
+      return ClientError{kAbandoned};
+    }
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        rc = poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (rc >= 0 || errno != EINTR) break;
+      }
+      int so_error = 0;
+      socklen_t len = sizeof(so_error);
+      if (stopping()) {
+        failure = kAbandoned;
+        rc = -1;
+      } else if (rc == 0) {
+        failure = no_answer_text(timeout);
+        rc = -1;
+      } else if (rc > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0) {
+        rc = so_error == 0 ? 0 : -1;
+        if (so_error != 0) failure = os_error_text(so_error);
+      } else {
+        failure = os_error_text(errno);
+        rc = -1;
+      }
+    } else if (rc != 0) {
+      failure = os_error_text(errno);
+    }
+    if (rc != 0) {
+      core_.withdraw_socket();
+      ::close(fd);
+      fd = -1;
+      if (failure == kAbandoned) break;
+    }
+  }
+  freeaddrinfo(addresses);
+  if (fd < 0) {
+    if (failure == kAbandoned) return ClientError{kAbandoned};
+    return ClientError{fmt::format("connection to {}:{} failed: {}", host, port, failure)};
+  }
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+  return fd;
+}
+
+void Session::on_tls_state(const SSL* ssl, int where, int) {
+  if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
+  auto* core = static_cast<ConnectionCore*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  const int fd = SSL_get_fd(ssl);
+  if (core == nullptr || fd < 0) return;
+  // A stop that came before the handshake ends it now.
+  if (!core->publish_socket(fd)) shutdown(fd, SHUT_RDWR);
 }
 
 Result<void> Session::connect(const std::string& uri, const ConnectionOptions& options) {
@@ -131,12 +195,19 @@ Result<void> Session::connect(const std::string& uri, const ConnectionOptions& o
     }
     auto* context = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
     SSL_CTX_set_default_verify_paths(context);
+    SSL_CTX_set_app_data(context, &core_);
+    SSL_CTX_set_info_callback(context, &Session::on_tls_state);
     amqp_ssl_socket_set_verify_peer(socket, 1);
     amqp_ssl_socket_set_verify_hostname(socket, 1);
-    if (const int status = amqp_socket_open(socket, info.host, info.port);
+    const timeval timeout = to_timeval(options.connect_timeout);
+    if (const int status = amqp_socket_open_noblock(socket, info.host, info.port, &timeout);
         status != AMQP_STATUS_OK) {
-      std::string text = fmt::format("connection to {}:{} failed: {}", info.host, info.port,
-                                     library_error_text(status));
+      std::string text =
+          stopping()
+              ? std::string(kAbandoned)
+              : fmt::format("connection to {}:{} failed: {}", info.host, info.port,
+                            status == AMQP_STATUS_TIMEOUT ? no_answer_text(options.connect_timeout)
+                                                          : library_error_text(status));
       fail(ConnectionState::error, text);
       return ClientError{std::move(text)};
     }
@@ -146,12 +217,16 @@ Result<void> Session::connect(const std::string& uri, const ConnectionOptions& o
       fail(ConnectionState::error, "out of memory");
       return ClientError{"out of memory"};
     }
-    auto fd = tcp_connect(info.host, info.port);
+    auto fd = tcp_connect(info.host, info.port, options.connect_timeout);
     if (!fd) {
       fail(ConnectionState::error, fd.error().text);
       return fd.error();
     }
     amqp_tcp_socket_set_sockfd(socket, *fd);
+  }
+  if (stopping()) {
+    fail(ConnectionState::error, kAbandoned);
+    return ClientError{kAbandoned};
   }
 
   // The broker sends basic.cancel only to clients that say they understand it.
@@ -173,24 +248,36 @@ Result<void> Session::connect(const std::string& uri, const ConnectionOptions& o
   // named "" that no broker can have; like other AMQP clients, read it as
   // the default vhost.
   const char* vhost = info.vhost[0] == '\0' ? "/" : info.vhost;
+  // The login's own exchanges and its final connection.open each answer
+  // within the step's deadline; later calls wait as long as heartbeats flow.
+  const timeval login_timeout = to_timeval(options.connect_timeout);
+  amqp_set_handshake_timeout(conn_, &login_timeout);
+  amqp_set_rpc_timeout(conn_, &login_timeout);
   const amqp_rpc_reply_t reply =
-      amqp_login_with_properties(conn_, vhost, 0, AMQP_DEFAULT_FRAME_SIZE, heartbeat,
-                                 &properties, AMQP_SASL_METHOD_PLAIN, info.user, info.password);
+      amqp_login_with_properties(conn_, vhost, 0, AMQP_DEFAULT_FRAME_SIZE, heartbeat, &properties,
+                                 AMQP_SASL_METHOD_PLAIN, info.user, info.password);
   if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
     std::string text;
+    std::uint16_t code = 0;
     if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
         reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
       const auto* close = static_cast<const amqp_connection_close_t*>(reply.reply.decoded);
       text = server_close_text("connection", close->reply_code, to_text(close->reply_text));
+      code = close->reply_code;
+    } else if (stopping()) {
+      text = kAbandoned;
     } else if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
-      text = "login failed: " + library_error_text(reply.library_error);
+      text = "login failed: " + (reply.library_error == AMQP_STATUS_TIMEOUT
+                                     ? no_answer_text(options.connect_timeout)
+                                     : library_error_text(reply.library_error));
     } else {
       text = "login failed";
     }
-    fail(ConnectionState::error, text);
-    return ClientError{std::move(text)};
+    fail(ConnectionState::error, text, false, code);
+    return ClientError{std::move(text), code};
   }
 
+  amqp_set_rpc_timeout(conn_, nullptr);
   heartbeat_ = amqp_get_heartbeat(conn_);
   core_.heartbeat_.store(heartbeat_);
   core_.state_.store(ConnectionState::connected);
@@ -200,7 +287,8 @@ Result<void> Session::connect(const std::string& uri, const ConnectionOptions& o
 void Session::close() {
   if (conn_ == nullptr) return;
   core_.state_.store(ConnectionState::closing);
-  amqp_set_rpc_timeout(conn_, &kCloseTimeout);
+  const timeval timeout = to_timeval(core_.options().close_timeout);
+  amqp_set_rpc_timeout(conn_, &timeout);
   amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
   fail(ConnectionState::closed, "connection closed by the client", /*clean_end=*/true);
 }
@@ -208,7 +296,8 @@ void Session::close() {
 ClientError Session::not_open_error() const {
   const char* state = to_string(core_.state());
   if (reason_.empty()) return ClientError{fmt::format("connection is not open (state: {})", state)};
-  return ClientError{fmt::format("connection is not open (state: {}, reason: {})", state, reason_)};
+  return ClientError{fmt::format("connection is not open (state: {}, reason: {})", state, reason_),
+                     reason_code_};
 }
 
 ChannelShared* Session::find_channel(std::uint16_t id) noexcept {
@@ -220,19 +309,18 @@ Result<std::shared_ptr<ChannelShared>> Session::open_channel() {
   if (conn_ == nullptr) return not_open_error();
   int limit = amqp_get_channel_max(conn_);
   if (limit <= 0 || limit > 65535) limit = 65535;
-  // Numbers are handed out in a cycle, so a number is used again only long
-  // after its channel was closed.
-  std::uint16_t id = 0;
-  for (int tries = 0; tries < limit; ++tries) {
-    const std::uint16_t candidate =
-        last_channel_id_ >= limit ? 1 : static_cast<std::uint16_t>(last_channel_id_ + 1);
-    last_channel_id_ = candidate;
-    if (!channels_.contains(candidate)) {
-      id = candidate;
-      break;
-    }
+  // The lowest free number: the client library keeps memory for every number
+  // it has seen, so reusing numbers keeps a long-running connection small.
+  // A number is free once its close is confirmed (channels_ holds it until
+  // then).
+  int candidate = 1;
+  for (const auto& [used, channel] : channels_) {
+    if (used != candidate) break;
+    ++candidate;
   }
-  if (id == 0) return ClientError{fmt::format("no free channel number (limit: {})", limit)};
+  if (candidate > limit)
+    return ClientError{fmt::format("no free channel number (limit: {})", limit)};
+  const auto id = static_cast<std::uint16_t>(candidate);
 
   auto channel = std::make_shared<ChannelShared>(id);
   amqp_channel_open(conn_, id);
@@ -243,7 +331,8 @@ Result<std::shared_ptr<ChannelShared>> Session::open_channel() {
 }
 
 Result<void> Session::close_channel(ChannelShared& channel) {
-  if (conn_ == nullptr || channel.state.load() != ChannelState::open) {
+  // Once stopping, the connection's close closes the channel with it.
+  if (conn_ == nullptr || channel.state.load() != ChannelState::open || stopping()) {
     mark_channel_closed(channel, std::nullopt);
     return {};
   }
@@ -264,7 +353,8 @@ std::optional<ClientError> Session::check_usable(const ChannelShared& channel) c
         fmt::format("channel {} is not open (state: {})", channel.id, to_string(state))};
   }
   return ClientError{fmt::format("channel {} is not open (state: {}, reason: {})", channel.id,
-                                 to_string(state), channel.close_reason)};
+                                 to_string(state), channel.close_reason),
+                     channel.close_code};
 }
 
 Result<void> Session::last_reply(ChannelShared& channel) {
@@ -278,26 +368,28 @@ Result<void> Session::reply_result(ChannelShared& channel, const amqp_rpc_reply_
     case AMQP_RESPONSE_SERVER_EXCEPTION:
       if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
         const auto* close = static_cast<const amqp_channel_close_t*>(reply.reply.decoded);
-        std::string text =
-            server_close_text("channel", close->reply_code, to_text(close->reply_text));
+        ClientError error{
+            server_close_text("channel", close->reply_code, to_text(close->reply_text)),
+            close->reply_code};
         // The broker waits for our close-ok before it takes the number back.
         amqp_channel_close_ok_t close_ok{};
         const int status =
             amqp_send_method(conn_, channel.id, AMQP_CHANNEL_CLOSE_OK_METHOD, &close_ok);
-        mark_channel_closed(channel, text);
+        mark_channel_closed(channel, error);
         if (status != AMQP_STATUS_OK) {
           fail(ConnectionState::error, library_error_text(status));
         } else {
           release_buffers(channel.id);
         }
-        return ClientError{std::move(text)};
+        return error;
       }
       if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
         const auto* close = static_cast<const amqp_connection_close_t*>(reply.reply.decoded);
-        std::string text =
-            server_close_text("connection", close->reply_code, to_text(close->reply_text));
+        ClientError error{
+            server_close_text("connection", close->reply_code, to_text(close->reply_text)),
+            close->reply_code};
         on_server_connection_close(*close);
-        return ClientError{std::move(text)};
+        return error;
       }
       {
         std::string text = fmt::format("unexpected method {:#x} from server", reply.reply.id);
@@ -329,22 +421,30 @@ void Session::release_buffers(std::uint16_t channel) noexcept {
   if (conn_ != nullptr) amqp_maybe_release_buffers_on_channel(conn_, channel);
 }
 
-void Session::mark_channel_closed(ChannelShared& channel, std::optional<std::string> error) {
+void Session::mark_channel_closed(ChannelShared& channel, std::optional<ClientError> error) {
   channel.state.store(ChannelState::closed);
-  if (error) channel.close_reason = *error;
-  for (auto& [tag, stream] : channel.consumers) stream->finish(error);
+  if (error) {
+    channel.close_reason = error->text;
+    channel.close_code = error->reply_code;
+  }
+  for (auto& [tag, stream] : channel.consumers) {
+    if (error) {
+      stream->finish(ConsumerEnd::failed, *error);
+    } else {
+      stream->finish(ConsumerEnd::closed);
+    }
+  }
   channel.consumers.clear();
   const auto it = channels_.find(channel.id);
   if (it != channels_.end() && it->second.get() == &channel) channels_.erase(it);
 }
 
-void Session::fail(ConnectionState state, std::string reason, bool clean_end) {
+void Session::fail(ConnectionState state, std::string reason, bool clean_end,
+                   std::uint16_t reply_code) {
   // After any failure the library's state is discarded, never used again.
-  if (conn_ != nullptr) {
-    amqp_destroy_connection(conn_);
-    conn_ = nullptr;
-  }
+  destroy_connection();
   reason_ = std::move(reason);
+  reason_code_ = reply_code;
   // States first: a consumer woken below may look at them at once.
   core_.state_.store(state);
   auto channels = std::move(channels_);
@@ -352,10 +452,15 @@ void Session::fail(ConnectionState state, std::string reason, bool clean_end) {
   for (auto& [id, channel] : channels) {
     channel->state.store(ChannelState::closed);
     channel->close_reason = reason_;
+    channel->close_code = reason_code_;
   }
   for (auto& [id, channel] : channels) {
     for (auto& [tag, stream] : channel->consumers) {
-      stream->finish(clean_end ? std::nullopt : std::optional<std::string>(reason_));
+      if (clean_end) {
+        stream->finish(ConsumerEnd::closed);
+      } else {
+        stream->finish(ConsumerEnd::failed, ClientError{reason_, reason_code_});
+      }
     }
     channel->consumers.clear();
   }
@@ -458,10 +563,11 @@ void Session::on_delivery(std::uint16_t channel_id, const amqp_basic_deliver_t& 
 }
 
 void Session::on_server_channel_close(std::uint16_t channel_id, const amqp_channel_close_t& close) {
-  std::string text = server_close_text("channel", close.reply_code, to_text(close.reply_text));
+  ClientError error{server_close_text("channel", close.reply_code, to_text(close.reply_text)),
+                    close.reply_code};
   amqp_channel_close_ok_t close_ok{};
   const int status = amqp_send_method(conn_, channel_id, AMQP_CHANNEL_CLOSE_OK_METHOD, &close_ok);
-  if (ChannelShared* channel = find_channel(channel_id)) mark_channel_closed(*channel, text);
+  if (ChannelShared* channel = find_channel(channel_id)) mark_channel_closed(*channel, error);
   send_result(status);
 }
 
@@ -469,14 +575,14 @@ void Session::on_server_connection_close(const amqp_connection_close_t& close) {
   std::string text = server_close_text("connection", close.reply_code, to_text(close.reply_text));
   amqp_connection_close_ok_t close_ok{};
   amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &close_ok);
-  fail(ConnectionState::closed, std::move(text));
+  fail(ConnectionState::closed, std::move(text), false, close.reply_code);
 }
 
 void Session::on_server_cancel(std::uint16_t channel_id, const amqp_basic_cancel_t& cancel) {
   const std::string tag = to_text(cancel.consumer_tag);
   if (ChannelShared* channel = find_channel(channel_id)) {
     if (auto it = channel->consumers.find(tag); it != channel->consumers.end()) {
-      it->second->finish(std::nullopt);
+      it->second->finish(ConsumerEnd::broker_cancel);
       channel->consumers.erase(it);
     }
   }
@@ -490,28 +596,103 @@ void Session::on_server_cancel(std::uint16_t channel_id, const amqp_basic_cancel
 // ---------------------------------------------------------------------------
 // ConnectionCore
 
-ConnectionCore::ConnectionCore(ConnectionOptions options) : options_(std::move(options)) {
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) {
-    std::fprintf(stderr, "zorvane_common: eventfd failed: %s\n", std::strerror(errno));
-    std::abort();
+// The handle that callers hold; releasing its last copy stops the core. The
+// I/O thread holds the core itself, so a thread left to end by itself keeps
+// what it uses alive.
+struct ConnectionCore::Stopper {
+  explicit Stopper(std::shared_ptr<ConnectionCore> c) : core(std::move(c)) {}
+  Stopper(const Stopper&) = delete;
+  Stopper& operator=(const Stopper&) = delete;
+  ~Stopper() { core->stop(); }
+  std::shared_ptr<ConnectionCore> core;
+};
+
+Result<std::shared_ptr<ConnectionCore>> ConnectionCore::start(ConnectionOptions options) {
+  const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) {
+    return ClientError{
+        fmt::format("could not create the wake-up descriptor: {}", os_error_text(errno))};
   }
-  thread_ = std::thread([this] { thread_main(); });
+  std::shared_ptr<ConnectionCore> core(new ConnectionCore(std::move(options), wake_fd));
+  try {
+    core->thread_ = std::thread([core] {
+      core->thread_main();
+      std::lock_guard lock(core->control_mutex_);
+      core->thread_ended_ = true;
+      core->thread_ended_signal_.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    return ClientError{fmt::format("could not start the connection thread: {}", e.what())};
+  }
+  auto stopper = std::make_shared<Stopper>(core);
+  return std::shared_ptr<ConnectionCore>(stopper, core.get());
 }
 
+ConnectionCore::ConnectionCore(ConnectionOptions options, int wake_fd)
+    : options_(std::move(options)), wake_fd_(wake_fd) {}
+
 ConnectionCore::~ConnectionCore() {
+  if (socket_fd_ >= 0) close(socket_fd_);
+  close(wake_fd_);
+}
+
+void ConnectionCore::stop() noexcept {
   if (std::this_thread::get_id() == thread_.get_id()) {
     // Nothing the I/O thread holds owns a handle; reaching here is a bug.
     std::fprintf(stderr, "zorvane_common: connection released on its own I/O thread\n");
     std::abort();
+  }
+  bool uncuttable = false;
+  {
+    std::lock_guard lock(control_mutex_);
+    stop_requested_ = true;
+    // A thread that waits on the broker is woken by cutting the socket; an
+    // idle one closes the connection politely.
+    if (busy_ && socket_fd_ >= 0) shutdown(socket_fd_, SHUT_RDWR);
+    uncuttable = busy_ && socket_fd_ < 0;
   }
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   wake();  // unconditionally: the thread may be between its checks
+  if (uncuttable) {
+    std::unique_lock lock(control_mutex_);
+    if (!thread_ended_signal_.wait_for(lock, kUncuttableStepWait, [&] { return thread_ended_; })) {
+      // Name resolution or a TLS connection's TCP connect: the thread ends by
+      // itself when the step's deadline passes.
+      lock.unlock();
+      thread_.detach();
+      return;
+    }
+  }
   thread_.join();
-  close(wake_fd_);
+}
+
+bool ConnectionCore::publish_socket(int fd) {
+  std::lock_guard lock(control_mutex_);
+  if (stop_requested_) return false;
+  // A descriptor of our own for the same socket: whoever closes `fd` (the
+  // client library may, on its failures), ours never names another socket.
+  if (socket_fd_ >= 0) close(socket_fd_);
+  socket_fd_ = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return true;
+}
+
+void ConnectionCore::withdraw_socket() noexcept {
+  std::lock_guard lock(control_mutex_);
+  if (socket_fd_ >= 0) close(socket_fd_);
+  socket_fd_ = -1;
+}
+
+void ConnectionCore::set_busy(bool busy) {
+  std::lock_guard lock(control_mutex_);
+  busy_ = busy;
+}
+
+bool ConnectionCore::stop_requested() const {
+  std::lock_guard lock(control_mutex_);
+  return stop_requested_;
 }
 
 void ConnectionCore::enqueue(std::unique_ptr<Operation> operation) {
@@ -542,7 +723,7 @@ void ConnectionCore::thread_main() {
     }
     if (!batch.empty()) {
       for (auto& operation : batch) {
-        operation->run(session);
+        session.run(*operation);
         operation.reset();
         // Frames that arrived during the operation were buffered by the
         // library; the socket will not report them.

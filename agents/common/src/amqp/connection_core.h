@@ -10,6 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -24,6 +26,8 @@
 #include "zorvane_common/amqp/connection.h"
 #include "zorvane_common/amqp/types.h"
 
+struct ssl_st;
+
 namespace zorvane_common::amqp::detail {
 
 // What the I/O thread and the channel's handles share about one channel.
@@ -34,6 +38,7 @@ struct ChannelShared {
   std::atomic<ChannelState> state{ChannelState::open};
   // Used by the I/O thread only.
   std::string close_reason;
+  std::uint16_t close_code = 0;  // the broker's reply code of close_reason
   std::map<std::string, std::shared_ptr<DeliveryStream>> consumers;
 };
 
@@ -50,9 +55,14 @@ class Session {
   Session& operator=(const Session&) = delete;
   ~Session();
 
+  // Opens the connection; each step fails after options.connect_timeout.
   Result<void> connect(const std::string& uri, const ConnectionOptions& options);
   // Sends connection.close and waits (bounded) for the answer.
   void close();
+  // Runs one operation, during which a stop of the connection cuts the socket.
+  void run(Operation& operation);
+  // True once the connection's last handle has been released.
+  bool stopping() const;
 
   bool alive() const noexcept { return conn_ != nullptr; }
   amqp_connection_state_t raw() const noexcept { return conn_; }
@@ -88,27 +98,42 @@ class Session {
   void on_server_channel_close(std::uint16_t channel_id, const amqp_channel_close_t& close);
   void on_server_connection_close(const amqp_connection_close_t& close);
   void on_server_cancel(std::uint16_t channel_id, const amqp_basic_cancel_t& cancel);
-  // Marks the channel closed and ends or fails its consumers.
-  void mark_channel_closed(ChannelShared& channel, std::optional<std::string> error);
+  // Marks the channel closed and ends its consumers: failed with `error`, or
+  // closed by this program without one.
+  void mark_channel_closed(ChannelShared& channel, std::optional<ClientError> error);
   // Discards the library's state and closes every channel; consumers fail
-  // with `reason`, or end cleanly when the client closed the connection.
-  void fail(ConnectionState state, std::string reason, bool clean_end = false);
+  // with `reason` (and the broker's `reply_code`, if it closed the
+  // connection), or end cleanly when the client closed the connection.
+  void fail(ConnectionState state, std::string reason, bool clean_end = false,
+            std::uint16_t reply_code = 0);
   ChannelShared* find_channel(std::uint16_t id) noexcept;
+  // Discards the library's state (closing its socket).
+  void destroy_connection() noexcept;
+  // Connects a TCP socket to host:port within `timeout`; a stop cuts it.
+  Result<int> tcp_connect(const char* host, int port, std::chrono::milliseconds timeout);
+  // Lets a stop cut the socket of a TLS connection from its handshake on.
+  static void on_tls_state(const ssl_st* ssl, int where, int ret);
 
   ConnectionCore& core_;
   amqp_connection_state_t conn_ = nullptr;
   std::string reason_;
+  std::uint16_t reason_code_ = 0;
   std::map<std::uint16_t, std::shared_ptr<ChannelShared>> channels_;
-  std::uint16_t last_channel_id_ = 0;
   int heartbeat_ = 0;
 };
 
 class ConnectionCore {
  public:
-  explicit ConnectionCore(ConnectionOptions options);
+  // Starts a connection's I/O thread. The pointer returned is the handle
+  // that Connection and Channel hold: releasing its last copy stops the
+  // connection (see Connection for how long that takes). Fails when the
+  // wake-up descriptor or the thread cannot be created.
+  static Result<std::shared_ptr<ConnectionCore>> start(ConnectionOptions options);
+
   ConnectionCore(const ConnectionCore&) = delete;
   ConnectionCore& operator=(const ConnectionCore&) = delete;
-  // Closes the connection at the broker and ends the I/O thread.
+  // Runs where the last reference goes: the releasing thread, or the I/O
+  // thread itself when it outlived a stop that could not wait for it.
   ~ConnectionCore();
 
   ConnectionState state() const noexcept { return state_.load(); }
@@ -130,6 +155,21 @@ class ConnectionCore {
         std::move(submit), boost::asio::use_awaitable);
   }
 
+  // Like run(), but the caller may stop waiting through its cancellation
+  // slot: it then resumes at once with `abandoned`.
+  template <class R, class Fn>
+  boost::asio::awaitable<R> run_abandonable(Fn fn, R abandoned) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto submit = [this, fn = std::move(fn), executor,
+                   abandoned = std::move(abandoned)](auto handler) mutable {
+      enqueue(std::make_unique<AbandonableOperation<R, Fn>>(
+          std::move(fn), executor, boost::asio::any_completion_handler<void(R)>(std::move(handler)),
+          std::move(abandoned)));
+    };
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
+        std::move(submit), boost::asio::use_awaitable);
+  }
+
   // Runs `fn(Session&)` on the I/O thread; nobody waits for it.
   template <class Fn>
   void run_detached(Fn fn) {
@@ -138,9 +178,22 @@ class ConnectionCore {
 
  private:
   friend class Session;
+  struct Stopper;
+  ConnectionCore(ConnectionOptions options, int wake_fd);
   void enqueue(std::unique_ptr<Operation> operation);
   void thread_main();
   void wake() noexcept;
+
+  // Ends the connection when its last handle is released: cuts the socket if
+  // the thread waits on the broker, then joins the thread, or leaves it to
+  // end by itself if it is in a step that cannot be cut.
+  void stop() noexcept;
+  // The socket that stop() may cut (shutdown(2)). publish returns false, and
+  // publishes nothing, once a stop was requested.
+  bool publish_socket(int fd);
+  void withdraw_socket() noexcept;
+  void set_busy(bool busy);
+  bool stop_requested() const;
 
   const ConnectionOptions options_;
   std::atomic<ConnectionState> state_{ConnectionState::connecting};
@@ -153,6 +206,14 @@ class ConnectionCore {
   // True while the I/O thread sleeps, or is about to, in poll(); whoever
   // clears it writes the eventfd.
   std::atomic<bool> sleeping_{false};
+
+  // What stop() needs to know about the thread, and the thread about a stop.
+  mutable std::mutex control_mutex_;
+  std::condition_variable thread_ended_signal_;
+  bool stop_requested_ = false;
+  bool busy_ = false;  // running an operation (which may wait on the broker)
+  int socket_fd_ = -1;  // a duplicate of the published socket's; -1 for none
+  bool thread_ended_ = false;
 
   std::thread thread_;
 };

@@ -29,6 +29,20 @@ boost::asio::awaitable<Result<std::optional<Delivery>>> Consumer::next() {
   co_return co_await stream->next();
 }
 
+boost::asio::awaitable<Result<bool>> Consumer::next_batch(std::vector<Delivery>& out) {
+  auto stream = stream_;
+  auto first = co_await stream->next();
+  if (!first) co_return first.error();
+  if (!first->has_value()) co_return false;
+  out.push_back(std::move(**first));
+  stream->take_queued(out);
+  co_return true;
+}
+
+ConsumerEnd Consumer::end_reason() const noexcept {
+  return stream_ ? stream_->end_reason() : ConsumerEnd::running;
+}
+
 void Consumer::cancel_at_broker() noexcept {
   if (!stream_) return;  // moved from
   auto stream = std::move(stream_);
@@ -39,8 +53,9 @@ void Consumer::cancel_at_broker() noexcept {
         const auto it = channel->consumers.find(tag);
         if (it == channel->consumers.end()) return;  // already cancelled by the broker
         channel->consumers.erase(it);
-        stream->finish(std::nullopt);
-        if (session.check_usable(*channel)) return;
+        stream->finish(ConsumerEnd::closed);
+        // Once stopping, the connection's close cancels the consumer with it.
+        if (session.check_usable(*channel) || session.stopping()) return;
         amqp_basic_cancel(session.raw(), channel->id, detail::as_bytes(tag));
         if (session.last_reply(*channel)) session.release_buffers(channel->id);
       });

@@ -20,12 +20,29 @@ void DeliveryStream::push(Delivery delivery) {
   complete_locked({});
 }
 
-void DeliveryStream::finish(std::optional<std::string> error) {
+void DeliveryStream::take_queued(std::vector<Delivery>& out) {
+  std::lock_guard lock(mutex_);
+  for (auto& delivery : queue_) out.push_back(std::move(delivery));
+  queue_.clear();
+}
+
+void DeliveryStream::finish(ConsumerEnd reason, std::optional<ClientError> error) {
   std::lock_guard lock(mutex_);
   if (finished_) return;
   finished_ = true;
-  error_ = std::move(error);
+  end_ = reason;
+  if (reason == ConsumerEnd::failed) {
+    error_ = error ? std::move(*error) : ClientError{"consumer failed"};
+  }
+  // Only a broker cancel leaves the channel open for acknowledgements; the
+  // broker hands unacknowledged deliveries of a closed channel out again.
+  if (acknowledged_ && reason != ConsumerEnd::broker_cancel) queue_.clear();
   complete_locked({});
+}
+
+ConsumerEnd DeliveryStream::end_reason() const {
+  std::lock_guard lock(mutex_);
+  return end_;
 }
 
 void DeliveryStream::complete_locked(boost::system::error_code ec) {
@@ -67,7 +84,7 @@ asio::awaitable<Result<std::optional<Delivery>>> DeliveryStream::next() {
         co_return std::optional<Delivery>(std::move(delivery));
       }
       if (finished_) {
-        if (error_) co_return ClientError{*error_};
+        if (error_) co_return *error_;
         co_return std::optional<Delivery>();
       }
     }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pending_completions.h"
 #include "zorvane_common/amqp/consumer.h"
@@ -22,13 +23,22 @@ namespace zorvane_common::amqp::detail {
 // one coroutine at a time; all may run concurrently.
 class DeliveryStream : public std::enable_shared_from_this<DeliveryStream> {
  public:
+  // `acknowledged`: the consumer's deliveries must be acknowledged (no_ack
+  // off), so those still queued when the channel fails are worthless.
+  explicit DeliveryStream(bool acknowledged) : acknowledged_(acknowledged) {}
+
   // Queues a delivery and wakes the waiting coroutine. Ignored after finish().
   void push(Delivery delivery);
-  // Ends the stream after the queued deliveries: cleanly with nullopt, or
-  // with an error text. Only the first call counts.
-  void finish(std::optional<std::string> error);
+  // Ends the stream for `reason` (not `running`); `error` is what next()
+  // reports for `failed`. The queued deliveries are still handed out after a
+  // broker cancel, or when nothing needs acknowledging; otherwise they are
+  // dropped. Only the first call counts.
+  void finish(ConsumerEnd reason, std::optional<ClientError> error = std::nullopt);
+  ConsumerEnd end_reason() const;
 
   boost::asio::awaitable<Result<std::optional<Delivery>>> next();
+  // Moves every queued delivery to the end of `out`, without waiting.
+  void take_queued(std::vector<Delivery>& out);
 
  private:
   using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
@@ -53,10 +63,12 @@ class DeliveryStream : public std::enable_shared_from_this<DeliveryStream> {
   void resume_waiter(Handler handler, boost::system::error_code ec);
   void cancel_wait();
 
-  std::mutex mutex_;
+  const bool acknowledged_;
+  mutable std::mutex mutex_;
   std::deque<Delivery> queue_;
   bool finished_ = false;
-  std::optional<std::string> error_;
+  ConsumerEnd end_ = ConsumerEnd::running;
+  std::optional<ClientError> error_;
   std::optional<Waiter> waiter_;
 };
 

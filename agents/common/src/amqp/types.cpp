@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "zorvane_common/amqp/consumer.h"
+
 namespace zorvane_common::amqp {
 
 void throw_exception_from_error(const ClientError& e, const boost::source_location&) {
@@ -32,6 +34,20 @@ const char* to_string(ChannelState state) noexcept {
       return "closing";
     case ChannelState::closed:
       return "closed";
+  }
+  return "unknown";
+}
+
+const char* to_string(ConsumerEnd end) noexcept {
+  switch (end) {
+    case ConsumerEnd::running:
+      return "running";
+    case ConsumerEnd::broker_cancel:
+      return "broker_cancel";
+    case ConsumerEnd::closed:
+      return "closed";
+    case ConsumerEnd::failed:
+      return "failed";
   }
   return "unknown";
 }

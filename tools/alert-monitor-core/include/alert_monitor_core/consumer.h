@@ -2,8 +2,10 @@
 //
 // Owns the broker pool, finds or creates this monitor's queue on the alerts
 // exchange, consumes it, turns every delivery into an alert event and
-// acknowledges or rejects it, and reconnects by itself every 5 seconds. While
-// it runs, a detached task re-asserts the queue's binding every 5 minutes.
+// acknowledges or rejects it, and reconnects by itself every 5 seconds. When a
+// fault may have taken the queue away (broker restart, queue deleted), the
+// queue is set up again, under the same name, before consuming again. While it
+// runs, a detached task re-asserts the queue's binding every 5 minutes.
 //
 // Thread safety: one task runs `run`; the pool inside is shared with the
 // binding maintenance task and guards itself.
@@ -23,10 +25,6 @@
 namespace zorvane_common::rabbitmq {
 class RabbitMQPool;
 }
-namespace zorvane_common::amqp {
-class Consumer;
-struct Delivery;
-}  // namespace zorvane_common::amqp
 
 namespace alert_monitor_core::consumer {
 
@@ -53,9 +51,12 @@ class AlertConsumer {
   std::string queue_name() const;
 
   // The consumer task: runs until the shutdown flag reads true (success) or
-  // the queue set-up fails ("Failed to setup fanout consumer queue"; no event
-  // is sent then). Sends Connected, Evaluated, Error and Disconnected events;
-  // a send that finds the receiver gone is ignored.
+  // the first queue set-up fails ("Failed to setup fanout consumer queue"; no
+  // event is sent then). Sends Connected, Evaluated, Error and Disconnected
+  // events; a send that finds the receiver gone is ignored. Returns soon after
+  // the flag turns true, whatever the broker is doing: a pending broker call
+  // is abandoned (its late result is dropped). Must run on a strand or a
+  // single-threaded context.
   boost::asio::awaitable<Result<void>> run(events::AlertSender events,
                                            events::ShutdownReceiver shutdown);
 
@@ -67,18 +68,6 @@ class AlertConsumer {
                                  std::string queue) const;
 
  private:
-  enum class StreamOutcome { lost, shutdown };
-
-  // Step 5: consumes until the stream fails or ends, or shutdown is asked.
-  boost::asio::awaitable<StreamOutcome> consume_stream(zorvane_common::amqp::Consumer& consumer,
-                                                       const events::AlertSender& events,
-                                                       events::ShutdownReceiver& shutdown,
-                                                       bool& flag_can_change);
-  // Step 6: one delivery becomes an Evaluated event and an ack, or a reject.
-  static boost::asio::awaitable<void> handle_delivery(zorvane_common::amqp::Consumer& consumer,
-                                                      zorvane_common::amqp::Delivery delivery,
-                                                      const events::AlertSender& events);
-
   std::string exchange_name_;
   std::string consumer_name_;
   std::shared_ptr<zorvane_common::rabbitmq::RabbitMQPool> pool_;

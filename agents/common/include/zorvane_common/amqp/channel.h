@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,6 +64,13 @@ class Channel {
   boost::asio::awaitable<Result<void>> basic_ack(std::uint64_t delivery_tag, bool multiple);
   boost::asio::awaitable<Result<void>> basic_nack(std::uint64_t delivery_tag, bool multiple,
                                                   bool requeue);
+  // basic.ack and basic.nack without waiting for them: queued behind the
+  // calls made before, sent by the I/O thread. A failure is passed to
+  // `on_error` (when given) on the I/O thread, which it must not block.
+  void basic_ack_detached(std::uint64_t delivery_tag, bool multiple,
+                          std::function<void(const ClientError&)> on_error = {});
+  void basic_nack_detached(std::uint64_t delivery_tag, bool multiple, bool requeue,
+                           std::function<void(const ClientError&)> on_error = {});
   // Publishes `body` (no properties, not mandatory). Used by tests and tools.
   boost::asio::awaitable<Result<void>> basic_publish(std::string_view exchange,
                                                      std::string_view routing_key,

@@ -10,7 +10,12 @@
 // A Connection is a shared handle: copies refer to the same connection, and
 // so does every Channel opened on it. The connection is closed at the broker
 // (and its thread ended) when the last of these handles is released; that
-// release waits for the closing handshake, bounded by a few seconds.
+// release waits for the closing handshake, bounded by `close_timeout`. A
+// release while the thread waits on the broker (opening, or a call the broker
+// does not answer) cuts the socket instead and returns at once; one while the
+// thread is in a step that cannot be cut (name resolution, the TCP connect of
+// a TLS connection) returns within about 100 ms and leaves the thread to end
+// by itself when that step's deadline passes.
 //
 // Thread safety: handles may be copied and used from any thread.
 #pragma once
@@ -34,6 +39,11 @@ struct ConnectionOptions {
   // The heartbeat interval to ask for. Unset: take the broker's proposal.
   // Tests set a short interval; the program leaves it unset.
   std::optional<std::chrono::seconds> heartbeat;
+  // How long each step of opening may take: the TCP connect, the TLS
+  // handshake (for amqps, together with its TCP connect), and the AMQP login.
+  std::chrono::milliseconds connect_timeout{10000};
+  // How long closing may wait for each answer of the broker.
+  std::chrono::milliseconds close_timeout{1000};
 };
 
 class Connection {
@@ -44,7 +54,14 @@ class Connection {
   // certificate and host name against the system's trusted roots. Advertises
   // the consumer_cancel_notify capability. Fails with the client's text
   // ("connection to 127.0.0.1:1 failed: Connection refused (os error 111)",
-  // "connection closed by server: 403 ACCESS_REFUSED - Login was refused ...").
+  // "connection closed by server: 403 ACCESS_REFUSED - Login was refused ...",
+  // "login failed: no answer from the broker within 10000 ms"), or with
+  // "could not create the wake-up descriptor: ..." when the thread's wake-up
+  // descriptor cannot be made.
+  //
+  // Reacts to cancellation: the caller resumes at once with "connection
+  // attempt cancelled"; the attempt is abandoned and its thread ends by
+  // itself (at once, or when the step under way reaches its deadline).
   static boost::asio::awaitable<Result<Connection>> open(std::string uri,
                                                          ConnectionOptions options = {});
 

@@ -1,10 +1,20 @@
 // Consumer: the deliveries of one basic.consume, as an awaitable stream.
 //
-// The stream ends (next() gives nullopt) when the broker cancels the consumer
-// (for example because its queue was deleted) or the channel is closed by
-// this program; it fails (next() gives an error) when the broker closes the
-// channel or the connection, or the connection is lost. Deliveries received
-// before the end are still handed out first.
+// How the stream stops, as end_reason() tells once next() has reported it:
+// - broker_cancel: the broker cancelled the consumer (basic.cancel: its queue
+//   was deleted, its node went down). next() gives nullopt after the
+//   deliveries already received, which can still be acknowledged: the
+//   channel stays open.
+// - closed: this program closed the channel or the connection. next() gives
+//   nullopt.
+// - failed: the broker closed the channel (reply code 404, 406, ...) or the
+//   connection (320 CONNECTION_FORCED, ...), or the connection was lost
+//   (socket error, missed heartbeats: reply code 0). next() gives that
+//   error, whose reply_code tells these apart.
+// When the stream ends otherwise than by broker_cancel, the deliveries
+// received but not yet handed out can no longer be acknowledged (the broker
+// delivers them again to the next consumer) and are dropped; a consumer
+// without acknowledgements (no_ack) keeps them, as they are not redelivered.
 //
 // Releasing the Consumer cancels it at the broker (in the background) and
 // releases its channel handle.
@@ -18,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zorvane_common/amqp/channel.h"
 #include "zorvane_common/amqp/types.h"
@@ -27,6 +38,11 @@ namespace zorvane_common::amqp {
 namespace detail {
 class DeliveryStream;
 }
+
+// Why the delivery stream stopped (see above); `running` while it has not.
+enum class ConsumerEnd { running, broker_cancel, closed, failed };
+
+const char* to_string(ConsumerEnd end) noexcept;
 
 struct Delivery {
   std::uint64_t delivery_tag = 0;
@@ -46,6 +62,17 @@ class Consumer {
   // stream failed. Waiting reacts to cancellation (the wait ends with the
   // error "operation cancelled" and no delivery is lost).
   boost::asio::awaitable<Result<std::optional<Delivery>>> next();
+  // Waits like next(), then appends to `out` every delivery queued by then,
+  // in order. True when deliveries were appended; false at the end of the
+  // stream; an error when the stream failed. `out` must outlive the wait.
+  boost::asio::awaitable<Result<bool>> next_batch(std::vector<Delivery>& out);
+
+  // Why the stream stopped; `running` while it has not (and for a moved-from
+  // Consumer). Set before next() reports the end or the failure, and never
+  // changes afterwards.
+  ConsumerEnd end_reason() const noexcept;
+  // True when the stream ended because the broker cancelled the consumer.
+  bool cancelled_by_broker() const noexcept { return end_reason() == ConsumerEnd::broker_cancel; }
 
   // The channel the consumer runs on, for acknowledging its deliveries.
   Channel& channel() noexcept { return channel_; }

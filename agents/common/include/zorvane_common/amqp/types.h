@@ -16,8 +16,16 @@ namespace zorvane_common::amqp {
 // reply code, its name and the broker's reply text (which RabbitMQ starts
 // with the name itself; the name is not repeated then). Never contains a
 // password.
+//
+// `reply_code` is the broker's AMQP reply code (404 NOT_FOUND, 406
+// PRECONDITION_FAILED, 320 CONNECTION_FORCED, ...) when the failure comes from
+// the broker closing the channel or the connection, including later calls
+// refused because of that close; 0 when the failure is the client's own
+// (socket error, heartbeat timeout, deadline, invalid argument). Decisions
+// compare this code, never the text.
 struct ClientError {
   std::string text;
+  std::uint16_t reply_code = 0;
 };
 
 template <class T>

@@ -1,0 +1,128 @@
+// Recovery: the decisions of an alert source's reconnect loop, without I/O.
+//
+// Both sources run the same loop: (set up the queue,) connect, consume until
+// the stream ends, pause, and again, until the shutdown flag reads true. The
+// Recovery object takes what happened (an Event) and answers with what to do
+// next (a Step); the source's coroutine only carries the steps out and
+// reports back. Time comes in with each call, so tests drive every path with
+// a fake clock.
+//
+// The queue set-up is redone before the next attempt when a fault may have
+// destroyed the queue (its declaration is idempotent: same name, same
+// arguments, same binding): the broker cancelled the consumer (queue
+// deleted), a call failed with NOT_FOUND, the connection was forced closed
+// (broker restart), or the connection was lost without a reply code (the
+// node may have restarted). A refusal that closes only the channel keeps the
+// queue.
+//
+// Thread safety: a value; one task uses it at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace alert_monitor_core::recovery {
+
+using Clock = std::chrono::steady_clock;
+
+// AMQP reply codes the decisions compare.
+inline constexpr int kConnectionForced = 320;
+inline constexpr int kNotFound = 404;
+
+enum class Action {
+  set_up_queue,  // declare the queue, its DLQ and binding (Step::recreate says which)
+  connect,       // open the source (for the broker: start consuming)
+  consume,       // read the stream until it ends or shutdown
+  wait,          // pause until Step::wake_at or a change of the flag
+  stop,          // end the run with success (Step::stop_reason)
+  fail,          // end the run with the first set-up's error
+};
+
+enum class StopReason {
+  none,
+  at_loop_head,     // the flag read true before an attempt
+  while_consuming,  // the flag turned true while the stream was read
+  quietly,          // during a pause, a set-up or a connection attempt
+};
+
+struct Event {
+  enum class Kind {
+    set_up_done,
+    set_up_failed,
+    connected,
+    connect_failed,
+    stream_ended,      // the stream ended without a fault of the broker's
+    stream_cancelled,  // the broker cancelled the consumer (basic.cancel)
+    stream_failed,     // channel or connection closed, or lost
+    delay_elapsed,     // the pause's timer fired (maybe early)
+    flag_changed,      // the shutdown flag was set; `flag` holds its value
+    stop_requested,    // the flag read true while a call was pending
+  };
+
+  Kind kind;
+  // The broker's reply code, when the failure carried one.
+  std::optional<int> reply_code;
+  // The shutdown flag's current value (delay_elapsed, flag_changed).
+  bool flag = false;
+
+  static Event set_up_done() { return {Kind::set_up_done, {}, false}; }
+  static Event set_up_failed(std::optional<int> code) { return {Kind::set_up_failed, code, false}; }
+  static Event connected() { return {Kind::connected, {}, false}; }
+  static Event connect_failed(std::optional<int> code) {
+    return {Kind::connect_failed, code, false};
+  }
+  static Event stream_ended() { return {Kind::stream_ended, {}, false}; }
+  static Event stream_cancelled() { return {Kind::stream_cancelled, {}, false}; }
+  static Event stream_failed(std::optional<int> code) { return {Kind::stream_failed, code, false}; }
+  static Event delay_elapsed(bool flag) { return {Kind::delay_elapsed, {}, flag}; }
+  static Event flag_changed(bool flag) { return {Kind::flag_changed, {}, flag}; }
+  static Event stop_requested() { return {Kind::stop_requested, {}, true}; }
+};
+
+struct Step {
+  Action action = Action::stop;
+  // set_up_queue: true after a fault (a failure is retried after the pause),
+  // false for the first set-up (a failure ends the run).
+  bool recreate = false;
+  // The pause ran out just before this step ("Reconnecting ..." is logged).
+  bool after_pause = false;
+  // wait: when the pause ends.
+  Clock::time_point wake_at{};
+  StopReason stop_reason = StopReason::none;
+};
+
+struct RecoverySettings {
+  std::chrono::milliseconds reconnect_delay{5000};
+  // True for the broker source, which owns a queue to set up.
+  bool has_queue = true;
+};
+
+class Recovery {
+ public:
+  explicit Recovery(RecoverySettings settings) : settings_(settings) {}
+
+  // The first step of a run, given the flag's value at its start.
+  Step start(bool flag, Clock::time_point now);
+  // The step after `event`. An event that makes no sense in the current
+  // state (a stale timer, a late result) changes nothing and repeats the
+  // current step.
+  Step on(const Event& event, Clock::time_point now);
+
+  // Whether the next attempt sets the queue up first.
+  bool queue_set_up_pending() const noexcept { return set_up_pending_; }
+  const Step& current() const noexcept { return step_; }
+
+ private:
+  Step pause_after_fault(Clock::time_point now, bool destroys_queue);
+  Step next_attempt(bool after_pause);
+  Step stop(StopReason reason);
+  static bool may_destroy_queue(std::optional<int> code) noexcept;
+
+  RecoverySettings settings_;
+  Step step_{};
+  bool queue_ready_ = false;  // the first set-up succeeded
+  bool set_up_pending_ = false;
+};
+
+}  // namespace alert_monitor_core::recovery
