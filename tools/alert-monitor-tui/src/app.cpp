@@ -17,7 +17,6 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -171,7 +170,10 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
   event_loop::RefreshTicker ticker(executor, refresh_period(config.display.update_interval_ms));
   event_loop::DisplayAdapter<display::TerminalDisplay> loop_display(display);
 
-  co_await event_loop::run_event_loop(ticker, alert_receiver, **keys, loop_display, shutdown);
+  event_loop::FramePacing pacing;
+  pacing.interval = event_loop::kFrameInterval;
+  co_await event_loop::run_event_loop(ticker, alert_receiver, **keys, loop_display, shutdown,
+                                      std::move(pacing));
 
   // Shutdown sequence.
   (*keys)->stop();
@@ -206,18 +208,15 @@ int run_process(int argc, const char* const* argv, const char* const* envp) {
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   Environment env = environment_from(envp);
 
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // One application thread runs the event loop and the sources' coroutines:
+  // the work per alert is small, and a thread per core made every alert
+  // wake several threads. The broker bridge keeps an I/O thread of its own.
   std::optional<asio::io_context> context;
-  std::vector<std::thread> workers;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   try {
-    context.emplace(static_cast<int>(threads));
+    context.emplace(1);
     keep_running.emplace(context->get_executor());
-    // This thread is one of the workers.
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&context] { context->run(); });
   } catch (const std::exception& error) {
-    if (context) context->stop();
-    for (auto& worker : workers) worker.join();
     write_text(stderr, fmt::format("Failed building the Runtime: {}\n", error.what()));
     return 101;
   }
@@ -242,7 +241,6 @@ int run_process(int argc, const char* const* argv, const char* const* envp) {
                    context->stop();
                  });
   context->run();
-  for (auto& worker : workers) worker.join();
   context.reset();
   return status;
 }

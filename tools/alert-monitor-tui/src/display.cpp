@@ -133,6 +133,7 @@ void TerminalDisplay::render() {
   }
   // One buffer, one write: the terminal never shows half a frame from us.
   // The bottom border's line feed travels in the same write.
+  redraw_pending_ = false;  // this frame shows every change so far
   frame_.clear();
   builder_.append_frame(frame_, alerts_, layout(), clock_());
   out_.write(frame_.view());

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -40,17 +41,78 @@ void apply_news(const zorvane_types_news::NewsContext& news, Display& display) {
 
 enum class Source { Tick, Alert, Key };
 
+// When the loop draws. Between begin() and end_burst() the display is in a
+// batch; end_burst() either closes it (a frame now) or leaves it open, held,
+// until the frame deadline passes or a tick draws the box.
+class FramePacer {
+ public:
+  FramePacer(Display& display, FramePacing pacing)
+      : display_(display),
+        pacing_(std::move(pacing)),
+        last_frame_(pacing_.now() - pacing_.interval) {}
+
+  void begin() {
+    if (!held_) display_.begin_batch();
+  }
+  // A quiet feed (no frame for an interval) is drawn at once; otherwise the
+  // frame waits for its deadline.
+  void end_burst() {
+    const auto now = pacing_.now();
+    if (now - last_frame_ >= pacing_.interval) {
+      close(now);
+    } else {
+      held_ = true;
+    }
+  }
+  void draw_if_due() {
+    if (!held_) return;
+    const auto now = pacing_.now();
+    if (now >= deadline()) close(now);
+  }
+  // A refresh tick redraws the whole box, which includes a held frame.
+  void tick() {
+    display_.render();
+    if (held_) {
+      held_ = false;
+      display_.end_batch();  // nothing left to draw
+    }
+    last_frame_ = pacing_.now();
+  }
+  void finish() {
+    if (held_) close(pacing_.now());
+  }
+
+  bool held() const noexcept { return held_; }
+  FramePacing::Clock::duration until_deadline() const {
+    return std::max(deadline() - pacing_.now(), FramePacing::Clock::duration::zero());
+  }
+
+ private:
+  FramePacing::Clock::time_point deadline() const { return last_frame_ + pacing_.interval; }
+  void close(FramePacing::Clock::time_point now) {
+    held_ = false;
+    display_.end_batch();
+    last_frame_ = now;
+  }
+
+  Display& display_;
+  FramePacing pacing_;
+  FramePacing::Clock::time_point last_frame_;
+  bool held_ = false;
+};
+
 // Applies `first` and then the events already queued behind it, up to
-// kMaxAlertBatch in all, with their redraws merged into one.
-void apply_burst(events::AlertEvent&& first, events::AlertReceiver& alerts, Display& display) {
-  display.begin_batch();
+// kMaxAlertBatch in all, inside one display batch.
+void apply_burst(events::AlertEvent&& first, events::AlertReceiver& alerts, Display& display,
+                 FramePacer& pacer) {
+  pacer.begin();
   apply_event(std::move(first), display);
   for (std::size_t applied = 1; applied < kMaxAlertBatch; ++applied) {
     auto next = alerts.try_receive();
     if (!next) break;
     apply_event(std::move(*next), display);
   }
-  display.end_batch();
+  pacer.end_burst();
 }
 
 }  // namespace
@@ -73,11 +135,16 @@ void apply_event(events::AlertEvent&& event, Display& display) {
 
 asio::awaitable<LoopEnd> run_event_loop(TickSource& ticks, events::AlertReceiver& alerts,
                                         KeySource& keys, Display& display,
-                                        const events::ShutdownSender& shutdown) {
+                                        const events::ShutdownSender& shutdown,
+                                        FramePacing pacing) {
   std::minstd_rand random(std::random_device{}());
   std::array<Source, 3> order = {Source::Tick, Source::Alert, Source::Key};
+  FramePacer pacer(display, std::move(pacing));
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer frame_deadline(executor);
 
   for (;;) {
+    pacer.draw_if_due();
     // Poll in a random order; the first ready source acts.
     std::shuffle(order.begin(), order.end(), random);
     bool acted = false;
@@ -85,21 +152,23 @@ asio::awaitable<LoopEnd> run_event_loop(TickSource& ticks, events::AlertReceiver
       switch (source) {
         case Source::Tick:
           if (ticks.try_take_tick()) {
-            display.render();
+            pacer.tick();
             acted = true;
           }
           break;
         case Source::Alert:
           if (auto event = alerts.try_receive()) {
-            apply_burst(std::move(*event), alerts, display);
+            apply_burst(std::move(*event), alerts, display, pacer);
             acted = true;
           } else if (alerts.is_closed()) {
+            pacer.finish();
             co_return LoopEnd::ChannelClosed;
           }
           break;
         case Source::Key:
           if (const auto key = keys.try_take_key()) {
             if (keys::is_quit_key(*key)) {
+              pacer.finish();
               shutdown.send(true);
               co_return LoopEnd::QuitKey;
             }
@@ -111,10 +180,26 @@ asio::awaitable<LoopEnd> run_event_loop(TickSource& ticks, events::AlertReceiver
     }
     if (acted) continue;
 
+    if (pacer.held()) {
+      // A frame is held: sleep until its deadline (or a tick or key) and
+      // take the alerts that arrived meanwhile together after it.
+      frame_deadline.expires_after(pacer.until_deadline());
+      auto [completion_order, tick_error, key_error, timer_error] =
+          co_await asio::experimental::make_parallel_group(
+              asio::co_spawn(executor, ticks.tick_ready(), asio::deferred),
+              asio::co_spawn(executor, keys.key_ready(), asio::deferred),
+              frame_deadline.async_wait(asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      (void)completion_order;
+      (void)tick_error;
+      (void)key_error;
+      (void)timer_error;
+      continue;
+    }
+
     // Nothing ready: wait for the first source. The tick and key waits only
     // watch; the alert wait may take an event, which is then this
     // iteration's action even if another wait finished first.
-    const auto executor = co_await asio::this_coro::executor;
     auto [completion_order, tick_error, key_error, alert_error, event] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(executor, ticks.tick_ready(), asio::deferred),
@@ -125,8 +210,11 @@ asio::awaitable<LoopEnd> run_event_loop(TickSource& ticks, events::AlertReceiver
     (void)tick_error;
     (void)key_error;
     if (!alert_error) {
-      if (!event) co_return LoopEnd::ChannelClosed;
-      apply_burst(std::move(*event), alerts, display);
+      if (!event) {
+        pacer.finish();
+        co_return LoopEnd::ChannelClosed;
+      }
+      apply_burst(std::move(*event), alerts, display, pacer);
     }
   }
 }

@@ -697,6 +697,14 @@ TEST(TerminalDisplay, BatchDrawsOneFrameAtItsEnd) {
                                       std::nullopt);
   batched.display.end_batch();
   EXPECT_TRUE(batched.out.writes.empty());
+
+  // A render inside a batch draws the changes so far; end_batch then has
+  // nothing left to draw.
+  batched.display.begin_batch();
+  batched.display.add_alert(sample_row("NVDA", QualityTier::B));
+  batched.display.render();
+  batched.display.end_batch();
+  EXPECT_EQ(batched.out.writes.size(), 1u);
 }
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -97,7 +98,13 @@ class RecordingDisplay final : public Display {
   int renders = 0;
   std::function<void()> on_render;
 
-  void add_alert(AlertRow row) override { calls.push_back("add " + row.symbol); }
+  std::function<void(const std::string&)> on_add;
+  std::function<void()> on_end_batch;
+
+  void add_alert(AlertRow row) override {
+    calls.push_back("add " + row.symbol);
+    if (on_add) on_add(row.symbol);
+  }
   void update_news_context(std::string_view symbol, std::string_view headline,
                            std::optional<std::string_view> latest_news_ts,
                            std::span<const std::string> keywords,
@@ -119,6 +126,7 @@ class RecordingDisplay final : public Display {
     EXPECT_TRUE(in_batch);
     in_batch = false;
     batch_sizes.push_back(calls.size() - calls_before_batch);
+    if (on_end_batch) on_end_batch();
   }
 
   bool in_batch = false;
@@ -152,12 +160,13 @@ struct Harness {
   void close_channel() { sender.reset(); }
 
   // Runs the loop to its end; fails the test after a generous deadline.
-  LoopEnd run(TickSource* tick_source = nullptr) {
+  LoopEnd run(TickSource* tick_source = nullptr, FramePacing pacing = {}) {
     std::optional<LoopEnd> end;
     std::exception_ptr failure;
     TickSource& tick_source_ref = tick_source ? *tick_source : ticks;
     asio::co_spawn(context,
-                   run_event_loop(tick_source_ref, channel.receiver, keys, display, shutdown),
+                   run_event_loop(tick_source_ref, channel.receiver, keys, display, shutdown,
+                                  std::move(pacing)),
                    [&](std::exception_ptr error, LoopEnd result) {
                      failure = error;
                      if (!error) end = result;
@@ -289,6 +298,41 @@ TEST(EventLoop, NoSourceStarvesAnother) {
   EXPECT_EQ(h.display.calls.size(), total);
   EXPECT_GT(h.display.renders, 0);
   EXPECT_EQ(h.keys.waiting(), 0u);
+}
+
+// While alerts stream the display's batch stays open, and its frame is drawn
+// once the interval since the last frame has passed; an alert on a quiet
+// feed is drawn at once. The clock is fake: only the loop's order of
+// operations is checked, never real time.
+TEST(EventLoop, FramesArePacedWhileAlertsStream) {
+  Harness h;
+  auto now = std::chrono::steady_clock::time_point{} + 1000h;
+  const auto start = now;
+  std::vector<std::chrono::hours> frames;  // since `start`, one per ended batch
+  h.display.on_end_batch = [&] {
+    frames.push_back(std::chrono::duration_cast<std::chrono::hours>(now - start));
+    if (frames.size() == 1) h.sender->send(row_event("B"));  // just after a frame
+  };
+  // Wakes the waiting loop with an ignored key after the clock has moved.
+  auto later = [&](std::function<void()> step) {
+    asio::post(h.context, [&h, &now, step] {
+      now += 1h;
+      step();
+      h.keys.add(press('x'));
+    });
+  };
+  h.display.on_add = [&](const std::string& symbol) {
+    if (symbol == "B") later([&] { h.sender->send(row_event("C")); });
+    if (symbol == "C") later([&] { h.close_channel(); });
+  };
+  h.sender->send(row_event("A"));
+  EXPECT_EQ(h.run(nullptr, FramePacing{1h, [&] { return now; }}), LoopEnd::ChannelClosed);
+
+  EXPECT_EQ(h.display.calls, (std::vector<std::string>{"add A", "add B", "add C"}));
+  // A was drawn at once; B and C each waited for the interval to pass.
+  EXPECT_EQ(frames, (std::vector<std::chrono::hours>{0h, 1h, 2h}));
+  EXPECT_EQ(h.display.batch_sizes, (std::vector<std::size_t>{1, 1, 1}));
+  EXPECT_FALSE(h.display.in_batch) << "the held frame is drawn before the loop ends";
 }
 
 TEST(RefreshTicker, CountsDueTicksWithoutSkipping) {

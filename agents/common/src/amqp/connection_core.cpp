@@ -655,7 +655,7 @@ void ConnectionCore::stop() noexcept {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  wake();
+  wake();  // unconditionally: the thread may be between its checks
   if (uncuttable) {
     std::unique_lock lock(control_mutex_);
     if (!thread_ended_signal_.wait_for(lock, kUncuttableStepWait, [&] { return thread_ended_; })) {
@@ -700,7 +700,9 @@ void ConnectionCore::enqueue(std::unique_ptr<Operation> operation) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(operation));
   }
-  wake();
+  // A thread that is awake takes the queue before it sleeps again; only a
+  // sleeping one needs the eventfd, and one write wakes it.
+  if (sleeping_.exchange(false)) wake();
 }
 
 void ConnectionCore::wake() noexcept {
@@ -732,9 +734,20 @@ void ConnectionCore::thread_main() {
     if (stopping) break;
 
     session.drain();
+    // Announce the sleep, then look once more: an operation queued before
+    // the announcement is taken now, one queued after it writes the eventfd.
+    sleeping_.store(true);
+    {
+      std::lock_guard lock(mutex_);
+      if (!queue_.empty() || stopping_) {
+        sleeping_.store(false);
+        continue;
+      }
+    }
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {session.socket_fd(), POLLIN, 0}};
     const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
     const int ready = poll(fds, count, session.poll_timeout_ms());
+    sleeping_.store(false);
     if (ready < 0) continue;  // EINTR
     if (fds[0].revents != 0) {
       std::uint64_t counter = 0;

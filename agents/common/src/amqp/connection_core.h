@@ -203,6 +203,9 @@ class ConnectionCore {
   std::mutex mutex_;
   std::deque<std::unique_ptr<Operation>> queue_;
   bool stopping_ = false;
+  // True while the I/O thread sleeps, or is about to, in poll(); whoever
+  // clears it writes the eventfd.
+  std::atomic<bool> sleeping_{false};
 
   // What stop() needs to know about the thread, and the thread about a stop.
   mutable std::mutex control_mutex_;

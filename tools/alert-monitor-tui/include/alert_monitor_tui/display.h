@@ -81,7 +81,8 @@ class TerminalDisplay {
                            std::optional<float> news_sentiment);
 
   // Redraws the whole box in place: H lines, built in one buffer and written
-  // with one write, then flushed.
+  // with one write, then flushed. Inside a batch it also draws what the
+  // batch has changed so far, so end_batch then draws only later changes.
   void render();
 
   // From now on, each render first calls `resizes` and, when its value has

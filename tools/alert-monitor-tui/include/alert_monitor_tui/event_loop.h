@@ -11,11 +11,23 @@
 // abandons take nothing: ticks and keys are only looked at, and an alert
 // event that a wait did receive is acted on, never dropped.
 //
+// Frame pacing: while alerts stream, the box is drawn at most once per frame
+// interval. A batch that ends within an interval of the last frame keeps its
+// redraw held (the display stays in its batch, so later events join it);
+// the held frame is drawn once the interval has passed, or by a refresh
+// tick. A batch on a quiet feed (no frame for an interval) is drawn at once.
+// While a frame is held the loop waits for its deadline rather than for
+// each alert: the events that arrive meanwhile are applied together at the
+// deadline, with the frame. Every event is still applied in order, so the
+// last frame is the one a redraw per event would have left.
+//
 // The loop ends on a quit key (after setting the shutdown flag) or when the
 // alert channel has closed and is drained (leaving the flag alone).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -100,14 +112,27 @@ void apply_event(alert_monitor_core::events::AlertEvent&& event, Display& displa
 // Most queued alert events applied between two polls of the other sources.
 inline constexpr std::size_t kMaxAlertBatch = 256;
 
+// The shortest time between two frames drawn while alerts stream: about 60
+// frames per second, faster than a person can read a changing row.
+inline constexpr std::chrono::steady_clock::duration kFrameInterval =
+    std::chrono::microseconds(16'667);
+
+// How often the loop may draw while alerts stream. A zero interval draws
+// every batch at its end. `now` replaces the clock in tests.
+struct FramePacing {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration interval{};
+  std::function<Clock::time_point()> now = &Clock::now;
+};
+
 enum class LoopEnd { QuitKey, ChannelClosed };
 
-// Runs until a quit key or the end of the alert channel. Every source and
-// `display` must outlive the returned awaitable, and no other task may use
-// them meanwhile.
-boost::asio::awaitable<LoopEnd> run_event_loop(TickSource& ticks,
-                                               alert_monitor_core::events::AlertReceiver& alerts,
-                                               KeySource& keys, Display& display,
-                                               const alert_monitor_core::events::ShutdownSender& shutdown);
+// Runs until a quit key or the end of the alert channel; a held frame is
+// drawn before it returns. Every source and `display` must outlive the
+// returned awaitable, and no other task may use them meanwhile.
+boost::asio::awaitable<LoopEnd> run_event_loop(
+    TickSource& ticks, alert_monitor_core::events::AlertReceiver& alerts, KeySource& keys,
+    Display& display, const alert_monitor_core::events::ShutdownSender& shutdown,
+    FramePacing pacing = {});
 
 }  // namespace alert_monitor_tui::event_loop
