@@ -42,8 +42,9 @@ for name in $fuzzers; do
   "build/fuzz/fuzz/$name" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
     "${options[@]}" -artifact_prefix="$work/" -print_final_stats=1 \
     "$work/corpus" "fuzz/corpus/$name" >"$work/log" 2>&1 || status=$?
+  # A fuzzer that crashes at once prints no figures: those stay "?".
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -1)
-  coverage=$(grep -E '^#[0-9]+.*(DONE|pulse|NEW|REDUCE)' "$work/log" | tail -1)
+  coverage=$(grep -E '^#[0-9]+.*(DONE|pulse|NEW|REDUCE)' "$work/log" | tail -1 || true)
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$coverage")
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$coverage")
   corpus=$(find "$work/corpus" -type f | wc -l)

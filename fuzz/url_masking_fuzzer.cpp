@@ -25,14 +25,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The password is what lies between the first ':' of the user information
   // and its last '@': the scheme must not hold "://", the user name no ':',
-  // and neither may end the authority early.
+  // and neither may end the authority early. The output keeps the user and
+  // hides the password; when the host part holds an '@' too, more is hidden.
   const std::string prefix = std::string(scheme) + "://";
-  if (prefix.find("://") == scheme.size() && user.find_first_of(":/?#") == std::string_view::npos &&
+  if (prefix.find("://") == scheme.size() &&
+      user.find_first_of(":/?#") == std::string_view::npos &&
       password.find_first_of("/?#") == std::string_view::npos) {
-    const std::string url =
-        prefix + std::string(user) + ":" + std::string(password) + "@" + std::string(rest);
-    fuzz::check(zorvane_common::mask_url_password(url) ==
-                prefix + std::string(user) + ":***@" + std::string(rest));
+    const std::string url = prefix + std::string(user) + ":" + std::string(password) + "@" +
+                            std::string(rest);
+    const std::string masked = zorvane_common::mask_url_password(url);
+    fuzz::check(masked.starts_with(prefix + std::string(user) + ":***@"));
+    if (rest.substr(0, rest.find_first_of("/?#")).find('@') == std::string_view::npos) {
+      fuzz::check(masked == prefix + std::string(user) + ":***@" + std::string(rest));
+    }
   }
 
   // Any base URL, any key: the appended key is the last parameter, and its

@@ -111,13 +111,13 @@ TEST(WsConsumer, ThrottlesPerMessageLinesAndCutsWhatTheyQuote) {
   LogCapture log;
   const std::string bad = text_step(std::string(50'000, 'x'));
   std::string pings;
-  for (int i = 0; i < 50; ++i) pings += R"({"ping":"p"},)";
+  for (int i = 0; i < 50; ++i) pings += R"({"ping":"p)" + std::to_string(i) + R"("},)";
   ScriptedServer server(script({
       R"({"repeat":{"text":)" + json_string(std::string(50'000, 'x')) + R"(,"count":200}},)" +
           // The app-level ping's answer shows that the burst has been handled;
           // then the interval passes and one more of each comes.
           pings + text_step(R"({"type":"Ping"})") + R"(,{"wait_text":"{\"type\":\"Pong\"}"},)" +
-          R"({"sleep":1.2},)" + bad + R"(,{"ping":"p"},)" + text_step(alert_message("END")),
+          R"({"sleep":1.2},)" + bad + R"(,{"ping":"last"},)" + text_step(alert_message("END")),
   }));
   WebSocketTimings timings;  // the default one-second interval
   timings.reconnect_pause = std::chrono::seconds(600);
