@@ -28,11 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // and neither may end the authority early. The output keeps the user and
   // hides the password; when the host part holds an '@' too, more is hidden.
   const std::string prefix = std::string(scheme) + "://";
-  if (prefix.find("://") == scheme.size() &&
-      user.find_first_of(":/?#") == std::string_view::npos &&
+  if (prefix.find("://") == scheme.size() && user.find_first_of(":/?#") == std::string_view::npos &&
       password.find_first_of("/?#") == std::string_view::npos) {
-    const std::string url = prefix + std::string(user) + ":" + std::string(password) + "@" +
-                            std::string(rest);
+    const std::string url =
+        prefix + std::string(user) + ":" + std::string(password) + "@" + std::string(rest);
     const std::string masked = zorvane_common::mask_url_password(url);
     fuzz::check(masked.starts_with(prefix + std::string(user) + ":***@"));
     if (rest.substr(0, rest.find_first_of("/?#")).find('@') == std::string_view::npos) {
