@@ -1,9 +1,10 @@
 # Runs one libFuzzer target for a bounded time (cmake -P script).
 #
 # Inputs: FUZZER (the executable), SEEDS (its seed corpus, only read),
-# DICTIONARY, WORK_DIR (scratch directory: new corpus entries and any crash
-# artifacts go here and stay for inspection), SECONDS (run time).
-foreach(var FUZZER SEEDS DICTIONARY WORK_DIR SECONDS)
+# DICTIONARY (may be empty), MAX_LEN (longest input tried), WORK_DIR (scratch
+# directory: new corpus entries and any crash artifacts go here and stay for
+# inspection), SECONDS (run time).
+foreach(var FUZZER SEEDS DICTIONARY MAX_LEN WORK_DIR SECONDS)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "RunFuzzer.cmake needs -D${var}=...")
   endif()
@@ -15,6 +16,11 @@ endif()
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}/corpus")
 
+set(dictionary_option)
+if(DICTIONARY)
+  set(dictionary_option -dict=${DICTIONARY})
+endif()
+
 # libFuzzer writes new inputs into the first corpus directory only, so the
 # seeds in the source tree are never changed.
 execute_process(
@@ -22,8 +28,8 @@ execute_process(
     -max_total_time=${SECONDS}
     -rss_limit_mb=2048
     -timeout=10
-    -max_len=8192
-    -dict=${DICTIONARY}
+    -max_len=${MAX_LEN}
+    ${dictionary_option}
     -artifact_prefix=${WORK_DIR}/
     -print_final_stats=1
     "${WORK_DIR}/corpus" "${SEEDS}"

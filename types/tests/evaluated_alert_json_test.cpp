@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,6 +7,7 @@
 
 #include "json_test_message.h"
 #include "zorvane_types_alerts/evaluated_alert.h"
+#include "zorvane_types_core/message_limits.h"
 
 namespace {
 
@@ -307,16 +309,78 @@ TEST(EvaluatedAlertJson, RejectedBodies) {
   }
 }
 
+// A body of `size` bytes: MINIMAL with an unknown key padding it out.
+std::string body_of_size(std::size_t size) {
+  const std::string valid = MINIMAL.with("padding", "\"\"").json();
+  return MINIMAL.with("padding", '"' + std::string(size - valid.size(), 'x') + '"').json();
+}
+
 // The thread's parser is reused: a long run of decodes gives the same results
 // as the first, and a decode after a failure is unaffected by it.
 TEST(EvaluatedAlertJson, ReusedParserKeepsNoState) {
   const std::string valid = MINIMAL.json();
-  const std::string big = MINIMAL.with("padding", '"' + std::string(2 << 20, 'x') + '"').json();
+  const std::string big = body_of_size(zorvane_types_core::MAX_MESSAGE_BYTES);
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(decode(valid).has_value());
     EXPECT_FALSE(decode(valid + "x").has_value());
     EXPECT_TRUE(decode(big).has_value());
   }
+}
+
+// A body over 1 MiB is refused before it is parsed: the error is the size,
+// whatever the body holds.
+TEST(EvaluatedAlertJson, BodyOverTheMessageLimitIsRefusedUnread) {
+  constexpr std::size_t limit = zorvane_types_core::MAX_MESSAGE_BYTES;
+  ASSERT_EQ(body_of_size(limit).size(), limit);
+  EXPECT_TRUE(decode(body_of_size(limit)).has_value());
+  for (const std::string& body : {body_of_size(limit + 1), std::string(6 << 20, '[')}) {
+    const auto result = decode(body);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message,
+              fmt::format("message too large: {} bytes, the limit is 1048576 bytes", body.size()));
+  }
+}
+
+std::string json_list(std::size_t count, const std::string& element) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < count; ++i) out += (i ? "," : "") + element;
+  return out + "]";
+}
+
+// Texts and lists are cut while they are read, never inside a character, and
+// what lies past a cut is still checked.
+TEST(EvaluatedAlertJson, TextsAndListsAreCutWhileRead) {
+  const std::string euro = "\xE2\x82\xAC";  // 3 bytes
+  std::string euros;
+  for (int i = 0; i < 100; ++i) euros += euro;
+  const std::string x300(300, 'x');
+
+  const auto alert = decode(MINIMAL.with("symbol", '"' + x300 + '"')
+                                .with("company_name", '"' + euros + '"')
+                                .with("reasoning", json_list(300'000, R"("")"))
+                                .with("breaking_news_keywords", json_list(3, '"' + x300 + '"'))
+                                .json());
+  ASSERT_TRUE(alert.has_value()) << alert.error().message;
+  EXPECT_EQ(alert->enriched.alert.symbol, std::string(256, 'x'));
+  EXPECT_EQ(alert->enriched.company_name, euros.substr(0, 255));  // 85 whole characters
+  EXPECT_EQ(alert->reasoning, std::vector<std::string>(16));
+  // The first keyword is cut to 256 bytes, the second to the rest of the
+  // list's 512, and the list ends there.
+  EXPECT_EQ(alert->enriched.breaking_news_keywords,
+            std::vector<std::string>(2, std::string(256, 'x')));
+
+  const auto reversal = decode(MINIMAL
+                                   .with("details", R"({"type":"top_reversal","tier":"t",
+      "gain_from_recent_low_pct":1,"hod":2,"hod_breaks":3,"message":"m","signals":)" +
+                                                        json_list(40, R"("rsi")") + "}")
+                                   .json());
+  ASSERT_TRUE(reversal.has_value()) << reversal.error().message;
+  EXPECT_EQ(std::get<TopReversal>(reversal->enriched.alert.details).signals.size(), 16u);
+
+  const auto bad =
+      decode(MINIMAL.with("reasoning", "[" + json_list(20, R"("a")").substr(1, 79) + ",5]").json());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "invalid type: integer `5`, expected a string at `reasoning[20]`");
 }
 
 }  // namespace

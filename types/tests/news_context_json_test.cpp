@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -115,6 +116,24 @@ TEST(NewsContextJson, RejectedVariations) {
     EXPECT_EQ(result.error().message.substr(0, std::string_view(c.error).size()), c.error)
         << c.body;
   }
+}
+
+// Only the first 16 articles are kept; the others are still read, so a bad
+// one fails the message.
+TEST(NewsContextJson, KeepsTheFirstSixteenArticles) {
+  std::string articles = "[";
+  for (int i = 0; i < 40; ++i) {
+    articles += (i ? "," : "") + ARTICLE.with("article_id", fmt::format(R"("a-{}")", i)).json();
+  }
+  const auto result = decode(CONTEXT.with("articles", articles + "]").json());
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  ASSERT_EQ(result->articles.size(), 16u);
+  EXPECT_EQ(result->articles[15].article_id, "a-15");
+
+  const auto bad = decode(
+      CONTEXT.with("articles", articles + "," + ARTICLE.without("article_id").json() + "]").json());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "missing field `article_id` at `articles[40]`");
 }
 
 }  // namespace

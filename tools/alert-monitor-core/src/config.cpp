@@ -265,7 +265,7 @@ Result<Section> decode_section(std::string_view name, const toml::node& node,
   Section section;
   for (const auto& [key, value] : in_file_order(*table)) {
     const auto field = std::find_if(fields.begin(), fields.end(),
-                                    [&](const auto& f) { return f.key == key; });
+                                    [&wanted = key](const auto& f) { return f.key == wanted; });
     if (field == fields.end()) continue;
     if (auto problem = field->read(*value, section)) {
       return Error(fmt::format("{} for key `{}.{}` at {}", *problem, name, key,

@@ -12,15 +12,14 @@
 // So a read is never cancelled while it may hold data, the flag always wins
 // over a waiting message, and a stop closes the WebSocket cleanly while the
 // reader's read is still outstanding (Beast allows one read and one write or
-// close at a time). Pings are answered by Beast inside the read, with the
-// same payload; the control callback only logs them.
+// close at a time). A message over 1 MiB is refused by Beast from its frame
+// header, before it is buffered; that ends the connection. Pings are answered by Beast inside the
+// read, with the same payload; the control callback only logs them.
 #include "ws_connection.h"
 
-#include <optional>
-#include <string>
-#include <utility>
-
+#include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,12 +29,14 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "alert_monitor_core/ws_keepalive.h"
 #include "alert_monitor_core/ws_log_text.h"
 #include "ws_dispatch.h"
+#include "zorvane_types_core/message_limits.h"
 
 namespace alert_monitor_core::ws_consumer {
 namespace {
@@ -120,6 +121,13 @@ net::awaitable<void> read_frames(std::shared_ptr<Connection<Ws>> conn,
     } else if (ec == websocket::error::closed) {
       item.kind = Received::Kind::closed;
       item.close_reason = conn->ws.reason();
+    } else if (ec == websocket::error::message_too_big) {
+      // Beast has refused it from its header and closed the connection
+      // (close code 1009); the consumer reconnects as after any failure.
+      spdlog::warn("Refused a WebSocket message larger than {} bytes; closing the connection",
+                   zorvane_types_core::MAX_MESSAGE_BYTES);
+      item.kind = Received::Kind::failed;
+      item.data = ec.message();
     } else if (ec == net::error::eof || ec == ssl::error::stream_truncated) {
       item.kind = Received::Kind::ended;
     } else {
@@ -251,10 +259,13 @@ net::awaitable<std::optional<Error>> run_connection(const WsEndpoint& endpoint, 
                keepalive ? "enabled" : "unavailable");
 
   conn->ws.text(true);
-  conn->ws.control_callback([](websocket::frame_type kind, beast::string_view) {
+  conn->ws.read_message_max(zorvane_types_core::MAX_MESSAGE_BYTES);
+  conn->ws.control_callback([signals](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::ping) {
       // Beast sends the pong, with the same payload, as this read goes on.
-      spdlog::info("Received WS ping, sending WS pong");
+      if (const auto dropped = signals->log_limits.ws_pings.admit()) {
+        spdlog::info("Received WS ping, sending WS pong{}", suppressed_note(*dropped));
+      }
     } else if (kind == websocket::frame_type::pong) {
       spdlog::debug("Received WebSocket pong");
     }
@@ -297,7 +308,7 @@ net::awaitable<std::optional<Error>> run_connection(const WsEndpoint& endpoint, 
 
     switch (item.kind) {
       case Received::Kind::text:
-        if (dispatch_text_message(item.data, events) == TextReply::app_pong) {
+        if (dispatch_text_message(item.data, events, signals->log_limits) == TextReply::app_pong) {
           co_await conn->ws.async_write(net::buffer(APP_PONG.data(), APP_PONG.size()), use_tuple);
         }
         break;

@@ -3,28 +3,30 @@
 // Private to the WebSocket consumer; keeps Beast out of its public header.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 
 #include "alert_monitor_core/alert_channel.h"
 #include "alert_monitor_core/error.h"
 #include "alert_monitor_core/shutdown_flag.h"
 #include "alert_monitor_core/ws_consumer.h"
 #include "alert_monitor_core/ws_url.h"
+#include "ws_dispatch.h"
 #include "ws_wakeup.h"
 
 namespace alert_monitor_core::ws_consumer {
 
 // What the tasks of one consumer run share, all on the run's strand.
 struct ConsumerSignals {
-  ConsumerSignals(boost::asio::any_io_executor executor, events::ShutdownReceiver receiver)
-      : wakeup(std::move(executor)), shutdown(std::move(receiver)) {}
+  ConsumerSignals(boost::asio::any_io_executor executor, events::ShutdownReceiver receiver,
+                  std::chrono::milliseconds log_interval)
+      : wakeup(std::move(executor)), shutdown(std::move(receiver)), log_limits(log_interval) {}
 
   // The consumer task's one wait: notified on each change of the shutdown
   // flag and by the connection's frame reader.
@@ -38,6 +40,8 @@ struct ConsumerSignals {
   std::function<void()> abort_opening;
   // Ends the watcher when the run ends before the flag turned true.
   boost::asio::cancellation_signal stop_watching;
+  // The per-message log lines of every connection of the run.
+  MessageLogLimits log_limits;
 };
 
 // Watches the flag for a whole run: counts each change, aborts an opening

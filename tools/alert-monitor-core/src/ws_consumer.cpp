@@ -25,7 +25,7 @@ WebSocketConsumer::WebSocketConsumer(std::string url, WebSocketTimings timings)
 
 net::awaitable<void> WebSocketConsumer::run(events::AlertSender events, events::ShutdownReceiver shutdown) {
   const auto executor = co_await net::this_coro::executor;
-  auto signals = std::make_shared<ConsumerSignals>(executor, shutdown);
+  auto signals = std::make_shared<ConsumerSignals>(executor, shutdown, timings_.log_interval);
   net::co_spawn(executor, watch_shutdown(signals),
                 net::bind_cancellation_slot(signals->stop_watching.slot(), [](std::exception_ptr) {}));
   // However run ends, the watcher ends with it.

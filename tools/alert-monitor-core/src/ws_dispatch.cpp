@@ -10,11 +10,15 @@
 
 namespace alert_monitor_core::ws_consumer {
 
-TextReply dispatch_text_message(std::string_view text, const events::AlertSender& events) {
+TextReply dispatch_text_message(std::string_view text, const events::AlertSender& events,
+                                MessageLogLimits& limits) {
   auto decoded = decode_server_message(text);
   if (!decoded) {
-    spdlog::warn("Failed to parse WebSocket message: {} - {}",
-                 escape_log_text(decoded.error().message), escape_log_text(text));
+    if (const auto dropped = limits.parse_failures.admit()) {
+      spdlog::warn("Failed to parse WebSocket message: {} - {}{}",
+                   escape_log_text(decoded.error().message), escape_log_text(text),
+                   suppressed_note(*dropped));
+    }
     return TextReply::none;
   }
 
@@ -35,7 +39,9 @@ TextReply dispatch_text_message(std::string_view text, const events::AlertSender
           }
         } else {
           static_assert(std::is_same_v<T, PingMessage>);
-          spdlog::info("Received app-level ping, sending text pong");
+          if (const auto dropped = limits.app_pings.admit()) {
+            spdlog::info("Received app-level ping, sending text pong{}", suppressed_note(*dropped));
+          }
           return TextReply::app_pong;
         }
         return TextReply::none;

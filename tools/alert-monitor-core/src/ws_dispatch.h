@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "alert_monitor_core/alert_channel.h"
+#include "alert_monitor_core/log_throttle.h"
 
 namespace alert_monitor_core::ws_consumer {
 
@@ -18,10 +19,23 @@ enum class TextReply {
   app_pong,  // send APP_PONG as a text message
 };
 
+// The throttles of the lines the consumer may log once per received message,
+// shared by the connections of one run.
+struct MessageLogLimits {
+  explicit MessageLogLimits(LogThrottle::Clock::duration interval)
+      : parse_failures(interval), app_pings(interval), ws_pings(interval) {}
+
+  LogThrottle parse_failures;  // "Failed to parse WebSocket message: ..."
+  LogThrottle app_pings;       // "Received app-level ping, sending text pong"
+  LogThrottle ws_pings;        // "Received WS ping, sending WS pong"
+};
+
 // Decodes `text` as a server message, logs what the consumer logs for it and
 // sends its event, if any, on `events` (a closed channel is ignored). An
-// undecodable message is logged as a warning, with the received text escaped
-// for the log, and dropped. Returns the reply the connection must send.
-TextReply dispatch_text_message(std::string_view text, const events::AlertSender& events);
+// undecodable message is logged as a warning, with the error and the received
+// text escaped and cut for the log, and dropped. The warning and the ping
+// line go through `limits`. Returns the reply the connection must send.
+TextReply dispatch_text_message(std::string_view text, const events::AlertSender& events,
+                                MessageLogLimits& limits);
 
 }  // namespace alert_monitor_core::ws_consumer

@@ -1,8 +1,10 @@
 #include "alert_monitor_core/ws_log_text.h"
 
-#include <cstdint>
-
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 
 namespace alert_monitor_core::ws_consumer {
 namespace {
@@ -35,35 +37,49 @@ std::size_t utf8_sequence_length(std::string_view s) {
 
 }  // namespace
 
-std::string escape_log_text(std::string_view text) {
+std::string escape_log_text(std::string_view text, std::size_t max_bytes) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(std::min(text.size(), max_bytes) + 24);
+  // Escapes are formatted here first, so that each piece is checked against
+  // the limit whole.
+  char escape[8];
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<std::uint8_t>(text[i]);
+    std::string_view piece;
+    std::size_t consumed = 1;
     if (c < 0x20 || c == 0x7F) {
       switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+        case '\n':
+          piece = "\\n";
+          break;
+        case '\r':
+          piece = "\\r";
+          break;
+        case '\t':
+          piece = "\\t";
+          break;
+        default:
+          piece = {escape, fmt::format_to_n(escape, sizeof escape, "\\x{:02x}", c).size};
       }
-      ++i;
-      continue;
-    }
-    const std::size_t length = utf8_sequence_length(text.substr(i));
-    if (length == 0) {
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-      ++i;
+    } else if (const std::size_t length = utf8_sequence_length(text.substr(i)); length == 0) {
+      piece = {escape, fmt::format_to_n(escape, sizeof escape, "\\x{:02x}", c).size};
     } else if (length == 2 && c == 0xC2 && static_cast<std::uint8_t>(text[i + 1]) < 0xA0) {
       // U+0080..U+009F: C1 controls (CSI among them).
-      fmt::format_to(std::back_inserter(out), "\\u{{{:02x}}}",
-                     static_cast<std::uint8_t>(text[i + 1]));
-      i += 2;
+      piece = {escape, fmt::format_to_n(escape, sizeof escape, "\\u{{{:02x}}}",
+                                        static_cast<std::uint8_t>(text[i + 1]))
+                           .size};
+      consumed = 2;
     } else {
-      out.append(text.substr(i, length));
-      i += length;
+      piece = text.substr(i, length);
+      consumed = length;
     }
+    if (out.size() + piece.size() > max_bytes) {
+      fmt::format_to(std::back_inserter(out), "... ({} bytes)", text.size());
+      break;
+    }
+    out.append(piece);
+    i += consumed;
   }
   return out;
 }

@@ -1,12 +1,13 @@
 #include "alert_monitor_core/alert_row_json.h"
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 #include <time.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "../../../types/tests/json_test_message.h"
 
@@ -189,6 +190,58 @@ TEST_F(AlertRowJson, RejectedVariations) {
     EXPECT_TRUE(row.error().message.starts_with(c.error))
         << c.body << "\n  got:  " << row.error().message << "\n  want: " << c.error;
   }
+}
+
+// Heap bytes a string holds beyond its own object (none while it fits the
+// small-string buffer).
+std::size_t heap_bytes(const std::string& text) {
+  return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
+}
+std::size_t heap_bytes(const std::optional<std::string>& text) {
+  return text ? heap_bytes(*text) : 0;
+}
+std::size_t heap_bytes(const std::vector<std::string>& list) {
+  std::size_t bytes = list.capacity() * sizeof(std::string);
+  for (const auto& text : list) bytes += heap_bytes(text);
+  return bytes;
+}
+
+// Whatever a message carries, the row read from it costs a few kilobytes:
+// here every text is 40 KB and every list 2,000 texts of 32 bytes (a body
+// just under the 1 MiB message limit).
+TEST_F(AlertRowJson, RowCostIsBoundedWhateverTheMessageCarried) {
+  const std::string long_text = '"' + std::string(40'000, 'x') + '"';
+  const std::string entry = '"' + std::string(32, 'y') + '"';
+  std::string many = "[" + entry;
+  for (int i = 1; i < 2'000; ++i) many += "," + entry;
+  many += "]";
+  JsonMessage message = MINIMAL_ROW;
+  for (const char* key :
+       {"symbol", "alert_type_display", "volume_display", "tier_display", "details", "country",
+        "float_display", "market_cap_display", "company_name", "sector", "industry", "data_source",
+        "latest_news_ts", "news_headline", "subscription_type"}) {
+    message = message.with(key, long_text);
+  }
+  for (const char* key : {"reasoning", "reversal_signals", "breaking_news_keywords"}) {
+    message = message.with(key, many);
+  }
+  const std::string body = message.json();
+  ASSERT_LT(body.size(), std::size_t{1} << 20);
+
+  const auto row = alert_row_from_json(body);
+  ASSERT_TRUE(row.has_value()) << row.error().message;
+  const std::size_t bytes =
+      sizeof(AlertRow) + heap_bytes(row->symbol) + heap_bytes(row->alert_type_display) +
+      heap_bytes(row->volume_display) + heap_bytes(row->tier_display) + heap_bytes(row->details) +
+      heap_bytes(row->country) + heap_bytes(row->float_display) +
+      heap_bytes(row->market_cap_display) + heap_bytes(row->company_name) +
+      heap_bytes(row->sector) + heap_bytes(row->industry) + heap_bytes(row->data_source) +
+      heap_bytes(row->latest_news_ts) + heap_bytes(row->news_headline) +
+      heap_bytes(row->subscription_type) + heap_bytes(row->reasoning) +
+      heap_bytes(row->reversal_signals) + heap_bytes(row->breaking_news_keywords);
+  EXPECT_LE(bytes, 10u * 1024) << "one held row costs " << bytes << " bytes";
+  EXPECT_EQ(row->reasoning.size(), 16u);
+  EXPECT_EQ(row->news_headline->size(), 256u);
 }
 
 }  // namespace

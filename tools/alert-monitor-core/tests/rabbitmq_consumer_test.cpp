@@ -6,6 +6,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
+#include <fmt/format.h>
 
 #include "../../../agents/common/tests/support/broker.h"
 #include "alert_monitor_core/alert_channel.h"
@@ -241,21 +242,28 @@ TEST_F(AlertConsumerTest, BodyThatDoesNotDecodeIsDeadLetteredAndTheNextIsHandled
     CO_ASSERT_TRUE(connected);
 
     CO_ASSERT_OK(co_await publish(kExchange, "{}"));
+    // A valid alert over the 1 MiB message limit is refused all the same.
+    std::string oversized = alert_json("BIG");
+    oversized.insert(1, R"("padding":")" + std::string(2 << 20, 'x') + R"(",)");
+    CO_ASSERT_OK(co_await publish(kExchange, oversized));
     CO_ASSERT_OK(co_await publish(kExchange, alert_json("OK1")));
-    // The empty object produced no event: the next one is the valid alert.
+    // Neither produced an event: the next one is the valid alert.
     auto event = co_await next_event(receiver);
     CO_ASSERT_TRUE(event);
     CO_ASSERT_TRUE(std::holds_alternative<events::Evaluated>(*event));
     EXPECT_EQ(std::get<events::Evaluated>(*event).alert.enriched.alert.symbol, "OK1");
     const auto errors = log_.messages(err);
-    CO_ASSERT_TRUE(errors.size() == 1);
+    CO_ASSERT_TRUE(errors.size() == 2);
     EXPECT_EQ(errors[0].rfind("Failed to parse evaluated alert: ", 0), 0u) << errors[0];
     EXPECT_NE(errors[0].find("missing field"), std::string::npos) << errors[0];
+    EXPECT_EQ(errors[1], fmt::format("Failed to parse evaluated alert: message too large: {} bytes, "
+                                     "the limit is 1048576 bytes",
+                                     oversized.size()));
 
     bool dead_lettered = false;
     for (int i = 0; i < 500 && !dead_lettered; ++i) {
       auto dlq = co_await inspect(queue + ".dlq");
-      dead_lettered = dlq && dlq->message_count == 1;
+      dead_lettered = dlq && dlq->message_count == 2;
       if (!dead_lettered) co_await idle_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(dead_lettered);

@@ -20,15 +20,18 @@ using events::Row;
 using spdlog::level::level_enum;
 
 // Short pauses keep the reconnect cases quick; long ones make sure a case
-// can only pass by not waiting for them.
+// can only pass by not waiting for them. Both log every per-message line, so
+// that the cases can count them; the throttle has its own case.
 WebSocketTimings short_pause() {
   WebSocketTimings t;
   t.reconnect_pause = std::chrono::milliseconds(200);
+  t.log_interval = std::chrono::milliseconds(0);
   return t;
 }
 WebSocketTimings long_pause() {
   WebSocketTimings t;
   t.reconnect_pause = std::chrono::seconds(600);
+  t.log_interval = std::chrono::milliseconds(0);
   return t;
 }
 
@@ -100,6 +103,53 @@ TEST(WsConsumer, TurnsServerMessagesIntoEventsAndAnswersBothPings) {
   EXPECT_FALSE(log.contains("WebSocket error"));
 }
 
+// A storm of undecodable messages and pings: within the one-second interval
+// only the first line of each kind is written, and the next one written
+// counts the others, so no message goes unaccounted for. Each line quotes at
+// most about 1 KB of the 50 KB message.
+TEST(WsConsumer, ThrottlesPerMessageLinesAndCutsWhatTheyQuote) {
+  LogCapture log;
+  const std::string bad = text_step(std::string(50'000, 'x'));
+  std::string pings;
+  for (int i = 0; i < 50; ++i) pings += R"({"ping":"p)" + std::to_string(i) + R"("},)";
+  ScriptedServer server(script({
+      R"({"repeat":{"text":)" + json_string(std::string(50'000, 'x')) + R"(,"count":200}},)" +
+          // The app-level ping's answer shows that the burst has been handled;
+          // then the interval passes and one more of each comes.
+          pings + text_step(R"({"type":"Ping"})") + R"(,{"wait_text":"{\"type\":\"Pong\"}"},)" +
+          R"({"sleep":1.2},)" + bad + R"(,{"ping":"last"},)" + text_step(alert_message("END")),
+  }));
+  WebSocketTimings timings;  // the default one-second interval
+  timings.reconnect_pause = std::chrono::seconds(600);
+  ConsumerHarness consumer(server.url(), timings);
+  ASSERT_TRUE(consumer.wait_count<Row>(1)) << log.dump();
+
+  // Lines of one kind, and the messages they stand for.
+  const auto tally = [&](std::string_view start) {
+    std::size_t lines = 0, messages = 0;
+    for (const auto& line : log.lines()) {
+      if (!line.text.starts_with(start)) continue;
+      ++lines;
+      ++messages;
+      if (const auto note = line.text.rfind(" (");
+          line.text.ends_with(" similar messages suppressed)")) {
+        messages += std::stoul(line.text.substr(note + 2));
+      }
+      EXPECT_LT(line.text.size(), 1300u) << line.text.substr(0, 200);
+    }
+    return std::pair{lines, messages};
+  };
+  const auto [parse_lines, parse_messages] = tally("Failed to parse WebSocket message: ");
+  EXPECT_EQ(parse_messages, 201u);
+  EXPECT_GE(parse_lines, 2u);
+  EXPECT_LT(parse_lines, 20u);
+  const auto [ping_lines, ping_messages] = tally("Received WS ping, sending WS pong");
+  EXPECT_EQ(ping_messages, 51u);
+  EXPECT_GE(ping_lines, 2u);
+  EXPECT_LT(ping_lines, 20u);
+  EXPECT_TRUE(log.contains("xxx... (50000 bytes)")) << log.dump();
+}
+
 TEST(WsConsumer, ShutdownWhileConnectedSendsABareCloseFrameAndNoDisconnected) {
   LogCapture log;
   ScriptedServer server(script({text_step(alert_message("AAA"))}));
@@ -132,7 +182,8 @@ TEST(WsConsumer, ReportsEachFailureAndReconnectsAfterThePause) {
     std::string before;            // a line logged before the error, if any
   };
   const Case cases[] = {
-      {"server close frame", text_step(alert_message("AAA")) + R"(,{"close":[4000,"going\u001b[31m away\n"]})",
+      {"server close frame",
+       text_step(alert_message("AAA")) + R"(,{"close":[4000,"going\u001b[31m away\n"]})",
        "Connection closed by server",
        "Alert WS: received Close frame from server: code 4000, reason \"going\\x1b[31m away\\n\""},
       {"close frame without status", R"({"close_empty":true})", "Connection closed by server",
@@ -140,6 +191,9 @@ TEST(WsConsumer, ReportsEachFailureAndReconnectsAfterThePause) {
       {"connection dropped", R"({"abort":true})", "WebSocket stream ended", ""},
       {"upgrade refused", R"({"reject":403})", "WebSocket handshake failed: ", ""},
       {"connection refused", "", "Failed to connect to 127.0.0.1:", ""},
+      {"message over 1 MiB", text_step(std::string((1 << 20) + 1, 'x')),
+       "WebSocket receive error: ",
+       "Refused a WebSocket message larger than 1048576 bytes; closing the connection"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,9 +1,12 @@
 // The text handling around the WebSocket consumer that needs no network: the
 // URL split, the api_key mask and the escaping of received text for the log.
-#include <string>
-
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "alert_monitor_core/log_throttle.h"
 #include "alert_monitor_core/ws_log_text.h"
 #include "alert_monitor_core/ws_url.h"
 
@@ -87,6 +90,53 @@ TEST(LogTextEscape, MakesControlsAndBadBytesVisible) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_log_text(c.in), c.out);
+}
+
+// A quote is cut between two characters or escapes, never inside one, and
+// says how long the whole text was.
+TEST(LogTextEscape, CutsTheQuoteAtItsLimit) {
+  const struct {
+    std::string in;
+    std::size_t limit;
+    std::string out;
+  } cases[] = {
+      {"abcdef", 6, "abcdef"},
+      {"abcdefg", 6, "abcdef... (7 bytes)"},
+      {"ab\x1b", 5, "ab... (3 bytes)"},          // \x1b does not fit whole
+      {"ab\xe2\x82\xac", 4, "ab... (5 bytes)"},  // nor does the euro sign
+      {"ab\xe2\x82\xac", 5, "ab\xe2\x82\xac"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_log_text(c.in, c.limit), c.out);
+
+  // 16 MiB of control bytes would escape to 64 MiB: the default quote stays
+  // near 1 KB.
+  const std::string escaped = escape_log_text(std::string(16 << 20, '\x01'));
+  EXPECT_LE(escaped.size(), LOG_QUOTE_BYTES + 24);
+  EXPECT_TRUE(escaped.ends_with("\\x01... (16777216 bytes)"))
+      << escaped.substr(escaped.size() - 40);
+}
+
+// One kind of line at most once per interval; the next line written counts
+// the ones dropped in between.
+TEST(LogThrottle, AdmitsOneLinePerIntervalAndCountsTheRest) {
+  using namespace std::chrono_literals;
+  LogThrottle throttle(1s);
+  const LogThrottle::Clock::time_point t0{};
+  const struct {
+    LogThrottle::Clock::duration at;
+    std::optional<std::uint64_t> admitted;  // dropped count carried, or none
+  } steps[] = {
+      {0ms, 0},    {1ms, std::nullopt}, {999ms, std::nullopt}, {1000ms, 2}, {1500ms, std::nullopt},
+      {5000ms, 1}, {6000ms, 0},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(throttle.admit(t0 + step.at), step.admitted) << step.at.count();
+  }
+  EXPECT_EQ(suppressed_note(0), "");
+  EXPECT_EQ(suppressed_note(3), " (3 similar messages suppressed)");
+
+  LogThrottle every_line(0s);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(every_line.admit(t0), 0u);
 }
 
 }  // namespace

@@ -41,13 +41,16 @@ LevelStyle style_of(spdlog::level::level_enum level) {
 // name is fixed and lives in a directory every user can write, so another
 // user must not be able to point our writes at a file of theirs. O_NONBLOCK
 // keeps a FIFO planted under that name from blocking the open; anything but
-// a regular file is refused. Returns -1 on failure.
+// a regular file is refused. So is a file of another user or one with a
+// second hard link: whoever prepared it, or holds the other name, could read
+// our log. Returns -1 on failure.
 int open_log_file(const std::filesystem::path& path) {
   const int fd =
       ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return -1;
   struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
+      status.st_nlink != 1) {
     ::close(fd);
     return -1;
   }
@@ -91,6 +94,13 @@ bool color_wanted(const Environment& env) {
 std::string format_record(std::chrono::system_clock::time_point time,
                           spdlog::level::level_enum level, std::string_view message, bool color) {
   using namespace std::chrono;
+  std::string cut;
+  if (message.size() > MAX_RECORD_MESSAGE_BYTES) {
+    std::size_t end = MAX_RECORD_MESSAGE_BYTES;
+    while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
+    cut = fmt::format("{}... ({} bytes)", message.substr(0, end), message.size());
+    message = cut;
+  }
   const auto micros = floor<microseconds>(time);
   const auto seconds = floor<std::chrono::seconds>(micros);
   const std::time_t whole = system_clock::to_time_t(seconds);

@@ -1,6 +1,8 @@
 #include "alert_monitor_tui/logging.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +12,6 @@
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include <spdlog/spdlog.h>
 
 namespace {
 
@@ -109,8 +109,9 @@ TEST_F(LogFile, NewFileTakesMode0666LessTheUmask) {
   EXPECT_NE(read_all(path).find("\x1b[32m INFO\x1b[0m coloured\n"), std::string::npos);
 }
 
-// A symbolic link, a FIFO, a directory or an unwritable place: no log at
-// all, nothing written through the link, and no hang.
+// A symbolic link, a FIFO, a directory, an unwritable place, a file with a
+// second hard link or one that belongs to another user (prepared by someone
+// who wants to read our log): no log at all, nothing written, and no hang.
 TEST_F(LogFile, UnusablePathsLeaveTheLoggerSilent) {
   const auto target = dir_ / "target.txt";
   std::ofstream(target) << "untouched\n";
@@ -118,14 +119,45 @@ TEST_F(LogFile, UnusablePathsLeaveTheLoggerSilent) {
   fs::create_symlink(target, link);
   const auto fifo = dir_ / "fifo.log";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  const auto hard_link = dir_ / "hard.log";
+  fs::create_hard_link(target, hard_link);
+  std::vector<fs::path> paths = {link, fifo, dir_, dir_ / "no-such-dir" / "x.log", hard_link};
+  // Only root can give a file away; as another user the case cannot be made.
+  const auto foreign = dir_ / "foreign.log";
+  if (::geteuid() == 0) {
+    std::ofstream(foreign) << "untouched\n";
+    ASSERT_EQ(::chmod(foreign.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);  // nobody
+    paths.push_back(foreign);
+  }
 
-  for (const auto& path : {link, fifo, dir_, dir_ / "no-such-dir" / "x.log"}) {
+  for (const auto& path : paths) {
     SCOPED_TRACE(path);
     EXPECT_FALSE(install_logger({path, false}));
     spdlog::error("must not appear anywhere");
     EXPECT_EQ(spdlog::default_logger()->level(), spdlog::level::off);
   }
   EXPECT_EQ(read_all(target), "untouched\n");
+  if (::geteuid() == 0) {
+    EXPECT_EQ(read_all(foreign), "untouched\n");
+  }
+}
+
+// Whatever a call site passes, one record quotes a bounded text: a longer
+// message is cut, between two characters, with a note of its size.
+TEST(LogFormat, LongMessagesAreCutWithTheirSize) {
+  const auto time = sys_days{year{2025} / January / 15};
+  const std::string prefix = "2025-01-15T00:00:00.000000Z  INFO ";
+  const std::string exact(MAX_RECORD_MESSAGE_BYTES, 'x');
+  EXPECT_EQ(format_record(time, spdlog::level::info, exact, false).size(),
+            prefix.size() + exact.size() + 1);
+
+  std::string message(MAX_RECORD_MESSAGE_BYTES - 1, 'x');
+  message += "\xE2\x82\xAC";  // a euro sign across the limit
+  message += std::string(50'000, 'y');
+  const std::string line = format_record(time, spdlog::level::info, message, false);
+  EXPECT_EQ(line.substr(prefix.size()), std::string(MAX_RECORD_MESSAGE_BYTES - 1, 'x') +
+                                            fmt::format("... ({} bytes)\n", message.size()));
 }
 
 TEST_F(LogFile, LinesFromManyThreadsNeverInterleave) {

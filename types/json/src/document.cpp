@@ -3,12 +3,9 @@
 namespace zorvane_types_json {
 namespace {
 
-// Bodies larger than this are parsed by a parser of their own, so that the
-// thread's parser does not keep buffers sized for a rare giant message.
-constexpr std::size_t REUSED_PARSER_LIMIT = std::size_t{1} << 20;
-
 struct ThreadParser {
-  simdjson::dom::parser parser;
+  // Never grows past the message limit, so what a thread keeps is bounded.
+  simdjson::dom::parser parser{zorvane_types_core::MAX_MESSAGE_BYTES};
   bool busy = false;  // a Document of this thread holds it
 };
 
@@ -24,14 +21,15 @@ Document::~Document() {
 }
 
 simdjson::error_code Document::parse(std::span<const char> body, simdjson::dom::element& root) {
+  if (body.size() > zorvane_types_core::MAX_MESSAGE_BYTES) return simdjson::CAPACITY;
   if (parser_ == nullptr) {
     ThreadParser& shared = thread_parser();
-    if (!shared.busy && body.size() <= REUSED_PARSER_LIMIT) {
+    if (!shared.busy) {
       shared.busy = true;
       holds_thread_parser_ = true;
       parser_ = &shared.parser;
     } else {
-      own_ = std::make_unique<simdjson::dom::parser>();
+      own_ = std::make_unique<simdjson::dom::parser>(zorvane_types_core::MAX_MESSAGE_BYTES);
       parser_ = own_.get();
     }
   }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "zorvane_types_core/message_limits.h"
+
 namespace zorvane_types_json {
 namespace {
 
@@ -72,6 +74,11 @@ bool unknown_variant(std::string_view text, std::string_view expected, const Pat
 
 DecodeError malformed_json(simdjson::error_code code) {
   return DecodeError{fmt::format("invalid JSON: {}", simdjson::error_message(code))};
+}
+
+DecodeError message_too_large(std::size_t size) {
+  return DecodeError{fmt::format("message too large: {} bytes, the limit is {} bytes", size,
+                                 zorvane_types_core::MAX_MESSAGE_BYTES)};
 }
 
 }  // namespace zorvane_types_json

@@ -1,5 +1,6 @@
 #include "zorvane_types_json/value_readers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -86,8 +87,33 @@ bool read_value(element value, char32_t& out, const Path& at, DecodeError& error
 
 bool read_value(element value, std::vector<std::string>& out, const Path& at,
                 DecodeError& error) {
-  return read_list<std::string, static_cast<ValueReader<std::string>>(&read_value)>(value, out, at,
-                                                                                   error);
+  using zorvane_types_core::MAX_LIST_ENTRIES;
+  using zorvane_types_core::MAX_LIST_TEXT_BYTES;
+  using zorvane_types_core::MAX_TEXT_BYTES;
+  simdjson::dom::array array;
+  if (value.get(array) != simdjson::SUCCESS) return invalid_type(value, "a sequence", at, error);
+  out.clear();
+  out.reserve(std::min(array.size(), MAX_LIST_ENTRIES));
+  std::size_t budget = MAX_LIST_TEXT_BYTES;  // text bytes the list may still keep
+  bool full = false;
+  std::size_t index = 0;
+  for (element item : array) {
+    std::string_view text;
+    if (item.get(text) != simdjson::SUCCESS) {
+      return invalid_type(item, "a string", at.element(index), error);
+    }
+    ++index;
+    if (full) continue;
+    // Whichever is smaller cuts the entry: its own limit or what is left of
+    // the list's budget; a cut by the budget ends the list.
+    const bool budget_cuts = budget <= MAX_TEXT_BYTES;
+    const std::size_t limit = std::min(budget, MAX_TEXT_BYTES);
+    const std::string_view kept = cut_text(text, limit);
+    out.emplace_back(kept);
+    budget -= kept.size();
+    full = out.size() == MAX_LIST_ENTRIES || budget == 0 || (budget_cuts && text.size() > limit);
+  }
+  return true;
 }
 
 bool detail::wire_name_error(element value, const std::string_view* names, std::size_t count,

@@ -2,7 +2,9 @@
 //
 // Both alert sources deliver rows: the broker path builds them from evaluated
 // alerts (row_builder.h), the WebSocket path reads finished rows from JSON
-// (alert_row_json.h). A row owns all its texts and is moved as a whole.
+// (alert_row_json.h). A row owns all its texts and is moved as a whole. Its
+// texts and lists come from decoded messages, whose readers cut them
+// (zorvane_types_core/message_limits.h), so a row costs a few kilobytes.
 #pragma once
 
 #include <cstdint>

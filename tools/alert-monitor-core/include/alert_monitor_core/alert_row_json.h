@@ -10,6 +10,11 @@
 // is held in UTC. Keys the row does not know are ignored. Numbers follow the
 // strict rules of the JSON readers (zorvane_types_json/value_readers.h).
 //
+// Bounds: a body over 1 MiB fails unread ("message too large: ..."); texts
+// keep at most 256 bytes and lists at most 16 entries (and 512 bytes of
+// text), cut while read (zorvane_types_core/message_limits.h), so a row
+// costs a few kilobytes whatever the server sent.
+//
 // Thread safety: stateless functions; each thread parses with its own parser.
 #pragma once
 

@@ -6,7 +6,9 @@
 //   {"type":"NewsContext","data":{...}}        a NewsContext
 //   {"type":"Status","data":{"connected":b}}   the server's upstream state
 //   {"type":"Ping"}                            an application-level ping
-// Other keys of the message are ignored.
+// Other keys of the message are ignored. A text over 1 MiB fails unread, and
+// the content is bounded like every decoded message
+// (zorvane_types_core/message_limits.h).
 //
 // Thread safety: stateless; each thread parses with its own parser.
 #pragma once

@@ -33,6 +33,10 @@ struct WebSocketTimings {
   // our close frame at shutdown.
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds close_timeout = std::chrono::seconds(3);
+  // Shortest time between two log lines of one kind that a received message
+  // causes (a message that does not decode, a ping); the lines in between
+  // are counted in the next one. Zero writes every line.
+  std::chrono::milliseconds log_interval = std::chrono::seconds(1);
 };
 
 class WebSocketConsumer {

@@ -9,21 +9,28 @@
 // time with microseconds, the level right-aligned in five columns). With
 // colour on, the time is dimmed and the level coloured with ANSI sequences.
 // Each line is formatted whole and appended with a single write(2) under a
-// lock, so lines of different threads never interleave.
+// lock, so lines of different threads never interleave. A message longer than
+// MAX_RECORD_MESSAGE_BYTES is cut (call sites already cut the texts they
+// quote; this bounds every record whatever its origin).
 #pragma once
 
+#include <spdlog/common.h>
+
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include <spdlog/common.h>
 
 #include "alert_monitor_tui/args.h"
 
 namespace alert_monitor_tui::logging {
 
 inline constexpr std::string_view LOG_PATH = "/tmp/alert-monitor.log";
+
+// The most of one message a record writes; a longer message keeps its first
+// bytes up to a character boundary, followed by "... (N bytes)".
+inline constexpr std::size_t MAX_RECORD_MESSAGE_BYTES = 4096;
 
 struct LogOptions {
   std::filesystem::path path{LOG_PATH};
@@ -34,12 +41,15 @@ struct LogOptions {
 bool color_wanted(const Environment& env);
 
 // Installs the default logger at level INFO (fixed). The file is opened for
-// appending and created with mode 0666 less the umask; a symbolic link, a
-// file that is not a regular file, or any open failure leaves the logger
-// installed with level off. Returns whether the file was opened.
+// appending and created with mode 0666 less the umask. A symbolic link, a
+// file that is not a regular file, a file owned by another user or with more
+// than one hard link (someone else could read what we write), or any open
+// failure leaves the logger installed with level off. Returns whether the
+// file was opened.
 bool install_logger(const LogOptions& options);
 
-// One record as the file receives it, line feed included.
+// One record as the file receives it, line feed included, the message cut to
+// MAX_RECORD_MESSAGE_BYTES.
 std::string format_record(std::chrono::system_clock::time_point time,
                           spdlog::level::level_enum level, std::string_view message, bool color);
 

@@ -142,7 +142,9 @@ struct EvaluatedAlert {
   // Decodes one whole message body: exactly one JSON object in UTF-8, only
   // white space after it. Unknown keys are ignored (also inside `details`);
   // a known key given twice, a missing required key, null where it is not
-  // allowed, a wrong type or an out-of-range integer fail the message.
+  // allowed, a wrong type or an out-of-range integer fail the message. A
+  // body over 1 MiB fails unread ("message too large: ..."); texts and lists
+  // are cut as zorvane_types_core/message_limits.h says.
   static zorvane_types_core::DecodeResult<EvaluatedAlert> from_json_bytes(
       std::span<const char> body);
 };

@@ -2,17 +2,19 @@
 //
 // The DOM parser validates the whole body (every value, also those under keys
 // that nobody reads, and UTF-8) and refuses anything but exactly one JSON
-// value with only white space around it. Each thread reuses one parser, so
-// after warm-up a parse allocates nothing; bodies over 1 MiB get a parser of
-// their own that is freed afterwards, so one huge message does not pin memory.
+// value with only white space around it. Bodies larger than
+// MAX_MESSAGE_BYTES (message_limits.h) are refused unread. Each thread reuses
+// one parser, so after warm-up a parse allocates nothing, and what it keeps
+// is bounded by that limit.
 #pragma once
+
+#include <simdjson.h>
 
 #include <memory>
 #include <span>
 
-#include <simdjson.h>
-
 #include "zorvane_types_core/decode_error.h"
+#include "zorvane_types_core/message_limits.h"
 #include "zorvane_types_json/errors.h"
 #include "zorvane_types_json/path.h"
 #include "zorvane_types_json/value_readers.h"
@@ -30,17 +32,19 @@ class Document {
   Document& operator=(const Document&) = delete;
 
   // Parses `body` (copied into the parser's padded buffer; `body` need not
-  // outlive the call). On success sets `root` and returns SUCCESS.
+  // outlive the call). On success sets `root` and returns SUCCESS; a body
+  // over MAX_MESSAGE_BYTES gives simdjson::CAPACITY.
   simdjson::error_code parse(std::span<const char> body, simdjson::dom::element& root);
 
  private:
   simdjson::dom::parser* parser_ = nullptr;
-  std::unique_ptr<simdjson::dom::parser> own_;  // when the thread's parser is busy or too small
+  std::unique_ptr<simdjson::dom::parser> own_;  // when the thread's parser is busy
   bool holds_thread_parser_ = false;
 };
 
 // Parses `body` and reads its root value with `read` (a value reader, see
-// value_readers.h; record readers check that the root is an object).
+// value_readers.h; record readers check that the root is an object). A body
+// over MAX_MESSAGE_BYTES fails with message_too_large, before any parsing.
 template <class T>
 zorvane_types_core::DecodeResult<T> decode_document(std::span<const char> body,
                                                     ValueReader<T> read) {
@@ -49,7 +53,10 @@ zorvane_types_core::DecodeResult<T> decode_document(std::span<const char> body,
   zorvane_types_core::DecodeResult<T> result(boost::system::in_place_value);
   Document document;
   simdjson::dom::element root;
-  if (const simdjson::error_code code = document.parse(body, root); code != simdjson::SUCCESS) {
+  if (body.size() > zorvane_types_core::MAX_MESSAGE_BYTES) {
+    result = message_too_large(body.size());
+  } else if (const simdjson::error_code code = document.parse(body, root);
+             code != simdjson::SUCCESS) {
     result = malformed_json(code);
   } else if (DecodeError error; !read(root, *result, Path{}, error)) {
     result = std::move(error);

@@ -9,9 +9,10 @@
 // Texts taken from the message (strings, keys) are quoted as received.
 #pragma once
 
-#include <string_view>
-
 #include <simdjson.h>
+
+#include <cstddef>
+#include <string_view>
 
 #include "zorvane_types_core/decode_error.h"
 #include "zorvane_types_json/path.h"
@@ -43,5 +44,9 @@ bool unknown_variant(std::string_view text, std::string_view expected, const Pat
 
 // The body is not one well-formed JSON document.
 DecodeError malformed_json(simdjson::error_code code);
+
+// The body is larger than MAX_MESSAGE_BYTES and was not read:
+// "message too large: 5242880 bytes, the limit is 1048576 bytes".
+DecodeError message_too_large(std::size_t size);
 
 }  // namespace zorvane_types_json

@@ -11,35 +11,54 @@
 // JSON integers (no fraction, no exponent: 1.0 and 1e3 are refused) within
 // the type's range; floating-point types accept any JSON number.
 //
+// Texts and lists are cut as they are read, by the limits of
+// zorvane_types_core/message_limits.h: a text keeps at most MAX_TEXT_BYTES,
+// a list at most MAX_LIST_ENTRIES entries (and a list of texts at most
+// MAX_LIST_TEXT_BYTES of text). Entries past a cut are still checked.
+//
 // Thread safety: stateless functions.
 #pragma once
 
+#include <simdjson.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
-#include <simdjson.h>
-
 #include "zorvane_types_alerts/alert_type.h"
 #include "zorvane_types_core/datetime.h"
+#include "zorvane_types_core/message_limits.h"
 #include "zorvane_types_core/quality_tier.h"
 #include "zorvane_types_core/trading_session.h"
 #include "zorvane_types_json/errors.h"
 
 namespace zorvane_types_json {
 
+// The longest prefix of valid UTF-8 `text` of at most `limit` bytes that
+// ends on a character boundary.
+constexpr std::string_view cut_text(std::string_view text, std::size_t limit) noexcept {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 // The simple readers are inline: they run once per value of every message.
 
+// A text, cut to MAX_TEXT_BYTES.
 inline bool read_value(simdjson::dom::element value, std::string& out, const Path& at,
                        DecodeError& error) {
   std::string_view text;
   if (value.get(text) != simdjson::SUCCESS) [[unlikely]] {
     return invalid_type(value, "a string", at, error);
   }
+  text = cut_text(text, zorvane_types_core::MAX_TEXT_BYTES);
   out.assign(text.data(), text.size());
   return true;
 }
@@ -146,7 +165,9 @@ bool read_value(simdjson::dom::element value, zorvane_types_core::LocalDateTime&
                 const Path& at, DecodeError& error);
 // A text of exactly one character (one Unicode scalar value).
 bool read_value(simdjson::dom::element value, char32_t& out, const Path& at, DecodeError& error);
-// A list of texts.
+// A list of texts: at most MAX_LIST_ENTRIES entries holding at most
+// MAX_LIST_TEXT_BYTES of text, each entry cut to MAX_TEXT_BYTES; the entry
+// that uses up the shared budget is cut there and is the last one kept.
 bool read_value(simdjson::dom::element value, std::vector<std::string>& out, const Path& at,
                 DecodeError& error);
 
@@ -241,18 +262,23 @@ bool read_value(simdjson::dom::element value, Enum& out, const Path& at, DecodeE
 template <class T>
 using ValueReader = bool (*)(simdjson::dom::element, T&, const Path&, DecodeError&);
 
-// Reads a JSON array whose elements `ReadElement` reads, in order; errors
-// name the element ("articles[2].headline").
+// Reads a JSON array whose elements `ReadElement` reads, in order, keeping
+// the first MAX_LIST_ENTRIES; the others are read into a scratch value and
+// dropped, so that they are checked all the same. Errors name the element
+// ("articles[2].headline").
 template <class T, ValueReader<T> ReadElement>
 bool read_list(simdjson::dom::element value, std::vector<T>& out, const Path& at,
                DecodeError& error) {
   simdjson::dom::array array;
   if (value.get(array) != simdjson::SUCCESS) return invalid_type(value, "a sequence", at, error);
   out.clear();
-  out.reserve(array.size());
+  out.reserve(std::min(array.size(), zorvane_types_core::MAX_LIST_ENTRIES));
+  std::optional<T> dropped;
   std::size_t index = 0;
   for (simdjson::dom::element item : array) {
-    if (!ReadElement(item, out.emplace_back(), at.element(index), error)) return false;
+    T& into =
+        out.size() < zorvane_types_core::MAX_LIST_ENTRIES ? out.emplace_back() : dropped.emplace();
+    if (!ReadElement(item, into, at.element(index), error)) return false;
     ++index;
   }
   return true;

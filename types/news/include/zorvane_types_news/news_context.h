@@ -29,7 +29,9 @@ struct NewsContext {
   std::vector<std::string> keywords;
   std::optional<float> news_sentiment;
 
-  // Decodes a body that is exactly one NewsContext object.
+  // Decodes a body that is exactly one NewsContext object. A body over 1 MiB
+  // fails unread; texts and lists (articles too) are cut as
+  // zorvane_types_core/message_limits.h says.
   static zorvane_types_core::DecodeResult<NewsContext> from_json_bytes(std::span<const char> body);
 };
 

@@ -1,0 +1,79 @@
+// Builds frames of the alert box from rows whose every drawn field comes from
+// the fuzz input (any bytes, any number, huge and tiny layouts) and checks
+// each frame (frame_checks.h): exactly the promised number of lines, and no
+// text of a row that could act on the terminal.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "alert_monitor_tui/display_frame.h"
+#include "frame_checks.h"
+
+namespace {
+
+using alert_monitor_core::formatter::AlertRow;
+namespace display = alert_monitor_tui::display;
+
+zorvane_types_core::UtcDateTime time_from(std::int64_t raw) {
+  // Within about ±290 years of 1970, which every field's reader can produce.
+  return zorvane_types_core::UtcDateTime{std::chrono::seconds{raw % 9'000'000'000}};
+}
+
+std::optional<std::string> optional_text(fuzz::Input& in) {
+  if (in.byte() % 4 == 0) return std::nullopt;
+  return std::string(in.text());
+}
+
+AlertRow fuzzed_row(fuzz::Input& in) {
+  AlertRow row;
+  row.timestamp = zorvane_types_core::to_local(time_from(in.value<std::int64_t>()));
+  if (in.byte() % 2) {
+    row.bar_timestamp = zorvane_types_core::to_local(time_from(in.value<std::int64_t>()));
+  }
+  row.symbol = in.text();
+  row.alert_type = static_cast<zorvane_types_alerts::AlertType>(in.byte() % 6);
+  row.alert_type_code = in.value<char32_t>();
+  row.price = in.value<double>();
+  row.move_percent = in.value<double>();
+  row.volume = in.value<std::int64_t>();
+  row.volume_display = in.text();
+  row.volume_ratio = in.value<double>();
+  row.tier = static_cast<zorvane_types_core::QualityTier>(in.byte() % 3);
+  row.tier_display = in.text();
+  row.country = optional_text(in);
+  row.float_display = optional_text(in);
+  if (in.byte() % 2) row.reverse_split_date = time_from(in.value<std::int64_t>());
+  row.company_name = optional_text(in);
+  row.sector = optional_text(in);
+  row.industry = optional_text(in);
+  row.data_source = optional_text(in);
+  row.has_breaking_news = in.byte() % 2;
+  if (in.byte() % 2) row.news_sentiment = in.value<float>();
+  row.news_headline = optional_text(in);
+  for (std::uint8_t n = in.byte() % 5; n > 0; --n) {
+    row.breaking_news_keywords.emplace_back(in.text());
+  }
+  return row;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::Input in(data, size);
+  display::FrameLayout layout;
+  const std::uint8_t shape = in.byte();
+  layout.display_lines = shape % 16;
+  layout.mode = shape & 0x80 ? alert_monitor_core::config::DisplayMode::Standard
+                             : alert_monitor_core::config::DisplayMode::Compact;
+  const auto now = zorvane_types_core::to_local(time_from(in.value<std::int64_t>()));
+
+  std::deque<display::HeldRow> rows;
+  for (std::uint8_t n = in.byte() % 5; n > 0 && !in.empty(); --n) rows.push_back(fuzzed_row(in));
+
+  display::FrameBuilder builder;
+  display::FrameBuffer frame;
+  builder.append_frame(frame, rows, layout, now);
+  fuzz::check_frame(frame.view(), display::frame_height(layout));
+  return 0;
+}
