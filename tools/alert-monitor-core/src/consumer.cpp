@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "alert_monitor_core/log_throttle.h"
 #include "alert_monitor_core/recovery.h"
 #include "alert_monitor_core/ws_log_text.h"
 #include "ws_wakeup.h"
@@ -73,6 +74,9 @@ struct RunState {
   // Ends the watcher; must outlive it, so run waits for `watcher_done`.
   asio::cancellation_signal stop_watching;
   bool watcher_done = false;
+  // A queue full of undecodable messages would otherwise write a log line
+  // per message into /tmp.
+  LogThrottle parse_failures;
 };
 
 // Watches the flag for a whole run: one long-lived wait instead of a race per
@@ -135,24 +139,44 @@ asio::awaitable<PoolResult<void>> recreate_queue(std::shared_ptr<RabbitMQPool> p
   co_return co_await pool->bind_queue_to_exchange(queue, exchange);
 }
 
-// One delivery becomes an Evaluated event and then an ack, or a reject. The
-// ack is queued to the connection's thread, not awaited: the next delivery is
-// taken at once, and the broker still hears of the ack after the event went out.
-void handle_delivery(amqp::Consumer& consumer, const amqp::Delivery& delivery,
-                     const events::AlertSender& events) {
-  auto alert = zorvane_types_alerts::EvaluatedAlert::from_json_bytes(
-      std::span<const char>(delivery.body.data(), delivery.body.size()));
-  if (alert) {
-    send(events, events::Evaluated{std::move(*alert)});
-    consumer.channel().basic_ack_detached(delivery.delivery_tag, false, &log_ack_failure);
-    return;
+// Turns one batch of deliveries into Evaluated events, acknowledging what
+// decoded and rejecting what did not. Acks and rejects are queued to the
+// connection's thread, not awaited: the next batch is taken at once, and the
+// broker still hears of every ack after its event went out.
+//
+// A run of decoded deliveries is acknowledged with one basic.ack that covers
+// them all (multiple): the channel is this consumer's own and its deliveries
+// are settled in tag order, so "every tag up to this one" names exactly that
+// run. A flood then costs one ack per batch instead of one per alert.
+void handle_batch(amqp::Consumer& consumer, const std::vector<amqp::Delivery>& batch,
+                  const events::AlertSender& events, LogThrottle& parse_failures) {
+  std::optional<std::uint64_t> unacked_up_to;
+  const auto settle_decoded = [&] {
+    if (!unacked_up_to) return;
+    consumer.channel().basic_ack_detached(*unacked_up_to, /*multiple=*/true, &log_ack_failure);
+    unacked_up_to.reset();
+  };
+  for (const auto& delivery : batch) {
+    auto alert = zorvane_types_alerts::EvaluatedAlert::from_json_bytes(
+        std::span<const char>(delivery.body.data(), delivery.body.size()));
+    if (alert) {
+      send(events, events::Evaluated{std::move(*alert)});
+      unacked_up_to = delivery.delivery_tag;
+      continue;
+    }
+    // The decoded ones before it are settled first, so that the multiple ack
+    // never covers this one.
+    settle_decoded();
+    // The reader quotes text from the message itself: escaped for the log.
+    if (const auto dropped = parse_failures.admit()) {
+      spdlog::error("Failed to parse evaluated alert: {}{}",
+                    ws_consumer::escape_log_text(alert.error().message), suppressed_note(*dropped));
+    }
+    // Not requeued: the queue's dead-letter arguments move it to the DLQ. A
+    // failed rejection changes nothing for the consumer.
+    consumer.channel().basic_nack_detached(delivery.delivery_tag, false, false);
   }
-  // The reader quotes text from the message itself: escaped for the log.
-  spdlog::error("Failed to parse evaluated alert: {}",
-                ws_consumer::escape_log_text(alert.error().message));
-  // Not requeued: the queue's dead-letter arguments move it to the DLQ. A
-  // failed rejection changes nothing for the consumer.
-  consumer.channel().basic_nack_detached(delivery.delivery_tag, false, false);
+  settle_decoded();
 }
 
 // Reads the stream in batches until it ends or fails, or the flag reads
@@ -180,7 +204,7 @@ asio::awaitable<Event> consume_batches(amqp::Consumer& consumer, const events::A
       spdlog::warn("Consumer stream ended");
       co_return consumer.cancelled_by_broker() ? Event::stream_cancelled() : Event::stream_ended();
     }
-    for (const auto& delivery : batch) handle_delivery(consumer, delivery, events);
+    handle_batch(consumer, batch, events, state.parse_failures);
   }
 }
 
