@@ -14,6 +14,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "alert_monitor_core/ws_log_text.h"
+
 namespace alert_monitor_tui::logging {
 
 namespace {
@@ -100,9 +102,12 @@ std::string format_record(std::chrono::system_clock::time_point time,
       fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, (micros - seconds).count());
   const LevelStyle style = style_of(level);
-  if (!color) return fmt::format("{} {} {}\n", timestamp, style.name, message);
+  // Messages quote brokers, servers and configuration: whatever a caller
+  // passed, no control character reaches the file (or a terminal showing it).
+  const std::string text = alert_monitor_core::ws_consumer::escape_log_text(message);
+  if (!color) return fmt::format("{} {} {}\n", timestamp, style.name, text);
   return fmt::format("{}{}{} {}{}{} {}\n", kDim, timestamp, kReset, style.color, style.name, kReset,
-                     message);
+                     text);
 }
 
 bool install_logger(const LogOptions& options) {

@@ -39,7 +39,9 @@ bool color_wanted(const Environment& env);
 // installed with level off. Returns whether the file was opened.
 bool install_logger(const LogOptions& options);
 
-// One record as the file receives it, line feed included.
+// One record as the file receives it, line feed included. Control and bidi
+// characters of `message` are escaped (escape_log_text; already escaped text
+// stays as it is).
 std::string format_record(std::chrono::system_clock::time_point time,
                           spdlog::level::level_enum level, std::string_view message, bool color);
 
