@@ -57,7 +57,9 @@ TEST(Banner, ConnectionLineFollowsTheSourceAndHidesSecrets) {
       {ws(std::nullopt, std::nullopt), "amqp://127.0.0.1:5672", "RabbitMQ (amqp://127.0.0.1:5672)"},
       {ws(std::nullopt, std::nullopt), "", "RabbitMQ ()"},
       // Pasted passwords that are not encoded, and cluster lists.
-      {ws("ws://user:pa?ss@h/ws", "k"), "", "WebSocket (ws://user:***@h/ws (with auth))"},
+      // The '?' in the password makes the key follow with '&': still masked.
+      {ws("ws://user:pa?ss@h/ws", "k"), "",
+       "WebSocket (ws://user:***@h/ws&api_key=*** (with auth))"},
       {ws("wss://user:pa/ss#w@h/ws?x=1", std::nullopt), "", "WebSocket (wss://user:***@h/ws?x=1)"},
       {ws(std::nullopt, std::nullopt), "amqp://user:pa/ss#w?rd@host:5672/vhost",
        "RabbitMQ (amqp://user:***@host:5672/vhost)"},
