@@ -43,7 +43,11 @@ class StartupOutputTest(unittest.TestCase):
         return done.returncode, done.stderr, log.text().encode()
 
     def assert_no_controls(self, *texts):
+        """No control in the texts; the legend's own colours on stderr are left out."""
         for text in texts:
+            legend = text.find(b"\x1b[1mAlert Monitor")
+            if legend >= 0:
+                text = text[:legend] + text[text.find(b"\n\n", text.find(b"NEWS = ")):]
             for control in CONTROLS:
                 self.assertNotIn(control, text, text)
 
