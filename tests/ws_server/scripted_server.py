@@ -19,6 +19,7 @@ The script is a JSON object {"connections": [[step, ...], ...]}: connection n
   {"close": [code, "reason"]}  close handshake started by the server
   {"close_empty": true}        close frame without status code
   {"abort": true}              drop the TCP connection without a close frame
+  {"reset": true}              reset the TCP connection (RST, no close frame)
 
 After the last step the server holds the connection until the client closes
 it. {"reject": status} as the first step of a connection answers the upgrade
@@ -37,7 +38,9 @@ import asyncio
 import itertools
 import json
 import os
+import socket
 import ssl
+import struct
 import sys
 
 import websockets
@@ -130,6 +133,12 @@ async def run_steps(ws, steps, texts, text_arrived):
             # An empty payload: a close frame without status code.
             await ws.write_close_frame(Close(1005, ""), b"")
         elif "abort" in step:
+            ws.transport.abort()
+            return
+        elif "reset" in step:
+            # A zero linger time makes the close send RST instead of FIN.
+            sock = ws.transport.get_extra_info("socket")
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             ws.transport.abort()
             return
 

@@ -18,6 +18,7 @@
 #include "ws_connection.h"
 
 #include <fmt/format.h>
+#include <chrono>
 #include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
 
@@ -83,6 +84,7 @@ struct Connection {
   std::optional<ssl::context> tls_context;  // outlives the stream that uses it
   Ws ws;
   tcp::resolver resolver;
+  tcp::resolver::results_type addresses;  // from resolve() to the connect
 
   // The reader's slot and its side of the hand-over.
   std::optional<Received> slot;
@@ -152,18 +154,64 @@ struct Opening {
 
 Opening failed_opening(std::string message) { return {std::string(), Error(std::move(message))}; }
 
-// Resolve, TCP, TLS (wss), upgrade.
+// Resolves `endpoint` for `conn`, giving up after `timeout` or once the flag
+// reads true. A lookup stuck in the system resolver cannot be cancelled, so
+// it is left to finish on its own; it keeps the connection alive until then.
 template <class Ws>
-net::awaitable<Opening> open_connection(Connection<Ws>& conn, const WsEndpoint& endpoint,
-                                                    const WebSocketTimings& timings) {
-  auto [resolve_ec, addresses] =
-      co_await conn.resolver.async_resolve(endpoint.host, endpoint.port, use_tuple);
-  if (resolve_ec) {
-    co_return failed_opening(fmt::format("Failed to resolve {}: {}", escape_log_text(endpoint.host),
-                                resolve_ec.message()));
+net::awaitable<Opening> resolve(const std::shared_ptr<Connection<Ws>>& conn,
+                                const WsEndpoint& endpoint,
+                                const events::ShutdownReceiver& shutdown,
+                                const std::shared_ptr<ConsumerSignals>& signals,
+                                std::chrono::milliseconds timeout) {
+  struct Lookup {
+    bool done = false;
+    error_code ec;
+    tcp::resolver::results_type addresses;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  conn->resolver.async_resolve(
+      endpoint.host, endpoint.port,
+      [conn, signals, lookup](const error_code& ec, tcp::resolver::results_type addresses) {
+        lookup->done = true;
+        lookup->ec = ec;
+        lookup->addresses = std::move(addresses);
+        signals->wakeup.notify();
+      });
+  const auto deadline = Wakeup::clock::now() + timeout;
+  while (!lookup->done) {
+    if (shutdown.get()) co_return failed_opening("stopped while resolving");
+    if (Wakeup::clock::now() >= deadline) {
+      conn->resolver.cancel();
+      co_return failed_opening(
+          fmt::format("Failed to resolve {}: timed out", escape_log_text(endpoint.host)));
+    }
+    co_await signals->wakeup.wait_until(deadline);
   }
+  if (lookup->ec) {
+    co_return failed_opening(fmt::format("Failed to resolve {}: {}", escape_log_text(endpoint.host),
+                                         lookup->ec.message()));
+  }
+  conn->addresses = std::move(lookup->addresses);
+  co_return Opening{};
+}
 
+// Resolve, TCP, TLS (wss), upgrade; each step ends with an error after
+// `timings.step_timeout`.
+template <class Ws>
+net::awaitable<Opening> open_connection(const std::shared_ptr<Connection<Ws>>& conn_ptr,
+                                        const WsEndpoint& endpoint,
+                                        const events::ShutdownReceiver& shutdown,
+                                        const std::shared_ptr<ConsumerSignals>& signals,
+                                        const WebSocketTimings& timings) {
+  Connection<Ws>& conn = *conn_ptr;
+  auto resolved = co_await resolve(conn_ptr, endpoint, shutdown, signals, timings.step_timeout);
+  if (resolved.error) co_return resolved;
+  const auto addresses = std::move(conn.addresses);
+
+  // The TCP layer's own timer bounds the connect and, under TLS, each read
+  // and write of the TLS handshake.
   auto& tcp_layer = beast::get_lowest_layer(conn.ws);
+  tcp_layer.expires_after(timings.step_timeout);
   auto [connect_ec, peer] = co_await tcp_layer.async_connect(addresses, use_tuple);
   (void)peer;
   if (connect_ec) {
@@ -180,6 +228,7 @@ net::awaitable<Opening> open_connection(Connection<Ws>& conn, const WsEndpoint& 
     }
     tls.set_verify_mode(ssl::verify_peer);
     tls.set_verify_callback(ssl::host_name_verification(endpoint.host));
+    tcp_layer.expires_after(timings.step_timeout);
     auto [tls_ec] = co_await tls.async_handshake(ssl::stream_base::client, use_tuple);
     if (tls_ec) co_return failed_opening(fmt::format("TLS handshake failed: {}", tls_ec.message()));
   }
@@ -188,7 +237,7 @@ net::awaitable<Opening> open_connection(Connection<Ws>& conn, const WsEndpoint& 
   // timeouts stay off.
   tcp_layer.expires_never();
   websocket::stream_base::timeout timeout_option{};
-  timeout_option.handshake_timeout = timings.handshake_timeout;
+  timeout_option.handshake_timeout = timings.step_timeout;
   timeout_option.idle_timeout = websocket::stream_base::none();
   timeout_option.keep_alive_pings = false;
   conn.ws.set_option(timeout_option);
@@ -246,7 +295,7 @@ net::awaitable<std::optional<Error>> run_connection(const WsEndpoint& endpoint, 
     signals->abort_opening = nullptr;
     co_return std::nullopt;
   }
-  auto opened = co_await open_connection(*conn, endpoint, timings);
+  auto opened = co_await open_connection(conn, endpoint, shutdown, signals, timings);
   signals->abort_opening = nullptr;
   if (shutdown.get()) {
     conn->abort();

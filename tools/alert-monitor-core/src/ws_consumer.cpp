@@ -96,7 +96,7 @@ net::awaitable<void> WebSocketConsumer::run(events::AlertSender events, events::
 net::awaitable<std::optional<Error>> WebSocketConsumer::connect_and_consume(
     const events::AlertSender& events, events::ShutdownReceiver& shutdown,
     const std::shared_ptr<ConsumerSignals>& signals) {
-  spdlog::info("Connecting to WebSocket: {}", escape_log_text(mask_api_key(url_)));
+  spdlog::info("Connecting to WebSocket: {}", escape_log_text(mask_url_secrets(url_)));
   auto endpoint = parse_ws_url(url_);
   if (!endpoint) co_return Error(endpoint.error());
   co_return co_await open_and_consume(*endpoint, events, shutdown, signals, timings_);

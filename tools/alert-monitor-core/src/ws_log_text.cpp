@@ -35,6 +35,18 @@ std::size_t utf8_sequence_length(std::string_view s) {
   return 0;
 }
 
+// The bidirectional embedding, override and isolate controls (U+202A to
+// U+202E, U+2066 to U+2069) that a terminal may honour to reorder a line, as
+// the code point of the well-formed sequence `s`; 0 for anything else.
+char32_t bidi_control(std::string_view s) {
+  if (s.size() != 3 || static_cast<std::uint8_t>(s[0]) != 0xE2) return 0;
+  const auto second = static_cast<std::uint8_t>(s[1]);
+  const auto third = static_cast<std::uint8_t>(s[2]);
+  if (second == 0x80 && third >= 0xAA && third <= 0xAE) return 0x2000 + (third - 0x80);
+  if (second == 0x81 && third >= 0xA6 && third <= 0xA9) return 0x2040 + (third - 0x80);
+  return 0;
+}
+
 }  // namespace
 
 std::string escape_log_text(std::string_view text, std::size_t max_bytes) {
@@ -70,6 +82,11 @@ std::string escape_log_text(std::string_view text, std::size_t max_bytes) {
                                         static_cast<std::uint8_t>(text[i + 1]))
                            .size};
       consumed = 2;
+    } else if (const char32_t bidi = bidi_control(text.substr(i, length))) {
+      piece = {escape, fmt::format_to_n(escape, sizeof escape, "\\u{{{:x}}}",
+                                        static_cast<std::uint32_t>(bidi))
+                           .size};
+      consumed = length;
     } else {
       piece = text.substr(i, length);
       consumed = length;

@@ -3,8 +3,14 @@
 
 #include "alert_monitor_core/ws_url.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+
+#include "zorvane_common/url_masking.h"
 
 namespace alert_monitor_core::ws_consumer {
 
@@ -43,28 +49,59 @@ boost::system::result<WsEndpoint, std::string> parse_ws_url(std::string_view url
   return endpoint;
 }
 
-std::string mask_api_key(std::string_view url) {
-  constexpr std::string_view kName = "api_key";
-  const std::size_t query = url.find('?');
-  if (query == std::string_view::npos) return std::string(url);
+namespace {
 
-  std::string out(url.substr(0, query + 1));
-  std::size_t pos = query + 1;
-  while (true) {
-    const std::size_t end = std::min(url.find('&', pos), url.size());
-    const std::string_view param = url.substr(pos, end - pos);
-    const std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos && param.substr(0, eq) == kName) {
-      out.append(param.substr(0, eq + 1));
-      out.append(API_KEY_MASK);
-    } else {
-      out.append(param);
-    }
-    if (end == url.size()) break;
-    out.push_back('&');
-    pos = end + 1;
+using Span = std::pair<std::size_t, std::size_t>;  // [first, last) of `url`
+
+// The values of the api_key parameters (see mask_api_key).
+std::vector<Span> api_key_values(std::string_view url) {
+  constexpr std::string_view kParameter = "api_key=";
+  std::vector<Span> values;
+  for (std::size_t at = url.find(kParameter); at != std::string_view::npos;
+       at = url.find(kParameter, at + 1)) {
+    if (at == 0 || (url[at - 1] != '?' && url[at - 1] != '&')) continue;
+    const std::size_t first = at + kParameter.size();
+    values.emplace_back(first, std::min(url.find('&', first), url.size()));
   }
+  return values;
+}
+
+// `url` with each span (sorted by start) replaced by one API_KEY_MASK;
+// overlapping spans become one.
+std::string mask_spans(std::string_view url, std::vector<Span> spans) {
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  out.reserve(url.size());
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < spans.size();) {
+    auto [first, last] = spans[i];
+    for (++i; i < spans.size() && spans[i].first <= last; ++i)
+      last = std::max(last, spans[i].second);
+    out.append(url.substr(copied, first - copied));
+    out.append(API_KEY_MASK);
+    copied = last;
+  }
+  out.append(url.substr(copied));
   return out;
+}
+
+}  // namespace
+
+std::string mask_api_key(std::string_view url) {
+  return mask_spans(url, api_key_values(url));
+}
+
+std::string mask_url_secrets(std::string_view url) {
+  // The password is looked for with the keys blanked out (same length, so
+  // the offsets hold), so that an '@' or ':' in a key cannot pass for the
+  // end of the user information; both are then masked in `url` itself.
+  std::vector<Span> hidden = api_key_values(url);
+  std::string blanked(url);
+  for (const auto& [first, last] : hidden) blanked.replace(first, last - first, last - first, 'x');
+  if (const auto password = zorvane_common::find_url_password(blanked)) {
+    hidden.push_back(*password);
+  }
+  return mask_spans(url, std::move(hidden));
 }
 
 }  // namespace alert_monitor_core::ws_consumer

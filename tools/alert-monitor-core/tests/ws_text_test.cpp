@@ -36,6 +36,20 @@ TEST(ApiKeyMask, ReplacesEveryApiKeyValueAndNothingElse) {
   for (const auto& c : cases) EXPECT_EQ(mask_api_key(c.url), c.masked) << c.url;
 }
 
+// What the log and the banner show of a WebSocket URL: neither the password
+// nor the key, even when one could be mistaken for part of the other.
+TEST(UrlSecretsMask, HidesPasswordAndApiKey) {
+  const MaskCase cases[] = {
+      {"ws://127.0.0.1:8080/alerts?api_key=k", "ws://127.0.0.1:8080/alerts?api_key=***"},
+      {"wss://user:pw@h:443/alerts?api_key=k&x=1", "wss://user:***@h:443/alerts?api_key=***&x=1"},
+      {"ws://user:pa?ss@h/alerts", "ws://user:***@h/alerts"},
+      {"ws://user:p?api_key=x&y@h/a?api_key=k", "ws://user:***@h/a?api_key=***"},
+      // An '@' or ':' in a key is not taken for the end of a password.
+      {"ws://h:8080/alerts?api_key=a:b@cd", "ws://h:8080/alerts?api_key=***"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_url_secrets(c.url), c.masked) << c.url;
+}
+
 TEST(WsUrl, SplitsWhatTheConnectionNeeds) {
   struct Case {
     std::string url;
@@ -85,6 +99,9 @@ TEST(LogTextEscape, MakesControlsAndBadBytesVisible) {
       {std::string("nul\0here", 8), "nul\\x00here"},
       {"del\x7f", "del\\x7f"},
       {"csi\xc2\x9b" "31m", "csi\\u{9b}31m"},
+      {"rtl \xe2\x80\xae" "evil\xe2\x80\xac \xe2\x81\xa6" "iso\xe2\x81\xa9 \xe2\x80\x8f",
+       "rtl \\u{202e}evil\\u{202c} \\u{2066}iso\\u{2069} \xe2\x80\x8f"},
+      {"already \\x1b escaped", "already \\x1b escaped"},
       {"\xc2\xa0 nbsp and \xe2\x82\xac and \xf0\x9f\x98\x80", "\xc2\xa0 nbsp and \xe2\x82\xac and \xf0\x9f\x98\x80"},
       {"bad \xff \xc0\xaf \xed\xa0\x80 \xe2\x82", "bad \\xff \\xc0\\xaf \\xed\\xa0\\x80 \\xe2\\x82"},
       {"", ""},

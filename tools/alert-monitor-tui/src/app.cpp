@@ -15,16 +15,22 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -69,6 +75,66 @@ asio::awaitable<void> run_websocket_consumer(alert_monitor_core::ws_consumer::We
                                              events::AlertSender alerts,
                                              events::ShutdownReceiver shutdown) {
   co_await consumer.run(std::move(alerts), std::move(shutdown));
+}
+
+// AlertConsumer::create run as a task of its own, so that the main task can
+// stop waiting for it when the shutdown flag is raised: a broker that accepts
+// TCP and then says nothing must not hold up a stop during start-up.
+struct Creation {
+  explicit Creation(const asio::any_io_executor& executor) : wake(executor, 2) {}
+
+  std::mutex mutex;
+  std::optional<Result<alert_monitor_core::consumer::AlertConsumer>> result;  // guarded by `mutex`
+  // Says "look again"; `result` and the flag are the truth.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+
+  void finish(Result<alert_monitor_core::consumer::AlertConsumer> created) {
+    {
+      std::lock_guard lock(mutex);
+      if (!result) result.emplace(std::move(created));
+    }
+    wake.try_send(boost::system::error_code{});
+  }
+};
+
+asio::awaitable<void> create_broker_consumer(std::shared_ptr<Creation> creation,
+                                             alert_monitor_core::config::RabbitMQConfig settings,
+                                             alert_monitor_core::consumer::ConsumerTimings timings) {
+  auto created = co_await alert_monitor_core::consumer::AlertConsumer::create(
+      settings.url, settings.alerts_exchange, kConsumerName, settings.prefetch_count, timings);
+  creation->finish(std::move(created));
+}
+
+// Wakes the main task once the flag reads true.
+asio::awaitable<void> watch_flag(std::shared_ptr<Creation> creation,
+                                 events::ShutdownReceiver shutdown) {
+  while (!shutdown.get_and_mark_seen()) {
+    if (!co_await shutdown.changed()) co_return;
+  }
+  creation->wake.try_send(boost::system::error_code{});
+}
+
+// The created consumer, or nullopt when the flag turned true first (the
+// attempt is then left to end on its own, or with the runtime).
+asio::awaitable<std::optional<Result<alert_monitor_core::consumer::AlertConsumer>>>
+create_unless_stopped(const alert_monitor_core::config::RabbitMQConfig& settings,
+                      alert_monitor_core::consumer::ConsumerTimings timings,
+                      const events::ShutdownSender& shutdown, asio::io_context& context) {
+  auto creation = std::make_shared<Creation>(co_await asio::this_coro::executor);
+  asio::co_spawn(asio::make_strand(context), create_broker_consumer(creation, settings, timings),
+                 [creation](std::exception_ptr failure) {
+                   if (failure) creation->finish(Error("the consumer could not be created"));
+                 });
+  events::ShutdownReceiver flag = shutdown.subscribe();
+  asio::co_spawn(asio::make_strand(context), watch_flag(creation, flag), asio::detached);
+  for (;;) {
+    {
+      std::lock_guard lock(creation->mutex);
+      if (creation->result) co_return std::move(creation->result);
+    }
+    if (flag.get()) co_return std::nullopt;
+    co_await creation->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+  }
 }
 
 asio::awaitable<void> run_broker_consumer(alert_monitor_core::consumer::AlertConsumer consumer,
@@ -120,6 +186,7 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
 
   display::TerminalDisplay display(config);
   display.print_header();
+  display.set_connected(false);  // until the source says it is
 
   const auto executor = co_await asio::this_coro::executor;
   auto [alert_sender, alert_receiver] = events::make_alert_channel(executor);
@@ -139,9 +206,16 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
                                    run_websocket_consumer(std::move(websocket), std::move(alert_sender),
                                                           std::move(consumer_shutdown)));
   } else {
-    auto created = co_await alert_monitor_core::consumer::AlertConsumer::create(
-        config.rabbitmq.url, config.rabbitmq.alerts_exchange, kConsumerName,
-        config.rabbitmq.prefetch_count, consumer_timings(env));
+    auto creating =
+        create_unless_stopped(config.rabbitmq, consumer_timings(env), shutdown, context);
+    auto outcome = co_await std::move(creating);
+    if (!outcome) {
+      // Stopped before the broker answered; the terminal is still cooked.
+      display.clear();
+      write_text(stderr, "\nAlert Monitor stopped\n");
+      co_return Result<void>();
+    }
+    auto& created = *outcome;
     if (!created) co_return created.error().context("Failed to create alert consumer");
     spdlog::info("Consumer created for queue: {}", created->queue_name());
     consumer = ConsumerTask::spawn(asio::make_strand(context),
@@ -241,6 +315,7 @@ int run_process(int argc, const char* const* argv, const char* const* envp) {
                    context->stop();
                  });
   context->run();
+  hold_stop_signals();
   context.reset();
   return status;
 }

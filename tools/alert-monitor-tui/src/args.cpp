@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 
 #include "alert_monitor_core/config.h"
+#include "alert_monitor_core/ws_log_text.h"
 #include "alert_monitor_core/ws_url.h"
-#include "zorvane_common/url_masking.h"
 
 #ifndef ALERT_MONITOR_VERSION
 #define ALERT_MONITOR_VERSION "0.1.0"
@@ -89,9 +89,10 @@ std::optional<std::size_t> parse_lines(std::string_view text) {
 }
 
 // An environment value as the help may show it: a URL's password and
-// api_key value are masked even here.
+// api_key value are masked even here, and controls are escaped.
 std::string shown_env_value(std::string_view value) {
-  return alert_monitor_core::ws_consumer::mask_api_key(zorvane_common::mask_url_password(value));
+  return alert_monitor_core::ws_consumer::escape_log_text(
+      alert_monitor_core::ws_consumer::mask_url_secrets(value));
 }
 
 std::string option_names(const OptionSpec& opt) {
@@ -168,7 +169,8 @@ std::string cli_name(const OptionSpec& opt) {
 
 ExitRequest usage_error(std::string_view message) {
   return {2, ExitRequest::Stream::Err,
-          fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, kUsage)};
+          fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n",
+                      alert_monitor_core::ws_consumer::escape_log_text(message), kUsage)};
 }
 
 }  // namespace

@@ -156,6 +156,12 @@ void TerminalDisplay::redraw() {
   }
 }
 
+void TerminalDisplay::set_connected(bool connected) {
+  if (connected == connected_) return;
+  connected_ = connected;
+  redraw();
+}
+
 void TerminalDisplay::clear() {
   const std::uint64_t height = frame_height();
   std::string bytes = fmt::format("\x1b[{}A\r", height);

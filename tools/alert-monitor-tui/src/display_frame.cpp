@@ -191,20 +191,22 @@ void FrameBuilder::append_frame(FrameBuffer& out, const std::deque<HeldRow>& row
 
   // Bottom border: the status text centred in 100 columns of "─"; the left
   // run gets the smaller half. The status text is ASCII, so bytes = columns.
+  // While the source is down the word "disconnected" replaces the mode.
+  std::string_view state = standard ? "standard" : "compact";
+  if (!layout.connected) state = "disconnected";
   char status[64];
   char hms[8];
   zorvane_types_core::format_hms(now, hms);
-  // At most 1 + 8 + 3 + 20 digits + 9 + 8 + 6 = 55 bytes.
-  const char* status_end =
-      fmt::format_to(status, FMT_COMPILE(" {} - {} alerts ({}) - q "), std::string_view(hms, 8),
-                     rows.size(), standard ? std::string_view("standard") : std::string_view("compact"));
+  // At most 1 + 8 + 3 + 20 digits + 9 + 12 + 6 = 59 bytes.
+  const char* status_end = fmt::format_to(status, FMT_COMPILE(" {} - {} alerts ({}) - q "),
+                                          std::string_view(hms, 8), rows.size(), state);
   const auto status_size = static_cast<std::size_t>(status_end - status);
   const std::size_t pad = status_size > 100 ? 0 : 100 - status_size;
   out.append(kLineStart);
   out.append(CYAN);
   out.append("\u2514");
   append_horizontal(out, pad / 2);
-  out.append(DIM);  // not reset before the right-hand run
+  out.append(layout.connected ? DIM : YELLOW);  // not reset before the right-hand run
   out.append(status, status_size);
   out.append(CYAN);
   append_horizontal(out, pad - pad / 2);

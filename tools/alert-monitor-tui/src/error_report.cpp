@@ -4,17 +4,25 @@
 
 #include <fmt/format.h>
 
+#include "alert_monitor_core/ws_log_text.h"
+
 namespace alert_monitor_tui {
 
 namespace {
 
-// `text` after `first_prefix`, its further lines after `indent`.
+// `text` after `first_prefix`, its further lines after `indent`. Each line
+// is escaped: error texts carry words of brokers, servers, configuration
+// files and command lines, which must not reach the terminal as controls.
 void append_indented(std::string& out, std::string_view first_prefix, std::string_view indent,
                      std::string_view text) {
   out += first_prefix;
-  for (const char c : text) {
-    out += c;
-    if (c == '\n') out += indent;
+  for (;;) {
+    const std::size_t end = text.find('\n');
+    out += alert_monitor_core::ws_consumer::escape_log_text(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    out += '\n';
+    out += indent;
+    text.remove_prefix(end + 1);
   }
   out += '\n';
 }

@@ -127,8 +127,12 @@ void apply_event(events::AlertEvent&& event, Display& display) {
           display.add_alert(std::move(payload.row));
         } else if constexpr (std::is_same_v<Payload, events::News>) {
           apply_news(payload.context, display);
+        } else if constexpr (std::is_same_v<Payload, events::Connected>) {
+          display.set_connected(true);
+        } else if constexpr (std::is_same_v<Payload, events::Disconnected>) {
+          display.set_connected(false);
         }
-        // Connected, Disconnected and Error change nothing on screen.
+        // Error changes nothing on screen.
       },
       std::move(event));
 }

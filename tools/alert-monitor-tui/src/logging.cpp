@@ -14,6 +14,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "alert_monitor_core/ws_log_text.h"
+
 namespace alert_monitor_tui::logging {
 
 namespace {
@@ -94,13 +96,6 @@ bool color_wanted(const Environment& env) {
 std::string format_record(std::chrono::system_clock::time_point time,
                           spdlog::level::level_enum level, std::string_view message, bool color) {
   using namespace std::chrono;
-  std::string cut;
-  if (message.size() > MAX_RECORD_MESSAGE_BYTES) {
-    std::size_t end = MAX_RECORD_MESSAGE_BYTES;
-    while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
-    cut = fmt::format("{}... ({} bytes)", message.substr(0, end), message.size());
-    message = cut;
-  }
   const auto micros = floor<microseconds>(time);
   const auto seconds = floor<std::chrono::seconds>(micros);
   const std::time_t whole = system_clock::to_time_t(seconds);
@@ -110,9 +105,14 @@ std::string format_record(std::chrono::system_clock::time_point time,
       fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, (micros - seconds).count());
   const LevelStyle style = style_of(level);
-  if (!color) return fmt::format("{} {} {}\n", timestamp, style.name, message);
+  // Messages quote brokers, servers and configuration: whatever a caller
+  // passed, no control character reaches the file (or a terminal showing it),
+  // and no record grows past MAX_RECORD_MESSAGE_BYTES of message.
+  const std::string text =
+      alert_monitor_core::ws_consumer::escape_log_text(message, MAX_RECORD_MESSAGE_BYTES);
+  if (!color) return fmt::format("{} {} {}\n", timestamp, style.name, text);
   return fmt::format("{}{}{} {}{}{} {}\n", kDim, timestamp, kReset, style.color, style.name, kReset,
-                     message);
+                     text);
 }
 
 bool install_logger(const LogOptions& options) {

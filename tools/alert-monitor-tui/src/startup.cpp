@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "alert_monitor_core/ws_log_text.h"
 #include "alert_monitor_core/ws_url.h"
 #include "zorvane_common/url_masking.h"
 
@@ -42,9 +43,10 @@ std::string percent_encode_query_value(std::string_view value) {
   return encoded;
 }
 
-// A URL as it may be shown: no password, no api_key value.
-std::string shown_url(std::string_view url) {
-  return alert_monitor_core::ws_consumer::mask_api_key(zorvane_common::mask_url_password(url));
+// Text from the configuration, the environment or the command line as the
+// terminal may be given it: controls and bidi controls escaped.
+std::string printable(std::string_view text) {
+  return alert_monitor_core::ws_consumer::escape_log_text(text);
 }
 
 }  // namespace
@@ -73,17 +75,21 @@ std::string banner(const std::string& config_path, const AlertSource& source,
                    const std::string& rabbitmq_url) {
   std::string connection;
   if (source.uses_websocket()) {
-    const std::string url = final_websocket_url(*source.websocket_url, source.api_key);
+    // Masked before the cut: a password may hold the '?' the cut looks for.
+    const std::string url = alert_monitor_core::ws_consumer::mask_url_secrets(
+        final_websocket_url(*source.websocket_url, source.api_key));
     if (source.api_key) {
-      connection = fmt::format("WebSocket ({} (with auth))", shown_url(url.substr(0, url.find('?'))));
+      connection =
+          fmt::format("WebSocket ({} (with auth))", printable(url.substr(0, url.find('?'))));
     } else {
-      connection = fmt::format("WebSocket ({})", shown_url(url));
+      connection = fmt::format("WebSocket ({})", printable(url));
     }
   } else {
-    connection = fmt::format("RabbitMQ ({})", zorvane_common::mask_url_password(rabbitmq_url));
+    connection =
+        fmt::format("RabbitMQ ({})", printable(zorvane_common::mask_url_password(rabbitmq_url)));
   }
-  return fmt::format("Starting Alert Monitor\nConfig: {}\nConnection: {}\n\n", config_path,
-                     connection);
+  return fmt::format("Starting Alert Monitor\nConfig: {}\nConnection: {}\n\n",
+                     printable(config_path), connection);
 }
 
 }  // namespace alert_monitor_tui::startup

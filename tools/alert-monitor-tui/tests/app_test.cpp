@@ -1,11 +1,14 @@
 // The real binary in a child process: exit statuses, the error report, and
 // a whole run in a pseudo-terminal that quits by key and by SIGINT.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,11 +211,17 @@ class Session {
     return true;
   }
   void send(const std::string& bytes) { (void)!::write(master_, bytes.data(), bytes.size()); }
-  void interrupt() { ::kill(pid_, SIGINT); }
+  void signal(int number) { ::kill(pid_, number); }
   // Gives the terminal a new size; the program gets SIGWINCH.
   void resize(unsigned short rows, unsigned short columns) {
     winsize size{rows, columns, 0, 0};
     ::ioctl(master_, TIOCSWINSZ, &size);
+  }
+  // Closes the terminal, as closing its window does: the program gets
+  // SIGHUP and every later write to the terminal fails.
+  void hang_up() {
+    ::close(master_);
+    master_ = -1;
   }
 
   // Reads to the end and returns the exit status.
@@ -228,6 +237,7 @@ class Session {
 
  private:
   bool read_some() {
+    if (master_ < 0) return false;  // hung up
     pollfd fd{master_, POLLIN, 0};
     if (::poll(&fd, 1, 100) < 0) return false;
     if (!(fd.revents & (POLLIN | POLLHUP | POLLERR))) return true;
@@ -247,13 +257,27 @@ TEST_F(Binary, RunsInATerminalUntilAQuitKeyOrSigint) {
   const std::string config = write_config(
       "[agent]\n[connection]\nwebsocket_url = \"ws://127.0.0.1:1/api/ws/alerts\"\n"
       "[display]\nupdate_interval_ms = 50\n");
-  for (const std::string how : {"q", "\x03", "\x1b", "SIGINT"}) {
+  for (const std::string how :
+       {"q", "\x03", "\x1b", "SIGINT", "SIGTERM", "SIGHUP", "SIGTERM twice", "hang up"}) {
     SCOPED_TRACE(how == "\x03" ? "Ctrl+C" : how == "\x1b" ? "Escape" : how);
     Session session({"-c", config}, base_env());
-    // The footer of the box appears once the loop runs.
-    ASSERT_TRUE(session.read_until("0 alerts (standard)")) << session.screen();
+    // The footer of the box appears once the loop runs; nothing listens on
+    // port 1, so it says the source is down.
+    ASSERT_TRUE(session.read_until("0 alerts (disconnected)")) << session.screen();
+    if (how == "hang up") {
+      session.hang_up();
+      EXPECT_EQ(session.finish(), 0);
+      continue;
+    }
     if (how == "SIGINT") {
-      session.interrupt();
+      session.signal(SIGINT);
+    } else if (how == "SIGTERM") {
+      session.signal(SIGTERM);
+    } else if (how == "SIGHUP") {
+      session.signal(SIGHUP);
+    } else if (how == "SIGTERM twice") {
+      session.signal(SIGTERM);
+      session.signal(SIGTERM);
     } else {
       session.send(how);
     }
@@ -274,15 +298,44 @@ TEST_F(Binary, RedrawsTheWholeScreenAfterTheTerminalIsResized) {
       "[agent]\n[connection]\nwebsocket_url = \"ws://127.0.0.1:1/api/ws/alerts\"\n"
       "[display]\nupdate_interval_ms = 50\n");
   Session session({"-c", config}, base_env());
-  ASSERT_TRUE(session.read_until("0 alerts (standard)")) << session.screen();
+  ASSERT_TRUE(session.read_until("0 alerts (disconnected)")) << session.screen();
   session.resize(30, 80);
   // Erased, the legend again, then the box.
   ASSERT_TRUE(session.read_until("\x1b[H\x1b[2J")) << session.screen();
   const std::size_t erased = session.screen().find("\x1b[H\x1b[2J");
   EXPECT_TRUE(session.read_until_after(erased, "Alert Monitor")) << session.screen();
-  EXPECT_TRUE(session.read_until_after(erased, "0 alerts (standard)")) << session.screen();
+  EXPECT_TRUE(session.read_until_after(erased, "0 alerts (disconnected)")) << session.screen();
   session.send("q");
   EXPECT_EQ(session.finish(), 0) << session.screen();
+}
+
+// A broker that accepts TCP and then says nothing holds up the start-up; a
+// stop signal still ends the program in order, without waiting for it.
+TEST_F(Binary, StopSignalDuringStartUpDoesNotWaitForTheBroker) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);  // the kernel completes handshakes; nobody answers
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url =
+      "amqp://guest:guest@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  const std::string config = write_config("[agent]\n[display]\n");
+
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    Session session({"-c", config, "--rabbitmq-url", url}, base_env());
+    ASSERT_TRUE(session.read_until("0 alerts (disconnected)")) << session.screen();
+    session.signal(signal);
+    EXPECT_EQ(session.finish(), 0) << session.screen();
+    EXPECT_NE(session.screen().find("\r\nAlert Monitor stopped\r\n"), std::string::npos)
+        << session.screen();
+    EXPECT_EQ(session.screen().find("Error:"), std::string::npos) << session.screen();
+  }
+  ::close(silent);
 }
 
 }  // namespace

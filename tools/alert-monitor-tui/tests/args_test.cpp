@@ -188,6 +188,19 @@ TEST(Args, HelpShowsConfigAndWebSocketValuesButNeverSecrets) {
   }
 }
 
+// Text from the environment or the command line reaches the terminal with
+// its controls escaped.
+TEST(Args, HelpAndUsageErrorsEscapeControls) {
+  const ExitRequest help = exit_of({"--help"}, {{"ZORVANE_CONFIG", "/tmp/\x1b]0;t\x07.toml"},
+                                                {"WEBSOCKET_URL", "ws://h/\x1b[2J"}});
+  EXPECT_NE(help.text.find("[env: ZORVANE_CONFIG=/tmp/\\x1b]0;t\\x07.toml]"), std::string::npos)
+      << help.text;
+  EXPECT_NE(help.text.find("[env: WEBSOCKET_URL=ws://h/\\x1b[2J]"), std::string::npos) << help.text;
+  const ExitRequest usage = exit_of({"--bogus\x1b[31m"}, {});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_EQ(usage.text.find('\x1b'), std::string::npos) << usage.text;
+}
+
 TEST(Args, EnvironmentFromEnvironBlock) {
   const char* block[] = {"A=1", "EMPTY=", "B=x=y", "NOEQUALS", nullptr};
   const Environment env = alert_monitor_tui::environment_from(block);

@@ -280,6 +280,40 @@ TEST(TerminalDisplay, ZeroDisplayLinesDrawsOnlyTheFourFrameLines) {
             ESC + "[4A" + BLANK_LINE + TOP_BORDER + HEADER_LINE + footer(status(1, "compact")));
 }
 
+// While the source is down the footer says so in yellow, centred like the
+// normal one; a change of state redraws once, and connected again gives back
+// the normal footer byte for byte.
+TEST(TerminalDisplay, DisconnectedFooterTakesThePlaceOfTheMode) {
+  for (const std::size_t count : {0u, 123u}) {
+    SCOPED_TRACE(count);
+    DisplayFixture f(make_config(1, DisplayMode::Compact, "C", 1000, false));
+    for (std::size_t i = 0; i < count; ++i) f.display.add_alert(sample_row());
+    f.display.render();
+    const std::string connected = f.out.writes.back();
+    f.out.reset();
+
+    f.display.set_connected(false);
+    ASSERT_EQ(f.out.writes.size(), 1u) << "a change redraws at once";
+    const std::string status =
+        " 14:30:05 - " + std::to_string(count) + " alerts (disconnected) - q ";
+    const std::size_t pad = 100 - status.size();
+    const std::string disconnected_footer = "\r" + EL + CYAN + "\u2514" + repeat(H, pad / 2) +
+                                            YELLOW + status + CYAN + repeat(H, pad - pad / 2) +
+                                            "\u2518" + RS + "\n";
+    const auto lines = frame_lines(f.out.writes.back());
+    EXPECT_EQ(lines.back(), disconnected_footer);
+    EXPECT_EQ(visible_columns(lines.back()), 102u);
+    EXPECT_FALSE(f.display.connected());
+
+    f.out.reset();
+    f.display.set_connected(false);
+    EXPECT_TRUE(f.out.writes.empty()) << "no change, no redraw";
+    f.display.set_connected(true);
+    ASSERT_EQ(f.out.writes.size(), 1u);
+    EXPECT_EQ(f.out.writes.back(), connected);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Rows in both modes
 

@@ -117,6 +117,9 @@ class RecordingDisplay final : public Display {
     ++renders;
     if (on_render) on_render();
   }
+  void set_connected(bool connected) override {
+    calls.push_back(connected ? "connected" : "disconnected");
+  }
   void begin_batch() override {
     EXPECT_FALSE(in_batch) << "batches do not nest";
     in_batch = true;
@@ -224,7 +227,8 @@ TEST(EventLoop, ClosedChannelEndsTheLoopAfterItsEventsWithoutTheFlag) {
   h.sender->send(events::Disconnected{});
   h.close_channel();
   EXPECT_EQ(h.run(), LoopEnd::ChannelClosed);
-  EXPECT_EQ(h.display.calls, (std::vector<std::string>{"add AAA", "add BBB"}));
+  EXPECT_EQ(h.display.calls,
+            (std::vector<std::string>{"add AAA", "connected", "add BBB", "disconnected"}));
   EXPECT_FALSE(h.flag.get());
 }
 
@@ -397,8 +401,8 @@ TEST(ApplyEvent, EachEventKindReachesTheDisplayAsSpecified) {
        {"news ACME|ACME wins approval|2024-03-01T14:30:05.250+00:00|fda,approval|-0.25"}},
       {"whole seconds have no fraction", news_event(true, {whole_second}, 0.0f),
        {"news ACME|on the second|2024-03-01T09:00:00+00:00|fda,approval|0"}},
-      {"connected", events::Connected{}, {}},
-      {"disconnected", events::Disconnected{}, {}},
+      {"connected", events::Connected{}, {"connected"}},
+      {"disconnected", events::Disconnected{}, {"disconnected"}},
       {"error", events::Error{"boom"}, {}},
   };
   for (const auto& c : cases) {

@@ -68,6 +68,16 @@ TEST(LogFormat, TimestampLevelAndMessage) {
             "1970-01-01T00:00:00.000000Z  INFO \n");
 }
 
+// A message that quotes a broker or a server cannot forge a line or drive a
+// terminal that shows the log; text escaped earlier stays as it was.
+TEST(LogFormat, ControlCharactersInTheMessageAreEscaped) {
+  const auto time = sys_days{year{2025} / January / 15};
+  EXPECT_EQ(format_record(time, spdlog::level::err,
+                          "refused: \x1b]0;title\x07\x1b[31m\nforged \xe2\x80\xae \\x1b", false),
+            "2025-01-15T00:00:00.000000Z ERROR refused: \\x1b]0;title\\x07\\x1b[31m\\nforged "
+            "\\u{202e} \\x1b\n");
+}
+
 TEST(LogFormat, NoColorTurnsColourOffOnlyWhenNonEmpty) {
   EXPECT_TRUE(color_wanted({}));
   EXPECT_TRUE(color_wanted({{"NO_COLOR", ""}}));

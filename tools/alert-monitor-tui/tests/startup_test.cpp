@@ -56,12 +56,25 @@ TEST(Banner, ConnectionLineFollowsTheSourceAndHidesSecrets) {
        "RabbitMQ (amqp://guest:***@127.0.0.1:5672/%2f)"},
       {ws(std::nullopt, std::nullopt), "amqp://127.0.0.1:5672", "RabbitMQ (amqp://127.0.0.1:5672)"},
       {ws(std::nullopt, std::nullopt), "", "RabbitMQ ()"},
+      // Pasted passwords that are not encoded, and cluster lists.
+      // The '?' in the password makes the key follow with '&': still masked.
+      {ws("ws://user:pa?ss@h/ws", "k"), "",
+       "WebSocket (ws://user:***@h/ws&api_key=*** (with auth))"},
+      {ws("wss://user:pa/ss#w@h/ws?x=1", std::nullopt), "", "WebSocket (wss://user:***@h/ws?x=1)"},
+      {ws(std::nullopt, std::nullopt), "amqp://user:pa/ss#w?rd@host:5672/vhost",
+       "RabbitMQ (amqp://user:***@host:5672/vhost)"},
+      {ws(std::nullopt, std::nullopt), "amqp://a:one@h1/v,amqp://b:two@h2/v",
+       "RabbitMQ (amqp://a:***@h1/v,amqp://b:***@h2/v)"},
+      // Controls from the configuration are escaped.
+      {ws("ws://h/\x1b[2J\xe2\x80\xae", std::nullopt), "", "WebSocket (ws://h/\\x1b[2J\\u{202e})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(startup::banner("conf/monitor.toml", c.source, c.rabbitmq_url),
               std::string("Starting Alert Monitor\nConfig: conf/monitor.toml\nConnection: ") +
                   c.connection + "\n\n");
   }
+  EXPECT_EQ(startup::banner("a\x1b]0;t\x07.toml", ws(std::nullopt, std::nullopt), ""),
+            "Starting Alert Monitor\nConfig: a\\x1b]0;t\\x07.toml\nConnection: RabbitMQ ()\n\n");
 }
 
 TEST(Startup, OverridesApplyOnlyWhenGiven) {
@@ -128,6 +141,12 @@ TEST(ErrorReport, CausesAreIndentedOrNumbered) {
        "    6: x\n    7: a\n    8: b\n    9: c\n   10: d\n"},
       {Error("line one\nline two").context("outer").context("top"),
        "Error: top\n\nCaused by:\n    0: outer\n    1: line one\n       line two\n"},
+      // A broker's reply text (here echoing a vhost name) cannot drive the
+      // terminal: controls become visible escapes, line by line.
+      {Error("NOT_ALLOWED - vhost \x1b]0;owned\x07\x1b[31m not found\r\nx\xc2\x9b")
+           .context("Failed to create RabbitMQ pool"),
+       "Error: Failed to create RabbitMQ pool\n\nCaused by:\n"
+       "    NOT_ALLOWED - vhost \\x1b]0;owned\\x07\\x1b[31m not found\\r\n    x\\u{9b}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_report(c.error), c.report);
 }

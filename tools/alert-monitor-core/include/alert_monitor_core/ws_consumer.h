@@ -29,10 +29,12 @@ struct ConsumerSignals;  // wake-ups shared by the tasks of one run
 struct WebSocketTimings {
   // Pause between a failure and the next connection attempt.
   std::chrono::milliseconds reconnect_pause = std::chrono::seconds(5);
-  // Longest wait for the opening handshake, and for the server's answer to
-  // our close frame at shutdown.
-  std::chrono::milliseconds handshake_timeout = std::chrono::seconds(30);
-  std::chrono::milliseconds close_timeout = std::chrono::seconds(3);
+  // Longest wait for each step of opening a connection: name resolution,
+  // TCP connect, TLS handshake, upgrade handshake. A step that takes longer
+  // fails the attempt like any other connection error.
+  std::chrono::milliseconds step_timeout = std::chrono::seconds(10);
+  // Longest wait for the server's answer to our close frame at shutdown.
+  std::chrono::milliseconds close_timeout = std::chrono::milliseconds(500);
   // Shortest time between two log lines of one kind that a received message
   // causes (a message that does not decode, a ping); the lines in between
   // are counted in the next one. Zero writes every line.

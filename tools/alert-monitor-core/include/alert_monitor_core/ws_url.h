@@ -28,10 +28,17 @@ boost::system::result<WsEndpoint, std::string> parse_ws_url(std::string_view url
 inline constexpr std::string_view API_KEY_MASK = "***";
 
 // Returns `url` with the value of every `api_key` query parameter replaced by
-// API_KEY_MASK. Works on any text, also when it is not a valid URL: after the
-// first '?', each '&'-separated parameter named api_key has everything after
-// its '=' up to the next '&' replaced (a '#' does not end the value, so an
-// unencoded '#' in a key cannot reveal its tail).
+// API_KEY_MASK. Works on any text, also when it is not a valid URL: wherever
+// "api_key=" follows a '?' or '&', everything after its '=' up to the next
+// '&' is replaced (a '#' does not end the value, so an unencoded '#' in a key
+// cannot reveal its tail; and a '?' inside a pasted password cannot make the
+// real query pass unnoticed).
 std::string mask_api_key(std::string_view url);
+
+// Returns `url` as it may be shown or logged: the values of its api_key
+// parameters and the password of its user information (found as
+// zorvane_common::mask_url_password finds it, with the keys left out of the
+// search) each replaced by "***"; where they overlap one mask covers both.
+std::string mask_url_secrets(std::string_view url);
 
 }  // namespace alert_monitor_core::ws_consumer

@@ -105,6 +105,13 @@ class TerminalDisplay {
   // lines. The held rows stay.
   void clear();
 
+  // Whether the alert source is connected. A new display counts as
+  // connected; while it is not, the footer says "disconnected" in place of
+  // the mode, in yellow (FrameLayout::connected). A change redraws (at
+  // end_batch inside a batch); setting the same state again writes nothing.
+  void set_connected(bool connected);
+  bool connected() const noexcept { return connected_; }
+
   // Observers, for the event loop and tests.
   std::size_t alert_count() const noexcept { return alerts_.size(); }
   const std::deque<HeldRow>& alerts() const noexcept { return alerts_; }
@@ -112,7 +119,7 @@ class TerminalDisplay {
   std::uint64_t frame_height() const noexcept { return display::frame_height(layout()); }
 
  private:
-  FrameLayout layout() const noexcept { return {display_lines_, display_mode_}; }
+  FrameLayout layout() const noexcept { return {display_lines_, display_mode_, connected_}; }
   // render() now, or at end_batch() while a batch is open.
   void redraw();
 
@@ -128,6 +135,7 @@ class TerminalDisplay {
   bool audio_alerts_;
   DisplayMode display_mode_;
   zorvane_types_core::QualityTier min_tier_;
+  bool connected_ = true;
 
   std::function<std::uint64_t()> resizes_;
   std::uint64_t resizes_seen_ = 0;

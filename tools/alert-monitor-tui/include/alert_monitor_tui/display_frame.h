@@ -74,6 +74,10 @@ class FrameBuffer {
 struct FrameLayout {
   std::uint64_t display_lines = 3;  // most rows drawn
   alert_monitor_core::config::DisplayMode mode = alert_monitor_core::config::DisplayMode::Standard;
+  // False while the alert source is not connected: the status text then says
+  // "disconnected" in place of the mode, in the warning colour (yellow)
+  // instead of dim. True leaves the footer exactly as it always is.
+  bool connected = true;
 };
 
 // Lines of the body: display_lines (compact) or 2 × display_lines (standard).

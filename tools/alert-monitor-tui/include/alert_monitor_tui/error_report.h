@@ -11,7 +11,8 @@ namespace alert_monitor_tui {
 // line, "Caused by:" and the causes from outer to inner, one per line: a
 // single cause indented by four spaces; several numbered from 0, the number
 // right-aligned in five columns and followed by ": ". Further lines of a
-// multi-line cause are indented to the cause's text.
+// multi-line cause are indented to the cause's text. Control and bidi
+// characters of every message are escaped (escape_log_text).
 std::string error_report(const alert_monitor_core::Error& error);
 
 }  // namespace alert_monitor_tui

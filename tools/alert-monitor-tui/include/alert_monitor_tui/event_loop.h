@@ -80,6 +80,8 @@ class Display {
   // every call may ignore them.
   virtual void begin_batch() {}
   virtual void end_batch() {}
+  // Whether the alert source is connected (TerminalDisplay::set_connected).
+  virtual void set_connected(bool connected) { (void)connected; }
 };
 
 // Display over any object with those operations. `target` must outlive
@@ -100,13 +102,15 @@ class DisplayAdapter final : public Display {
   void render() override { target_.render(); }
   void begin_batch() override { target_.begin_batch(); }
   void end_batch() override { target_.end_batch(); }
+  void set_connected(bool connected) override { target_.set_connected(connected); }
 
  private:
   Target& target_;
 };
 
 // Acts on one alert event: Evaluated becomes a row, Row is added, News with
-// breaking news updates the rows of its symbol; the other kinds do nothing.
+// breaking news updates the rows of its symbol, Connected and Disconnected
+// set the display's connection state; Error does nothing.
 void apply_event(alert_monitor_core::events::AlertEvent&& event, Display& display);
 
 // Most queued alert events applied between two polls of the other sources.
