@@ -14,11 +14,7 @@ sizes stay bounded:
 Usage: bounds_monitor_test.py --build-dir BUILD [unittest options]
 """
 
-import argparse
-import json
 import os
-import subprocess
-import sys
 import tempfile
 import unittest
 import uuid
@@ -43,20 +39,11 @@ def is_sanitizer_build(binary):
         return b"__asan_init" in f.read()
 
 
-class ScriptServer(base.Server):
+def ScriptServer(directory, connections):
     """The scripted server with a step list per connection (the last one for
     every later connection)."""
-
-    def __init__(self, directory, connections):
-        script = os.path.join(directory, "script.json")
-        self.record = os.path.join(directory, "record.jsonl")
-        with open(script, "w") as f:
-            json.dump({"connections": [steps + [{"wait_text": "never"}] for steps in connections]},
-                      f)
-        self.process = subprocess.Popen(
-            [base.PYTHON, base.SERVER, "--script", script, "--record", self.record],
-            stdout=subprocess.PIPE, text=True)
-        self.port = int(self.process.stdout.readline())
+    return base.Server(directory,
+                       connections=[steps + [{"wait_text": "never"}] for steps in connections])
 
 
 class BoundsTest(unittest.TestCase):
@@ -117,16 +104,6 @@ class BoundsTest(unittest.TestCase):
         self.assertTrue(all(len(line.encode()) < 2048 for line in ours))
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build-dir", required=True)
-    args, rest = parser.parse_known_args()
-    base.BINARY = os.path.join(os.path.abspath(args.build_dir), "tools", "alert-monitor-tui",
-                               "alert-monitor")
-    if not os.access(base.BINARY, os.X_OK):
-        sys.exit(f"no alert-monitor binary at {base.BINARY}")
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    # Finds the binary under --build-dir and runs the tests of this file.
+    base.main()

@@ -12,10 +12,8 @@ a line count beyond any terminal is refused before anything is drawn.
 Usage: screen_geometry_test.py --build-dir BUILD [unittest options]
 """
 
-import argparse
 import os
 import subprocess
-import sys
 import tempfile
 import unicodedata
 import unittest
@@ -162,16 +160,6 @@ class ScreenGeometryTest(unittest.TestCase):
         self.assertEqual(refused.stdout, "")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build-dir", required=True)
-    args, rest = parser.parse_known_args()
-    ws.BINARY = os.path.join(os.path.abspath(args.build_dir), "tools", "alert-monitor-tui",
-                             "alert-monitor")
-    if not os.access(ws.BINARY, os.X_OK):
-        sys.exit(f"no alert-monitor binary at {ws.BINARY}")
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    # Finds the binary under --build-dir and runs the tests of this file.
+    ws.main()

@@ -16,7 +16,6 @@ again is printed (it includes the monitor's fixed 5-second reconnect pause).
 Usage: ws_faults_test.py --build-dir BUILD [unittest options]
 """
 
-import argparse
 import json
 import os
 import re
@@ -34,33 +33,9 @@ FOOTER = re.compile(r"^└─* \d\d:\d\d:\d\d - (\d+) alerts \((\w+)\) - q ─*�
 LINES = 12  # rows drawn: more than any test sends, so every row stays visible
 
 
-class ScriptedServer:
-    """One scripted_server.py process: a script per connection, a fixed port if asked."""
-
-    def __init__(self, directory, name, connections, port=0, tls=None):
-        script = os.path.join(directory, name + ".json")
-        self.record = os.path.join(directory, name + ".jsonl")
-        with open(script, "w") as f:
-            json.dump({"connections": connections}, f)
-        command = [base.PYTHON, base.SERVER, "--script", script, "--record", self.record,
-                   "--port", str(port)]
-        if tls:
-            command += ["--tls", *tls]
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
-        self.port = int(self.process.stdout.readline())
-
-    def records(self):
-        try:
-            with open(self.record) as f:
-                return [json.loads(line) for line in f if line.endswith("\n")]
-        except FileNotFoundError:
-            return []
-
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait(timeout=base.DEADLINE)
-        self.process.stdout.close()
+def ScriptedServer(directory, name, connections, port=0, tls=None):
+    """One scripted_server.py process: a script per connection."""
+    return base.Server(directory, connections=connections, name=name, port=port, tls=tls)
 
 
 def rows(*symbols):
@@ -251,16 +226,6 @@ class WebSocketFaultsTest(unittest.TestCase):
         base.WebSocketMonitorTest.assert_orderly_stop(self)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build-dir", required=True)
-    args, rest = parser.parse_known_args()
-    base.BINARY = os.path.join(os.path.abspath(args.build_dir), "tools", "alert-monitor-tui",
-                               "alert-monitor")
-    if not os.access(base.BINARY, os.X_OK):
-        sys.exit(f"no alert-monitor binary at {base.BINARY}")
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    # Finds the binary under --build-dir and runs the tests of this file.
+    base.main()

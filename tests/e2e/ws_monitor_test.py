@@ -124,16 +124,21 @@ def footer_pattern(count, mode):
 # ------------------------------------------------------------------- fixture
 
 class Server:
-    """The scripted WebSocket server on 127.0.0.1, one script for all connections."""
+    """The scripted WebSocket server on 127.0.0.1: one script for every
+    connection (`steps`), or a script per connection (`connections`); a fixed
+    port and a TLS certificate when asked."""
 
-    def __init__(self, directory, steps):
-        script = os.path.join(directory, "script.json")
-        self.record = os.path.join(directory, "record.jsonl")
+    def __init__(self, directory, steps=None, *, connections=None, name="script", port=0,
+                 tls=None):
+        script = os.path.join(directory, name + ".json")
+        self.record = os.path.join(directory, name + ".jsonl")
         with open(script, "w") as f:
-            json.dump({"connections": [steps]}, f)
-        self.process = subprocess.Popen(
-            [PYTHON, SERVER, "--script", script, "--record", self.record],
-            stdout=subprocess.PIPE, text=True)
+            json.dump({"connections": connections if connections is not None else [steps]}, f)
+        command = [PYTHON, SERVER, "--script", script, "--record", self.record,
+                   "--port", str(port)]
+        if tls:
+            command += ["--tls", *tls]
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
         self.port = int(self.process.stdout.readline())
 
     def records(self):
@@ -145,6 +150,12 @@ class Server:
 
     def stop(self):
         self.process.terminate()
+        self.process.wait(timeout=DEADLINE)
+        self.process.stdout.close()
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
         self.process.wait(timeout=DEADLINE)
         self.process.stdout.close()
 
