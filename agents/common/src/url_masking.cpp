@@ -31,8 +31,16 @@ std::size_t scheme_prefix(std::string_view text) {
 bool starts_with_host(std::string_view text) {
   std::size_t i = 0;
   if (i < text.size() && text[i] == '[') {
+    // An IPv6 (or future) literal: hex digits, ':', '.', and a zone id.
     const std::size_t close = text.find(']');
     if (close == std::string_view::npos) return false;
+    for (++i; i < close; ++i) {
+      const char c = text[i];
+      if (!(is_alpha(c) || is_digit(c) || c == ':' || c == '.' || c == '%' || c == '-' ||
+            c == '_' || c == '~')) {
+        return false;
+      }
+    }
     i = close + 1;
   } else {
     while (i < text.size()) {

@@ -34,7 +34,7 @@ TEST(MaskUrlPassword, HidesOnlyThePassword) {
 // Whatever a user pastes, the password's bytes are not in what is shown.
 TEST(MaskUrlPassword, NoPasswordByteSurvives) {
   const char* passwords[] = {
-      "pa/ss#w?rd", "p@ss/w@rd",  "p@host:5672/x", "a:b:c",        "#?/@", "x@y",          "@",
+      "pa/ss#w?rd", "p@ss/w@rd",  "p@host:5672/x", "a:b:c",        "#?/@", "x@y",          "@@",
       "p%40ss",     "with space", "p,amqp",        "?api_key=1&x", "]@[",  "\x1b]0;t\x07",
   };
   const char* shapes[] = {

@@ -56,8 +56,9 @@ void log_ack_failure(const amqp::ClientError& error) {
 
 // What one run's tasks share, all on the run's strand.
 struct RunState {
-  RunState(const asio::any_io_executor& executor, events::ShutdownReceiver receiver)
-      : wakeup(executor), shutdown(std::move(receiver)) {}
+  RunState(const asio::any_io_executor& executor, events::ShutdownReceiver receiver,
+           std::chrono::milliseconds log_interval)
+      : wakeup(executor), shutdown(std::move(receiver)), parse_failures(log_interval) {}
 
   // The run's one wait: notified by the flag's watcher and by finished calls.
   ws_consumer::Wakeup wakeup;
@@ -246,7 +247,7 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
   const auto executor = co_await asio::this_coro::executor;
   // The watcher's receiver is taken before the flag is first read, so that no
   // change after that read goes unseen.
-  auto state = std::make_shared<RunState>(executor, shutdown);
+  auto state = std::make_shared<RunState>(executor, shutdown, timings_.log_interval);
   auto watcher_ended = [state](std::exception_ptr) {
     state->watcher_done = true;
     state->wakeup.notify();

@@ -149,7 +149,9 @@ class AlertConsumerTest : public BrokerTest {
     std::optional<Result<void>> result;
   };
 
-  static ConsumerTimings fast() { return ConsumerTimings{std::chrono::milliseconds(300), 1h}; }
+  static ConsumerTimings fast() {
+    return ConsumerTimings{std::chrono::milliseconds(300), 1h, std::chrono::milliseconds(0)};
+  }
 };
 
 TEST_F(AlertConsumerTest, DeliveriesBecomeEvaluatedEventsThenAcknowledgements) {

@@ -108,8 +108,12 @@ asio::awaitable<void> create_broker_consumer(std::shared_ptr<Creation> creation,
 // Wakes the main task once the flag reads true.
 asio::awaitable<void> watch_flag(std::shared_ptr<Creation> creation,
                                  events::ShutdownReceiver shutdown) {
-  while (!shutdown.get_and_mark_seen()) {
-    if (!co_await shutdown.changed()) co_return;
+  // Each co_await is a statement of its own: GCC 12 mishandles some inside
+  // conditions.
+  for (;;) {
+    if (shutdown.get_and_mark_seen()) break;
+    const bool changed = co_await shutdown.changed();
+    if (!changed) co_return;
   }
   creation->wake.try_send(boost::system::error_code{});
 }
@@ -186,7 +190,9 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
 
   display::TerminalDisplay display(config);
   display.print_header();
-  display.set_connected(false);  // until the source says it is
+  // No line of the box may wrap, from its first drawing on; the guard
+  // switches wrapping back on at every way out.
+  terminal::AutoWrapOff auto_wrap(display::standard_output());
 
   const auto executor = co_await asio::this_coro::executor;
   auto [alert_sender, alert_receiver] = events::make_alert_channel(executor);
@@ -196,6 +202,9 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
   events::ShutdownReceiver consumer_shutdown = shutdown.subscribe();
 
   start_interrupt_watcher(context.get_executor(), shutdown);
+  // The box shows from here on, with the signals already taken over: the
+  // source is down until it says it is connected.
+  display.set_connected(false);
 
   ConsumerTask consumer;
   if (source.uses_websocket()) {
@@ -212,6 +221,7 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
     if (!outcome) {
       // Stopped before the broker answered; the terminal is still cooked.
       display.clear();
+      auto_wrap.restore();
       write_text(stderr, "\nAlert Monitor stopped\n");
       co_return Result<void>();
     }
@@ -228,9 +238,7 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
     consumer.detach();
     co_return raw_mode.error().context("Failed to enable raw mode");
   }
-  // No line of the box may wrap, and a resized terminal gets the box drawn
-  // afresh; the guard switches wrapping back on at every way out.
-  terminal::AutoWrapOff auto_wrap(display::standard_output());
+  // A resized terminal gets the box drawn afresh.
   terminal::watch_resizes();
   display.follow_resizes(terminal::resize_count);
   auto keys = event_loop::KeyReader::start(executor, STDIN_FILENO);

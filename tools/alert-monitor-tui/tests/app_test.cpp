@@ -287,7 +287,7 @@ TEST_F(Binary, RunsInATerminalUntilAQuitKeyOrSigint) {
     EXPECT_NE(stopped, std::string::npos) << screen;
     // Lines do not wrap while the box is shown; wrapping is back at the end.
     const std::size_t wrap_off = screen.find("\x1b[?7l");
-    EXPECT_LT(wrap_off, screen.find("0 alerts (standard)"));
+    EXPECT_LT(wrap_off, screen.find("0 alerts ("));
     EXPECT_GT(screen.rfind("\x1b[?7h"), screen.rfind("\x1b[?7l"));
     EXPECT_LT(screen.rfind("\x1b[?7h"), stopped);
   }

@@ -34,6 +34,9 @@ struct ConsumerTimings {
   std::chrono::milliseconds reconnect_delay{5000};
   // The period of the binding check (its first check runs at once).
   std::chrono::milliseconds binding_period{300'000};
+  // Shortest time between two "Failed to parse evaluated alert" lines; the
+  // ones in between are counted in the next. Zero writes every line.
+  std::chrono::milliseconds log_interval{1000};
 };
 
 class AlertConsumer {
