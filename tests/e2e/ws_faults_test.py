@@ -93,8 +93,10 @@ class WebSocketFaultsTest(unittest.TestCase):
         for index in range(top + 2, len(lines)):
             match = FOOTER.match(lines[index])
             if match:
-                body = [line.split()[3] for line in lines[top + 2:index] if line != base.PADDING]
-                return int(match.group(1)), match.group(2), body
+                rows = [line.split() for line in lines[top + 2:index] if line != base.PADDING]
+                if any(len(fields) < 4 for fields in rows):
+                    return None  # caught in the middle of a redraw
+                return int(match.group(1)), match.group(2), [fields[3] for fields in rows]
         return None
 
     def wait_for_box(self, what, condition):

@@ -28,6 +28,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -193,6 +194,9 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
   // No line of the box may wrap, from its first drawing on; the guard
   // switches wrapping back on at every way out.
   terminal::AutoWrapOff auto_wrap(display::standard_output());
+  // A resized terminal gets the box drawn afresh.
+  terminal::watch_resizes();
+  display.follow_resizes(terminal::resize_count);
 
   const auto executor = co_await asio::this_coro::executor;
   auto [alert_sender, alert_receiver] = events::make_alert_channel(executor);
@@ -233,14 +237,29 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
                                                        std::move(consumer_shutdown)));
   }
 
+  // A stop signal during start-up (a closed terminal among them) ends the
+  // program in order, without touching the terminal's mode.
+  const events::ShutdownReceiver stop_requested = shutdown.subscribe();
   auto raw_mode = terminal::RawMode::enable(STDIN_FILENO);
-  if (!raw_mode) {
+  if (!raw_mode && !stop_requested.get()) {
+    // A terminal that was just closed refuses raw mode while its SIGHUP is
+    // still on the way to the signal watcher: give the signal a moment to
+    // count as the stop it is.
+    asio::steady_timer grace(executor, std::chrono::milliseconds(100));
+    co_await grace.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (!raw_mode || stop_requested.get()) {
+    if (stop_requested.get()) {
+      if (raw_mode) raw_mode->restore();
+      co_await consumer.join();
+      display.clear();
+      auto_wrap.restore();
+      write_text(stderr, "\nAlert Monitor stopped\n");
+      co_return Result<void>();
+    }
     consumer.detach();
     co_return raw_mode.error().context("Failed to enable raw mode");
   }
-  // A resized terminal gets the box drawn afresh.
-  terminal::watch_resizes();
-  display.follow_resizes(terminal::resize_count);
   auto keys = event_loop::KeyReader::start(executor, STDIN_FILENO);
   if (!keys) {
     // Without keys there would be no way to quit: Ctrl+C sends no signal
