@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "../../../agents/common/tests/support/broker.h"
+#include "../../../agents/common/tests/support/silent_listener.h"
 #include "alert_monitor_core/alert_channel.h"
 #include "alert_monitor_core/consumer.h"
 #include "alert_monitor_core/shutdown_flag.h"
@@ -46,36 +47,6 @@ const char* kind(const events::AlertEvent& event) {
                                       "Connected", "Disconnected", "Error"};
   return names[event.index()];
 }
-
-// A broker that accepts TCP and never answers: a socket that listens on
-// `port` and never accepts, so the kernel completes every handshake and no
-// byte ever comes back. Closing it resets the waiting connections.
-class SilentListener {
- public:
-  explicit SilentListener(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    const int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-             ::listen(fd_, 16) == 0;
-  }
-  ~SilentListener() { close(); }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-
-  bool listening() const { return bound_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-  bool bound_ = false;
-};
 
 class AlertConsumerTest : public BrokerTest {
  protected:
@@ -364,7 +335,7 @@ TEST_F(AlertConsumerTest, QuittingWhileTheBrokerNeverAnswersIsPrompt) {
   const std::string name = unique_name("consumer");
   const std::string queue = first_queue(name);
   TcpProxy proxy;
-  std::optional<SilentListener> silent;
+  std::optional<zorvane_test::SilentListener> silent;
   run_async([&]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
     auto created = co_await AlertConsumer::create(proxy.url(), kExchange, name, 10, fast());
@@ -374,7 +345,7 @@ TEST_F(AlertConsumerTest, QuittingWhileTheBrokerNeverAnswersIsPrompt) {
     CO_ASSERT_TRUE(co_await next_event(receiver));
 
     proxy.stop();
-    silent.emplace(proxy.port());
+    silent.emplace(false, proxy.port());
     CO_ASSERT_TRUE(silent->listening());
     EXPECT_EQ(co_await next_kinds(receiver, 2), "Error,Disconnected");
     // The lost connection has no reply code: the queue is set up again first,

@@ -29,6 +29,19 @@ class Operation {
 // executor. The waiting coroutine's handler is held by the executor's
 // completion registry, never by the I/O thread: if the context shuts down
 // first, the handler is destroyed with it and the result is dropped.
+// The handler of a coroutine that waits for an operation's result, held by
+// its executor's completion registry so that it goes away with its context.
+template <class R>
+struct WaitingHandler final : Held {
+  WaitingHandler(const boost::asio::any_io_executor& e,
+                 boost::asio::any_completion_handler<void(R)> h)
+      : executor(e), handler(std::move(h)), work(boost::asio::make_work_guard(e)) {}
+  boost::asio::any_io_executor executor;
+  boost::asio::any_completion_handler<void(R)> handler;
+  // Keeps the waiting coroutine's context running meanwhile.
+  boost::asio::executor_work_guard<boost::asio::any_io_executor> work;
+};
+
 template <class R, class Fn>
 class AwaitedOperation final : public Operation {
  public:
@@ -48,14 +61,7 @@ class AwaitedOperation final : public Operation {
   }
 
  private:
-  struct Waiting final : Held {
-    Waiting(const boost::asio::any_io_executor& e, boost::asio::any_completion_handler<void(R)> h)
-        : executor(e), handler(std::move(h)), work(boost::asio::make_work_guard(e)) {}
-    boost::asio::any_io_executor executor;
-    boost::asio::any_completion_handler<void(R)> handler;
-    // Keeps the waiting coroutine's context running meanwhile.
-    boost::asio::executor_work_guard<boost::asio::any_io_executor> work;
-  };
+  using Waiting = WaitingHandler<R>;
 
   Fn fn_;
   std::shared_ptr<CompletionRegistry> registry_;
@@ -89,13 +95,7 @@ class AbandonableOperation final : public Operation {
   }
 
  private:
-  struct Waiting final : Held {
-    Waiting(const boost::asio::any_io_executor& e, boost::asio::any_completion_handler<void(R)> h)
-        : executor(e), handler(std::move(h)), work(boost::asio::make_work_guard(e)) {}
-    boost::asio::any_io_executor executor;
-    boost::asio::any_completion_handler<void(R)> handler;
-    boost::asio::executor_work_guard<boost::asio::any_io_executor> work;
-  };
+  using Waiting = WaitingHandler<R>;
 
   static void resume(Held& held, R result) {
     auto& waiting = static_cast<Waiting&>(held);
