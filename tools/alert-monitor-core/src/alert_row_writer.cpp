@@ -1,41 +1,18 @@
 #include "alert_monitor_core/alert_row_writer.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <iterator>
 #include <optional>
 #include <string_view>
 
-#include <fmt/format.h>
-
 #include "alert_monitor_core/json_writer.h"
+#include "zorvane_types_core/utf8.h"
 
 namespace alert_monitor_core::formatter {
 namespace {
-
-// UTF-8 form of one code point; anything that is not a Unicode scalar value
-// becomes U+FFFD so the text stays valid.
-std::string utf8_of(char32_t code_point) {
-  std::string out;
-  auto cp = static_cast<std::uint32_t>(code_point);
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-  return out;
-}
 
 void write_strings(JsonWriter& writer, const std::vector<std::string>& texts) {
   writer.begin_array();
@@ -77,10 +54,10 @@ std::string format_rfc3339(UtcDateTime utc, std::int32_t utc_offset_seconds) {
   const year_month_day date{day};
   const hh_mm_ss<nanoseconds> time{wall - day};
 
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
-                                static_cast<unsigned>(date.month()),
-                                static_cast<unsigned>(date.day()), time.hours().count(),
-                                time.minutes().count(), time.seconds().count());
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  time.hours().count(), time.minutes().count(), time.seconds().count());
   const auto nanos = time.subseconds().count();
   if (nanos != 0) {
     if (nanos % 1'000'000 == 0) {
@@ -108,7 +85,7 @@ void write_alert_row_members(JsonWriter& writer, const AlertRow& row) {
   writer.key("alert_type");
   writer.string(zorvane_types_alerts::wire_name(row.alert_type));
   writer.key("alert_type_code");
-  writer.string(utf8_of(row.alert_type_code));
+  writer.string(zorvane_types_core::utf8::encoded(row.alert_type_code));
   writer.key("alert_type_display");
   writer.string(row.alert_type_display);
   writer.key("price");

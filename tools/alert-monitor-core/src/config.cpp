@@ -6,7 +6,11 @@
 // reader of the file meets. Missing required sections are reported after
 // that, `agent` before `display`. Every problem names its key and the line
 // and column of the offending value.
+#include "alert_monitor_core/config.h"
+
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,17 +25,22 @@
 #include <system_error>
 #include <vector>
 
-#include <fmt/format.h>
-#include <toml++/toml.h>
-
-#include "alert_monitor_core/config.h"
+#include "zorvane_types_core/utf8.h"
 
 namespace alert_monitor_core::config {
 
-std::string default_agent_id() { return "alert-monitor-1"; }
-std::string default_log_level() { return "info"; }
-std::string default_alerts_exchange() { return "zorvane.alerts.evaluated"; }
-std::string default_min_tier() { return "C"; }
+std::string default_agent_id() {
+  return "alert-monitor-1";
+}
+std::string default_log_level() {
+  return "info";
+}
+std::string default_alerts_exchange() {
+  return "zorvane.alerts.evaluated";
+}
+std::string default_min_tier() {
+  return "C";
+}
 
 namespace {
 
@@ -39,7 +48,9 @@ namespace {
 // such as /dev/zero into an error instead of a process that reads forever.
 constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
 
-std::string os_error_text(int error) { return std::system_category().message(error); }
+std::string os_error_text(int error) {
+  return std::system_category().message(error);
+}
 
 // Reads the whole file. Returns the bytes, or the reason it could not.
 Result<std::string> read_file(const std::filesystem::path& path) {
@@ -66,44 +77,6 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return Result<std::string>(boost::system::in_place_value, std::move(bytes));
 }
 
-// The offset of the first byte that does not belong to a well-formed UTF-8
-// sequence (no overlong forms, no surrogates, nothing above U+10FFFF), or
-// nullopt when the whole text is valid.
-std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  std::size_t i = 0;
-  while (i < size) {
-    const unsigned char lead = bytes[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // overlong
-      if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;   // overlong
-      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-      return i;
-    }
-    if (size - i < length) return i;
-    if (bytes[i + 1] < low || bytes[i + 1] > high) return i;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return i;
-    }
-    i += length;
-  }
-  return std::nullopt;
-}
-
 // ------------------------------------------------------------ value readers
 //
 // Each reader stores the node's value into `out`, or returns the problem
@@ -113,16 +86,26 @@ using Problem = std::optional<std::string>;
 
 std::string_view type_name(toml::node_type type) {
   switch (type) {
-    case toml::node_type::table: return "table";
-    case toml::node_type::array: return "array";
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "date-time";
-    case toml::node_type::none: break;
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "date-time";
+    case toml::node_type::none:
+      break;
   }
   return "nothing";
 }
@@ -161,8 +144,7 @@ Problem read_unsigned(const toml::node& node, Unsigned& out, std::string_view ex
   const auto* value = node.as_integer();
   if (!value) return invalid_type(node, expected);
   const std::int64_t number = value->get();
-  if (number < 0 ||
-      static_cast<std::uint64_t>(number) > std::numeric_limits<Unsigned>::max()) {
+  if (number < 0 || static_cast<std::uint64_t>(number) > std::numeric_limits<Unsigned>::max()) {
     return fmt::format("invalid value: integer `{}`, expected {}", number, expected);
   }
   out = static_cast<Unsigned>(number);
@@ -285,8 +267,8 @@ const std::vector<Field<AgentConfig>>& agent_fields() {
 
 const std::vector<Field<ConnectionConfig>>& connection_fields() {
   static const std::vector<Field<ConnectionConfig>> fields = {
-      {"websocket_url",
-       [](const toml::node& n, ConnectionConfig& s) { return read_optional_text(n, s.websocket_url); }},
+      {"websocket_url", [](const toml::node& n,
+                           ConnectionConfig& s) { return read_optional_text(n, s.websocket_url); }},
       {"api_key",
        [](const toml::node& n, ConnectionConfig& s) { return read_optional_text(n, s.api_key); }},
   };
@@ -377,7 +359,7 @@ Result<Config> Config::from_file(const std::filesystem::path& path) {
 
   auto bytes = read_file(path);
   if (!bytes) return bytes.error().context(fmt::format("Failed to read config: {}", path_text));
-  if (const auto offset = first_invalid_utf8(*bytes)) {
+  if (const auto offset = zorvane_types_core::utf8::first_invalid(*bytes)) {
     return Error(fmt::format("invalid UTF-8 at byte offset {}", *offset))
         .context(fmt::format("Failed to read config: {}", path_text));
   }

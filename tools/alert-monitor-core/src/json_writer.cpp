@@ -1,50 +1,16 @@
 #include "alert_monitor_core/json_writer.h"
 
+#include <fmt/format.h>
+
 #include <cassert>
 #include <cmath>
 #include <iterator>
 
-#include <fmt/format.h>
+#include "zorvane_types_core/utf8.h"
 
 namespace alert_monitor_core {
-namespace {
 
-constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
-
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// Length of the valid UTF-8 sequence that starts at text[i], or 0 when the
-// bytes there are not one (overlong forms, surrogates and code points above
-// U+10FFFF included).
-std::size_t valid_sequence_length(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  const std::size_t left = text.size() - i;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && is_continuation(byte(i + 1)) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (left < 3) return 0;
-    const unsigned char second = byte(i + 1);
-    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
-    if (second < low || second > high || !is_continuation(byte(i + 2))) return 0;
-    return 3;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (left < 4) return 0;
-    const unsigned char second = byte(i + 1);
-    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    if (second < low || second > high || !is_continuation(byte(i + 2)) ||
-        !is_continuation(byte(i + 3))) {
-      return 0;
-    }
-    return 4;
-  }
-  return 0;
-}
-
-}  // namespace
+namespace utf8 = zorvane_types_core::utf8;
 
 void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
@@ -53,13 +19,27 @@ void append_json_string(std::string& out, std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20) {
             fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
@@ -70,14 +50,13 @@ void append_json_string(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t length = valid_sequence_length(text, i);
-    if (length == 0) {
-      out += REPLACEMENT_CHARACTER;
-      ++i;
+    const auto decoded = utf8::decode(text.substr(i));
+    if (decoded.status == utf8::Status::Valid) {
+      out.append(text.substr(i, decoded.length));
     } else {
-      out.append(text.substr(i, length));
-      i += length;
+      out += utf8::REPLACEMENT;
     }
+    i += decoded.length;
   }
   out.push_back('"');
 }
@@ -149,8 +128,12 @@ void JsonWriter::floating(Float value) {
   fmt::format_to(std::back_inserter(out_), "{}", value);
 }
 
-void JsonWriter::number(double value) { floating(value); }
-void JsonWriter::number(float value) { floating(value); }
+void JsonWriter::number(double value) {
+  floating(value);
+}
+void JsonWriter::number(float value) {
+  floating(value);
+}
 
 void JsonWriter::number(std::int64_t value) {
   before_value();

@@ -6,45 +6,17 @@
 #include <cstdint>
 #include <iterator>
 
+#include "zorvane_types_core/utf8.h"
+
 namespace alert_monitor_core::ws_consumer {
 namespace {
 
-// Length of the well-formed UTF-8 sequence at the start of `s` (1 to 4), or 0
-// when it is not one (overlong forms, surrogates and values past U+10FFFF
-// included).
-std::size_t utf8_sequence_length(std::string_view s) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  const auto continuation = [&](std::size_t i) {
-    return i < s.size() && (byte(i) & 0xC0) == 0x80;
-  };
-  const std::uint8_t lead = byte(0);
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (!continuation(1) || !continuation(2)) return 0;
-    if (lead == 0xE0 && byte(1) < 0xA0) return 0;   // overlong
-    if (lead == 0xED && byte(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
-    if (lead == 0xF0 && byte(1) < 0x90) return 0;   // overlong
-    if (lead == 0xF4 && byte(1) >= 0x90) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
+namespace utf8 = zorvane_types_core::utf8;
 
 // The bidirectional embedding, override and isolate controls (U+202A to
-// U+202E, U+2066 to U+2069) that a terminal may honour to reorder a line, as
-// the code point of the well-formed sequence `s`; 0 for anything else.
-char32_t bidi_control(std::string_view s) {
-  if (s.size() != 3 || static_cast<std::uint8_t>(s[0]) != 0xE2) return 0;
-  const auto second = static_cast<std::uint8_t>(s[1]);
-  const auto third = static_cast<std::uint8_t>(s[2]);
-  if (second == 0x80 && third >= 0xAA && third <= 0xAE) return 0x2000 + (third - 0x80);
-  if (second == 0x81 && third >= 0xA6 && third <= 0xA9) return 0x2040 + (third - 0x80);
-  return 0;
+// U+202E, U+2066 to U+2069) that a terminal may honour to reorder a line.
+constexpr bool is_bidi_control(char32_t c) noexcept {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 }  // namespace
@@ -74,22 +46,23 @@ std::string escape_log_text(std::string_view text, std::size_t max_bytes) {
         default:
           piece = {escape, fmt::format_to_n(escape, sizeof escape, "\\x{:02x}", c).size};
       }
-    } else if (const std::size_t length = utf8_sequence_length(text.substr(i)); length == 0) {
+    } else if (const auto decoded = utf8::decode(text.substr(i));
+               decoded.status != utf8::Status::Valid) {
       piece = {escape, fmt::format_to_n(escape, sizeof escape, "\\x{:02x}", c).size};
-    } else if (length == 2 && c == 0xC2 && static_cast<std::uint8_t>(text[i + 1]) < 0xA0) {
+    } else if (decoded.code_point >= 0x80 && decoded.code_point <= 0x9F) {
       // U+0080..U+009F: C1 controls (CSI among them).
       piece = {escape, fmt::format_to_n(escape, sizeof escape, "\\u{{{:02x}}}",
-                                        static_cast<std::uint8_t>(text[i + 1]))
+                                        static_cast<std::uint32_t>(decoded.code_point))
                            .size};
       consumed = 2;
-    } else if (const char32_t bidi = bidi_control(text.substr(i, length))) {
+    } else if (is_bidi_control(decoded.code_point)) {
       piece = {escape, fmt::format_to_n(escape, sizeof escape, "\\u{{{:x}}}",
-                                        static_cast<std::uint32_t>(bidi))
+                                        static_cast<std::uint32_t>(decoded.code_point))
                            .size};
-      consumed = length;
+      consumed = decoded.length;
     } else {
-      piece = text.substr(i, length);
-      consumed = length;
+      piece = text.substr(i, decoded.length);
+      consumed = decoded.length;
     }
     if (out.size() + piece.size() > max_bytes) {
       fmt::format_to(std::back_inserter(out), "... ({} bytes)", text.size());

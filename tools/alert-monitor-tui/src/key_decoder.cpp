@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "alert_monitor_tui/keys.h"
+#include "zorvane_types_core/utf8.h"
 
 namespace alert_monitor_tui::keys {
 
@@ -31,8 +32,12 @@ Decoded key(std::size_t length, KeyCode code, char32_t ch = 0, std::uint8_t modi
             KeyKind kind = KeyKind::Press) {
   return {Step::Key, length, KeyEvent{code, ch, modifiers, kind}};
 }
-Decoded skip(std::size_t length) { return {Step::Skip, length, {}}; }
-Decoded incomplete() { return {Step::Incomplete, 0, {}}; }
+Decoded skip(std::size_t length) {
+  return {Step::Skip, length, {}};
+}
+Decoded incomplete() {
+  return {Step::Incomplete, 0, {}};
+}
 
 Decoded character(std::size_t length, char32_t ch, std::uint8_t modifiers = kNone) {
   if (ch >= U'A' && ch <= U'Z') modifiers |= kShift;
@@ -40,31 +45,19 @@ Decoded character(std::size_t length, char32_t ch, std::uint8_t modifiers = kNon
 }
 
 // One UTF-8 encoded character at the start of `in` (lead byte >= 0x80).
+// An invalid piece is skipped one byte at a time.
 Decoded utf8_character(std::string_view in) {
-  const auto lead = static_cast<unsigned char>(in[0]);
-  std::size_t length;
-  char32_t ch;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    ch = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    ch = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    ch = lead & 0x07;
-  } else {
-    return skip(1);
+  namespace utf8 = zorvane_types_core::utf8;
+  const utf8::Decoded decoded = utf8::decode(in);
+  switch (decoded.status) {
+    case utf8::Status::Valid:
+      return character(decoded.length, decoded.code_point);
+    case utf8::Status::Truncated:
+      return incomplete();
+    case utf8::Status::Invalid:
+      break;
   }
-  for (std::size_t i = 1; i < length; ++i) {
-    if (i >= in.size()) return incomplete();
-    const auto byte = static_cast<unsigned char>(in[i]);
-    if ((byte & 0xC0) != 0x80) return skip(1);
-    ch = (ch << 6) | (byte & 0x3F);
-  }
-  const bool overlong = (length == 3 && ch < 0x800) || (length == 4 && ch < 0x10000);
-  if (overlong || ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF)) return skip(1);
-  return character(length, ch);
+  return skip(1);
 }
 
 // A CSI parameter: "code[:sub]" split on ':'.
@@ -117,20 +110,28 @@ std::uint8_t modifiers_of(const Param& param) {
 
 KeyKind kind_of(const Param& param) {
   switch (param.second.value_or(1)) {
-    case 2: return KeyKind::Repeat;
-    case 3: return KeyKind::Release;
-    default: return KeyKind::Press;
+    case 2:
+      return KeyKind::Repeat;
+    case 3:
+      return KeyKind::Release;
+    default:
+      return KeyKind::Press;
   }
 }
 
 // The key that a character code names, as kitty reports it.
 Decoded code_point_key(std::size_t length, unsigned code, std::uint8_t modifiers, KeyKind kind) {
   switch (code) {
-    case 27: return key(length, KeyCode::Escape, 0, modifiers, kind);
-    case 13: return key(length, KeyCode::Enter, 0, modifiers, kind);
-    case 9: return key(length, KeyCode::Tab, 0, modifiers, kind);
-    case 127: return key(length, KeyCode::Backspace, 0, modifiers, kind);
-    default: break;
+    case 27:
+      return key(length, KeyCode::Escape, 0, modifiers, kind);
+    case 13:
+      return key(length, KeyCode::Enter, 0, modifiers, kind);
+    case 9:
+      return key(length, KeyCode::Tab, 0, modifiers, kind);
+    case 127:
+      return key(length, KeyCode::Backspace, 0, modifiers, kind);
+    default:
+      break;
   }
   // Control codes, surrogates and kitty's private-use functional keys (the
   // modifier keys themselves, keypad, media) are no characters to act on.
@@ -156,21 +157,44 @@ Decoded tilde_key(std::size_t length, const std::array<Param, 3>& params) {
   KeyCode named;
   char32_t function = 0;
   switch (code) {
-    case 1: case 7: named = KeyCode::Home; break;
-    case 2: named = KeyCode::Insert; break;
-    case 3: named = KeyCode::Delete; break;
-    case 4: case 8: named = KeyCode::End; break;
-    case 5: named = KeyCode::PageUp; break;
-    case 6: named = KeyCode::PageDown; break;
-    case 11: case 12: case 13: case 14: case 15:
+    case 1:
+    case 7:
+      named = KeyCode::Home;
+      break;
+    case 2:
+      named = KeyCode::Insert;
+      break;
+    case 3:
+      named = KeyCode::Delete;
+      break;
+    case 4:
+    case 8:
+      named = KeyCode::End;
+      break;
+    case 5:
+      named = KeyCode::PageUp;
+      break;
+    case 6:
+      named = KeyCode::PageDown;
+      break;
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
       named = KeyCode::Function;
       function = code - 10;
       break;
-    case 17: case 18: case 19: case 20: case 21:
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21:
       named = KeyCode::Function;
       function = code - 11;
       break;
-    case 23: case 24:
+    case 23:
+    case 24:
       named = KeyCode::Function;
       function = code - 12;
       break;
@@ -194,7 +218,7 @@ Decoded csi(std::string_view in) {
   std::size_t end = 2;
   while (end < in.size()) {
     const auto byte = static_cast<unsigned char>(in[end]);
-    if (byte >= 0x40 && byte <= 0x7E) break;          // final byte
+    if (byte >= 0x40 && byte <= 0x7E) break;           // final byte
     if (byte < 0x20 || byte > 0x3F) return skip(end);  // malformed: drop what came before
     ++end;
   }
@@ -211,13 +235,21 @@ Decoded csi(std::string_view in) {
   const KeyKind kind = kind_of((*params)[1]);
 
   switch (final_byte) {
-    case 'A': return key(length, KeyCode::Up, 0, modifiers, kind);
-    case 'B': return key(length, KeyCode::Down, 0, modifiers, kind);
-    case 'C': return key(length, KeyCode::Right, 0, modifiers, kind);
-    case 'D': return key(length, KeyCode::Left, 0, modifiers, kind);
-    case 'H': return key(length, KeyCode::Home, 0, modifiers, kind);
-    case 'F': return key(length, KeyCode::End, 0, modifiers, kind);
-    case 'P': case 'Q': case 'S':
+    case 'A':
+      return key(length, KeyCode::Up, 0, modifiers, kind);
+    case 'B':
+      return key(length, KeyCode::Down, 0, modifiers, kind);
+    case 'C':
+      return key(length, KeyCode::Right, 0, modifiers, kind);
+    case 'D':
+      return key(length, KeyCode::Left, 0, modifiers, kind);
+    case 'H':
+      return key(length, KeyCode::Home, 0, modifiers, kind);
+    case 'F':
+      return key(length, KeyCode::End, 0, modifiers, kind);
+    case 'P':
+    case 'Q':
+    case 'S':
       return key(length, KeyCode::Function, final_byte - 'P' + 1, modifiers, kind);
     case 'R':
       // "CSI row ; column R" is a cursor-position report; F3 comes as
@@ -226,12 +258,15 @@ Decoded csi(std::string_view in) {
         return key(length, KeyCode::Function, 3, modifiers, kind);
       }
       return skip(length);
-    case 'Z': return key(length, KeyCode::BackTab, 0, modifiers | kShift, kind);
-    case '~': return tilde_key(length, *params);
+    case 'Z':
+      return key(length, KeyCode::BackTab, 0, modifiers | kShift, kind);
+    case '~':
+      return tilde_key(length, *params);
     case 'u':
       if (!(*params)[0].first) return skip(length);
       return code_point_key(length, *(*params)[0].first, modifiers, kind);
-    default: return skip(length);  // focus, other reports
+    default:
+      return skip(length);  // focus, other reports
   }
 }
 
@@ -239,14 +274,25 @@ Decoded csi(std::string_view in) {
 Decoded ss3(std::string_view in) {
   if (in.size() < 3) return incomplete();
   switch (in[2]) {
-    case 'A': return key(3, KeyCode::Up);
-    case 'B': return key(3, KeyCode::Down);
-    case 'C': return key(3, KeyCode::Right);
-    case 'D': return key(3, KeyCode::Left);
-    case 'H': return key(3, KeyCode::Home);
-    case 'F': return key(3, KeyCode::End);
-    case 'P': case 'Q': case 'R': case 'S': return key(3, KeyCode::Function, in[2] - 'P' + 1);
-    default: break;
+    case 'A':
+      return key(3, KeyCode::Up);
+    case 'B':
+      return key(3, KeyCode::Down);
+    case 'C':
+      return key(3, KeyCode::Right);
+    case 'D':
+      return key(3, KeyCode::Left);
+    case 'H':
+      return key(3, KeyCode::Home);
+    case 'F':
+      return key(3, KeyCode::End);
+    case 'P':
+    case 'Q':
+    case 'R':
+    case 'S':
+      return key(3, KeyCode::Function, in[2] - 'P' + 1);
+    default:
+      break;
   }
   const auto byte = static_cast<unsigned char>(in[2]);
   return skip(byte >= 0x20 && byte < 0x7F ? 3 : 2);
@@ -266,11 +312,16 @@ Decoded decode_one(std::string_view in) {
     return inner;
   }
   switch (byte) {
-    case '\r': return key(1, KeyCode::Enter);
-    case '\t': return key(1, KeyCode::Tab);
-    case 0x7F: return key(1, KeyCode::Backspace);
-    case 0x00: return key(1, KeyCode::Char, U' ', kControl);
-    default: break;
+    case '\r':
+      return key(1, KeyCode::Enter);
+    case '\t':
+      return key(1, KeyCode::Tab);
+    case 0x7F:
+      return key(1, KeyCode::Backspace);
+    case 0x00:
+      return key(1, KeyCode::Char, U' ', kControl);
+    default:
+      break;
   }
   if (byte >= 0x01 && byte <= 0x1A) return key(1, KeyCode::Char, U'a' + (byte - 0x01), kControl);
   if (byte >= 0x1C && byte <= 0x1F) return key(1, KeyCode::Char, U'4' + (byte - 0x1C), kControl);
@@ -283,11 +334,13 @@ Decoded decode_one(std::string_view in) {
 bool is_quit_key(const KeyEvent& key) noexcept {
   if (key.kind != KeyKind::Press) return false;
   switch (key.code) {
-    case KeyCode::Escape: return true;
+    case KeyCode::Escape:
+      return true;
     case KeyCode::Char:
       if (key.ch == U'q' || key.ch == U'Q') return true;
       return key.ch == U'c' && (key.modifiers & kControl) != 0;
-    default: return false;
+    default:
+      return false;
   }
 }
 

@@ -6,8 +6,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "zorvane_types_core/utf8.h"
+
 namespace alert_monitor_tui::terminal_text {
 namespace {
+
+namespace utf8 = zorvane_types_core::utf8;
 
 constexpr std::uint64_t kOnes = ~std::uint64_t{0} / 255;  // 0x0101...01
 constexpr std::uint64_t kHighBits = kOnes * 0x80;
@@ -41,27 +45,12 @@ bool is_undrawn(char32_t c) noexcept {
   }
 }
 
-// Decodes the scalar value that starts at text[i] of valid UTF-8 and moves
+// Decodes the scalar value that starts at text[i] of safe text and moves
 // `i` past it.
 char32_t decode_at(std::string_view text, std::size_t& i) noexcept {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char lead = s[i];
-  std::size_t length = 1;
-  char32_t value = lead;
-  if (lead >= 0xF0) {
-    length = 4;
-    value = lead & 0x07;
-  } else if (lead >= 0xE0) {
-    length = 3;
-    value = lead & 0x0F;
-  } else if (lead >= 0xC0) {
-    length = 2;
-    value = lead & 0x1F;
-  }
-  std::size_t k = 1;
-  for (; k < length && i + k < text.size(); ++k) value = (value << 6) | (s[i + k] & 0x3F);
-  i += k;
-  return value;
+  const utf8::Decoded decoded = utf8::decode(text.substr(i));
+  i += decoded.length;
+  return decoded.code_point;
 }
 
 // Length of the leading run of printable ASCII bytes.
@@ -101,52 +90,15 @@ void append_sanitized(std::string& out, std::string_view text) {
       continue;
     }
 
-    // Valid lead bytes, their continuation count and the allowed range of the
-    // first continuation byte (this excludes overlong forms, surrogates and
-    // values beyond U+10FFFF).
-    int need = 0;
-    unsigned char lower = 0x80;
-    unsigned char upper = 0xBF;
-    char32_t value = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-      value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-      value = lead & 0x0F;
-      if (lead == 0xE0) lower = 0xA0;
-      if (lead == 0xED) upper = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-      value = lead & 0x07;
-      if (lead == 0xF0) lower = 0x90;
-      if (lead == 0xF4) upper = 0x8F;
-    } else {  // stray continuation byte, C0, C1 or F5..FF
-      out.append(REPLACEMENT);
-      ++i;
-      continue;
-    }
-
-    std::size_t j = i + 1;
-    bool complete = true;
-    for (int k = 0; k < need; ++k, ++j) {
-      if (j >= n || s[j] < lower || s[j] > upper) {
-        complete = false;
-        break;
-      }
-      value = (value << 6) | (s[j] & 0x3F);
-      lower = 0x80;
-      upper = 0xBF;
-    }
-    // A truncated sequence is one maximal subpart: the lead and the valid
-    // continuation bytes seen so far become one U+FFFD; the byte that broke
-    // the sequence is examined afresh.
-    if (!complete || is_undrawn(value)) {
+    // An invalid or truncated piece becomes one U+FFFD (maximal subparts);
+    // the byte that broke a sequence is examined afresh.
+    const utf8::Decoded decoded = utf8::decode(text.substr(i));
+    if (decoded.status != utf8::Status::Valid || is_undrawn(decoded.code_point)) {
       out.append(REPLACEMENT);
     } else {
-      out.append(text.data() + i, j - i);
+      out.append(text.data() + i, decoded.length);
     }
-    i = j;
+    i += decoded.length;
   }
 }
 
@@ -206,26 +158,7 @@ std::size_t encode_safe_scalar(char32_t c, char out[4]) noexcept {
     std::memcpy(out, REPLACEMENT.data(), REPLACEMENT.size());
     return REPLACEMENT.size();
   }
-  if (c < 0x80) {
-    out[0] = static_cast<char>(c);
-    return 1;
-  }
-  if (c < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (c >> 6));
-    out[1] = static_cast<char>(0x80 | (c & 0x3F));
-    return 2;
-  }
-  if (c < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (c >> 12));
-    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (c & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (c >> 18));
-  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (c & 0x3F));
-  return 4;
+  return utf8::encode(c, out);
 }
 
 void append_safe_scalar(std::string& out, char32_t c) {

@@ -17,6 +17,8 @@ struct SanitizeCase {
   std::string expected;
 };
 
+// What counts as one invalid UTF-8 piece is the shared module's table
+// (types/tests/utf8_test.cpp); one case here shows the rule applies.
 TEST(TerminalText, ReplacesControlsAndInvalidSequences) {
   const SanitizeCase cases[] = {
       {"clean ascii", "AAPL Inc. ~!", "AAPL Inc. ~!"},
@@ -25,17 +27,17 @@ TEST(TerminalText, ReplacesControlsAndInvalidSequences) {
       {"cr lf tab nul", std::string("a\r\n\tb\0c", 7), "a" + R + R + R + "b" + R + "c"},
       {"del", "x\x7fy", "x" + R + "y"},
       {"c1 control (NEL)", "x\xC2\x85y", "x" + R + "y"},
-      {"c1 control CSI", "\xC2\x9B" "2J", R + "2J"},
-      {"no-break space kept", "a\xC2\xA0" "b", "a\xC2\xA0" "b"},
-      {"latin, cjk, emoji kept", "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80", "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80"},
-      {"lone continuation", "\x80" "a", R + "a"},
-      {"invalid lead bytes", "\xC0\xC1\xF5\xFF", R + R + R + R},
-      {"overlong slash", "\xC0\xAF", R + R},
-      {"overlong three-byte", "\xE0\x80\xAF", R + R + R},
-      {"encoded surrogate", "\xED\xA0\x80", R + R + R},
-      {"beyond U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
-      {"truncated at end", "a\xE2\x82", "a" + R},
-      {"truncated before ascii", "\xE2\x82" "A", R + "A"},
+      {"c1 control CSI",
+       "\xC2\x9B"
+       "2J",
+       R + "2J"},
+      {"no-break space kept",
+       "a\xC2\xA0"
+       "b",
+       "a\xC2\xA0"
+       "b"},
+      {"latin, cjk, emoji kept", "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80",
+       "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80"},
       {"truncated four-byte then valid", "\xF0\x9F\x98\xC3\xA9", R + "\xC3\xA9"},
       {"long clean run then control", "ABCDEFGHIJKLMNOP\x07", "ABCDEFGHIJKLMNOP" + R},
   };

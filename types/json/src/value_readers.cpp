@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "zorvane_types_core/utf8.h"
 #include "zorvane_types_core/wire_enum.h"
 
 namespace zorvane_types_json {
@@ -12,14 +13,6 @@ namespace {
 
 using simdjson::dom::element;
 using simdjson::dom::element_type;
-
-// Length of the UTF-8 sequence that starts with `lead` (input already valid).
-std::size_t utf8_length(unsigned char lead) noexcept {
-  if (lead < 0x80) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
-}
 
 constexpr std::string_view DATE_TIME_EXPECTED = "an RFC 3339 date-time with offset";
 
@@ -62,31 +55,17 @@ bool read_value(element value, zorvane_types_core::LocalDateTime& out, const Pat
 bool read_value(element value, char32_t& out, const Path& at, DecodeError& error) {
   std::string_view text;
   if (value.get(text) != simdjson::SUCCESS) return invalid_type(value, "a character", at, error);
-  // simdjson has validated the UTF-8, so the lead byte gives the length.
-  if (text.empty() || utf8_length(static_cast<unsigned char>(text[0])) != text.size()) {
+  // simdjson has validated the UTF-8; a character is one whole text.
+  if (text.empty()) return invalid_value(value, "a character", at, error);
+  const auto decoded = zorvane_types_core::utf8::decode(text);
+  if (decoded.status != zorvane_types_core::utf8::Status::Valid || decoded.length != text.size()) {
     return invalid_value(value, "a character", at, error);
   }
-  const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[i])); };
-  switch (text.size()) {
-    case 1:
-      out = byte(0);
-      break;
-    case 2:
-      out = ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-      break;
-    case 3:
-      out = ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-      break;
-    default:
-      out = ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
-            (byte(3) & 0x3F);
-      break;
-  }
+  out = decoded.code_point;
   return true;
 }
 
-bool read_value(element value, std::vector<std::string>& out, const Path& at,
-                DecodeError& error) {
+bool read_value(element value, std::vector<std::string>& out, const Path& at, DecodeError& error) {
   using zorvane_types_core::MAX_LIST_ENTRIES;
   using zorvane_types_core::MAX_LIST_TEXT_BYTES;
   using zorvane_types_core::MAX_TEXT_BYTES;
@@ -108,7 +87,7 @@ bool read_value(element value, std::vector<std::string>& out, const Path& at,
     // the list's budget; a cut by the budget ends the list.
     const bool budget_cuts = budget <= MAX_TEXT_BYTES;
     const std::size_t limit = std::min(budget, MAX_TEXT_BYTES);
-    const std::string_view kept = cut_text(text, limit);
+    const std::string_view kept = zorvane_types_core::utf8::cut(text, limit);
     out.emplace_back(kept);
     budget -= kept.size();
     full = out.size() == MAX_LIST_ENTRIES || budget == 0 || (budget_cuts && text.size() > limit);

@@ -5,7 +5,7 @@
 // itself, escapes strings, and always produces valid JSON text for whatever
 // values it is given:
 //   - strings are written as UTF-8; control characters are escaped, and
-//     byte sequences that are not valid UTF-8 become U+FFFD;
+//     each invalid UTF-8 piece becomes one U+FFFD (see zorvane_types_core/utf8.h);
 //   - doubles use the shortest form that reads back to the same value; floats
 //     the shortest form that reads back to the same float; NaN and the
 //     infinities, which JSON cannot express, are written as null.

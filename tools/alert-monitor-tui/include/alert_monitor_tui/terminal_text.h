@@ -14,10 +14,10 @@
 //     U+200E/U+200F, zero-width space and joiners, the byte order mark, the
 //     soft hyphen, ...), the line and paragraph separators U+2028/U+2029, and
 //     unassigned code points, whose width no terminal agrees on;
-//   - every invalid UTF-8 sequence. Invalid input is replaced by maximal
-//     subparts (one U+FFFD per bad lead byte or per truncated sequence, as the
-//     Unicode standard recommends and browsers do); overlong forms and encoded
-//     surrogates are invalid.
+//   - every invalid UTF-8 piece, as zorvane_types_core/utf8.h measures them
+//     (maximal subparts: one U+FFFD per bad lead byte or per truncated
+//     sequence, as the Unicode standard recommends and browsers do); overlong
+//     forms and encoded surrogates are invalid.
 //
 // Widths and cuts count terminal cells, per scalar value, from the Unicode
 // character database (utf8proc): East Asian wide and fullwidth characters and
@@ -29,10 +29,12 @@
 #include <string>
 #include <string_view>
 
+#include "zorvane_types_core/utf8.h"
+
 namespace alert_monitor_tui::terminal_text {
 
 // The replacement character U+FFFD in UTF-8.
-inline constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+inline constexpr std::string_view REPLACEMENT = zorvane_types_core::utf8::REPLACEMENT;
 
 // True when every byte is printable ASCII (0x20..0x7E): such text is already
 // safe and its width is its length. This is the fast path.

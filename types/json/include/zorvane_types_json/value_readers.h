@@ -36,18 +36,10 @@
 #include "zorvane_types_core/message_limits.h"
 #include "zorvane_types_core/quality_tier.h"
 #include "zorvane_types_core/trading_session.h"
+#include "zorvane_types_core/utf8.h"
 #include "zorvane_types_json/errors.h"
 
 namespace zorvane_types_json {
-
-// The longest prefix of valid UTF-8 `text` of at most `limit` bytes that
-// ends on a character boundary.
-constexpr std::string_view cut_text(std::string_view text, std::size_t limit) noexcept {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
 
 // The simple readers are inline: they run once per value of every message.
 
@@ -58,7 +50,7 @@ inline bool read_value(simdjson::dom::element value, std::string& out, const Pat
   if (value.get(text) != simdjson::SUCCESS) [[unlikely]] {
     return invalid_type(value, "a string", at, error);
   }
-  text = cut_text(text, zorvane_types_core::MAX_TEXT_BYTES);
+  text = zorvane_types_core::utf8::cut(text, zorvane_types_core::MAX_TEXT_BYTES);
   out.assign(text.data(), text.size());
   return true;
 }
@@ -158,8 +150,8 @@ inline bool read_value(simdjson::dom::element value, std::uint64_t& out, const P
 }
 
 // An RFC 3339 text with offset (zorvane_types_core::parse_rfc3339), held in UTC.
-bool read_value(simdjson::dom::element value, zorvane_types_core::UtcDateTime& out,
-                const Path& at, DecodeError& error);
+bool read_value(simdjson::dom::element value, zorvane_types_core::UtcDateTime& out, const Path& at,
+                DecodeError& error);
 // An RFC 3339 text converted to the machine's local zone (to_local).
 bool read_value(simdjson::dom::element value, zorvane_types_core::LocalDateTime& out,
                 const Path& at, DecodeError& error);
@@ -223,9 +215,8 @@ constexpr bool same_text(std::string_view a, std::string_view b) noexcept {
 }
 
 // The error of read_wire_name: a text naming no enumerator, or no text.
-bool wire_name_error(simdjson::dom::element value, const std::string_view* names,
-                     std::size_t count, std::string_view type_name, const Path& at,
-                     DecodeError& error);
+bool wire_name_error(simdjson::dom::element value, const std::string_view* names, std::size_t count,
+                     std::string_view type_name, const Path& at, DecodeError& error);
 
 }  // namespace detail
 
@@ -247,7 +238,9 @@ inline bool read_wire_name(simdjson::dom::element value, const std::string_view*
 }
 
 template <class Enum>
-  requires std::is_enum_v<Enum> && requires { WireEnum<Enum>::names; }
+requires std::is_enum_v<Enum> && requires {
+  WireEnum<Enum>::names;
+}
 bool read_value(simdjson::dom::element value, Enum& out, const Path& at, DecodeError& error) {
   std::size_t index = 0;
   if (!read_wire_name(value, WireEnum<Enum>::names.data(), WireEnum<Enum>::names.size(),
