@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "alert_monitor_core/alert_row_writer.h"
+#include "alert_row_writer.h"
 
 namespace alert_feed {
 namespace {
@@ -57,7 +57,7 @@ std::string restamp_json(std::string_view json, UtcDateTime now) {
         out.append(json.substr(copied, i + 1 - copied));
         // Publishers write microseconds; keep to that resolution.
         const auto moved = std::chrono::floor<std::chrono::microseconds>(*time + shift);
-        out += alert_monitor_core::formatter::format_rfc3339(moved, 0);
+        out += format_rfc3339(moved, 0);
         copied = end - 1;
       }
     }

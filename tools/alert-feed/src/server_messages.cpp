@@ -2,23 +2,10 @@
 
 #include <simdjson.h>
 
-#include "alert_monitor_core/alert_row_writer.h"
-#include "alert_monitor_core/json_writer.h"
+#include "alert_row_writer.h"
+#include "json_writer.h"
 
 namespace alert_feed {
-
-using alert_monitor_core::JsonWriter;
-using alert_monitor_core::formatter::format_rfc3339;
-
-namespace {
-
-void write_strings(JsonWriter& writer, const std::vector<std::string>& texts) {
-  writer.begin_array();
-  for (const auto& text : texts) writer.string(text);
-  writer.end_array();
-}
-
-}  // namespace
 
 std::string alert_message(const alert_monitor_core::formatter::AlertRow& row) {
   std::string out;
@@ -29,7 +16,7 @@ std::string alert_message(const alert_monitor_core::formatter::AlertRow& row) {
   writer.string("Alert");
   writer.key("data");
   writer.begin_object();
-  alert_monitor_core::formatter::write_alert_row_members(writer, row);
+  write_alert_row_members(writer, row);
   writer.end_object();
   writer.end_object();
   return out;
@@ -56,14 +43,14 @@ void write_news_context(JsonWriter& writer, const zorvane_types_news::NewsContex
     writer.key("article_time");
     writer.string(format_rfc3339(article.article_time, 0));
     writer.key("matched_keywords");
-    write_strings(writer, article.matched_keywords);
+    writer.strings(article.matched_keywords);
     writer.end_object();
   }
   writer.end_array();
   writer.key("lookback_minutes");
   writer.number(news.lookback_minutes);
   writer.key("keywords");
-  write_strings(writer, news.keywords);
+  writer.strings(news.keywords);
   if (news.news_sentiment) {
     writer.key("news_sentiment");
     writer.number(*news.news_sentiment);
@@ -88,7 +75,9 @@ std::string status_message(bool connected) {
                    : R"({"type":"Status","data":{"connected":false}})";
 }
 
-std::string ping_message() { return R"({"type":"Ping"})"; }
+std::string ping_message() {
+  return R"({"type":"Ping"})";
+}
 
 bool is_pong_message(std::string_view text) {
   simdjson::dom::parser parser;

@@ -14,11 +14,9 @@
 #include "alert_monitor_core/alert_row.h"
 #include "zorvane_types_news/news_context.h"
 
-namespace alert_monitor_core {
-class JsonWriter;
-}
-
 namespace alert_feed {
+
+class JsonWriter;
 
 std::string alert_message(const alert_monitor_core::formatter::AlertRow& row);
 std::string news_context_message(const zorvane_types_news::NewsContext& news);
@@ -27,8 +25,7 @@ std::string ping_message();
 
 // Writes `news` as one JSON object: every member under its field name,
 // `news_sentiment` left out when absent, times as RFC 3339 UTC text.
-void write_news_context(alert_monitor_core::JsonWriter& writer,
-                        const zorvane_types_news::NewsContext& news);
+void write_news_context(JsonWriter& writer, const zorvane_types_news::NewsContext& news);
 
 // True when `text` is a JSON object whose "type" member is the string
 // "Pong" (white space and other members allowed, as any JSON reader would).

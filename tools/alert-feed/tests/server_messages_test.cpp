@@ -4,7 +4,6 @@
 #include "server_messages.h"
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 #include <time.h>
 
@@ -15,18 +14,16 @@
 
 #include "alert_feed/sample_alerts.h"
 #include "alert_monitor_core/alert_row_json.h"
-#include "alert_monitor_core/alert_row_writer.h"
 #include "alert_monitor_core/row_builder.h"
 #include "alert_monitor_core/server_message.h"
+#include "alert_row_writer.h"
 #include "live_alert_source.h"
 
 namespace alert_feed {
 namespace {
 
-using alert_monitor_core::formatter::AlertRow;
 using alert_monitor_core::formatter::alert_row_from_json;
-using alert_monitor_core::formatter::alert_row_to_json;
-using alert_monitor_core::formatter::format_rfc3339;
+using alert_monitor_core::formatter::AlertRow;
 using alert_monitor_core::ws_consumer::decode_server_message;
 using zorvane_types_core::UtcDateTime;
 
@@ -48,8 +45,8 @@ class ServerMessages : public ::testing::Test {
 TEST_F(ServerMessages, RowsOfEveryGeneratedAlertRoundTrip) {
   const SampleAlerts samples(3);
   for (std::uint64_t i = 0; i < 600; ++i) {
-    const auto alert = zorvane_types_alerts::EvaluatedAlert::from_json_bytes(
-        samples.evaluated_alert_json(i));
+    const auto alert =
+        zorvane_types_alerts::EvaluatedAlert::from_json_bytes(samples.evaluated_alert_json(i));
     ASSERT_TRUE(alert.has_value()) << i;
     const AlertRow row = alert_monitor_core::formatter::from_evaluated(*alert);
     const std::string json = alert_row_to_json(row);
@@ -126,8 +123,8 @@ TEST_F(ServerMessages, AwkwardValuesRoundTripExactly) {
 
 TEST_F(ServerMessages, TextsThatAreNotUtf8BecomeReplacementCharacters) {
   AlertRow row;
-  row.symbol = "AB\xC3";                   // cut two-byte sequence
-  row.alert_type_display = "\xED\xA0\x80";  // a surrogate in UTF-8 form
+  row.symbol = "AB\xC3";                           // cut two-byte sequence
+  row.alert_type_display = "\xED\xA0\x80";         // a surrogate in UTF-8 form
   row.details = "\xF4\x90\x80\x80|\xC0\xAF|\xFF";  // above U+10FFFF, overlong, stray byte
   row.alert_type_code = static_cast<char32_t>(0xD800);
   const auto read = alert_row_from_json(alert_row_to_json(row));
@@ -179,8 +176,8 @@ TEST(FormatRfc3339, WritesOffsetsAndTheShortestExactFraction) {
 
 TEST_F(ServerMessages, EveryMessageDecodesAsTheMonitorReadsIt) {
   const SampleAlerts samples(5);
-  const auto alert = zorvane_types_alerts::EvaluatedAlert::from_json_bytes(
-      samples.evaluated_alert_json(0));
+  const auto alert =
+      zorvane_types_alerts::EvaluatedAlert::from_json_bytes(samples.evaluated_alert_json(0));
   ASSERT_TRUE(alert.has_value());
   const AlertRow row = alert_monitor_core::formatter::from_evaluated(*alert);
   auto decoded = decode_server_message(alert_message(row));
@@ -200,8 +197,8 @@ TEST_F(ServerMessages, EveryMessageDecodesAsTheMonitorReadsIt) {
 
   // News: the generator's text, read, written by the feed and read again.
   for (std::uint64_t i = 0; i < 50; ++i) {
-    const auto news = zorvane_types_news::NewsContext::from_json_bytes(
-        samples.news_context_json("SYM\"1", i));
+    const auto news =
+        zorvane_types_news::NewsContext::from_json_bytes(samples.news_context_json("SYM\"1", i));
     ASSERT_TRUE(news.has_value()) << i << ": " << news.error().message;
     decoded = decode_server_message(news_context_message(*news));
     ASSERT_TRUE(decoded.has_value()) << i << ": " << decoded.error().message;
@@ -223,13 +220,13 @@ TEST_F(ServerMessages, EveryMessageDecodesAsTheMonitorReadsIt) {
 }
 
 TEST(IsPongMessage, AcceptsAnyJsonSpellingOfPong) {
-  for (const char* pong : {R"({"type":"Pong"})", " {\n\"type\" : \"Pong\" } ",
-                           R"({"data":null,"type":"Pong"})"}) {
+  for (const char* pong :
+       {R"({"type":"Pong"})", " {\n\"type\" : \"Pong\" } ", R"({"data":null,"type":"Pong"})"}) {
     EXPECT_TRUE(is_pong_message(pong)) << pong;
   }
-  for (const char* other : {R"({"type":"Ping"})", R"({"type":"pong"})", R"("Pong")",
-                            R"(["Pong"])", R"({"type":"Pong")", "", R"({"kind":"Pong"})",
-                            R"({"type":"Pong"} x)"}) {
+  for (const char* other :
+       {R"({"type":"Ping"})", R"({"type":"pong"})", R"("Pong")", R"(["Pong"])", R"({"type":"Pong")",
+        "", R"({"kind":"Pong"})", R"({"type":"Pong"} x)"}) {
     EXPECT_FALSE(is_pong_message(other)) << other;
   }
 }
@@ -248,12 +245,12 @@ TEST(RestampJson, MovesEveryTimeByTheSameAmount) {
     const auto shifted = [&](std::optional<UtcDateTime> t) {
       return t ? std::optional<UtcDateTime>(*t + shift) : std::nullopt;
     };
-    EXPECT_EQ(after->enriched.latest_news_ts,
-              shifted(before->enriched.latest_news_ts));
-    if (const auto* hod = std::get_if<zorvane_types_alerts::HodBreak>(&before->enriched.alert.details)) {
-      const auto& moved_hod = std::get<zorvane_types_alerts::HodBreak>(after->enriched.alert.details);
-      EXPECT_EQ(moved_hod.first_break_ts,
-                shifted(hod->first_break_ts));
+    EXPECT_EQ(after->enriched.latest_news_ts, shifted(before->enriched.latest_news_ts));
+    if (const auto* hod =
+            std::get_if<zorvane_types_alerts::HodBreak>(&before->enriched.alert.details)) {
+      const auto& moved_hod =
+          std::get<zorvane_types_alerts::HodBreak>(after->enriched.alert.details);
+      EXPECT_EQ(moved_hod.first_break_ts, shifted(hod->first_break_ts));
     }
     // Everything but the times is left as it was.
     EXPECT_EQ(after->enriched.news_headline, before->enriched.news_headline);

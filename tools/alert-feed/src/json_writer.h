@@ -1,7 +1,7 @@
 // JsonWriter: appends compact JSON text to a string.
 //
-// A small streaming writer for the few messages this code base writes (alert
-// rows and server messages of the demo feed). It places the commas and colons
+// A small streaming writer for the messages the feed sends (alert rows and
+// the other server messages). It places the commas and colons
 // itself, escapes strings, and always produces valid JSON text for whatever
 // values it is given:
 //   - strings are written as UTF-8; control characters are escaped, and
@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace alert_monitor_core {
+namespace alert_feed {
 
 class JsonWriter {
  public:
@@ -40,6 +40,8 @@ class JsonWriter {
   void key(std::string_view name);
 
   void string(std::string_view text);
+  // An array of the texts.
+  void strings(const std::vector<std::string>& texts);
   void number(double value);
   void number(float value);
   void number(std::int64_t value);
@@ -72,4 +74,4 @@ class JsonWriter {
 // escaping rules).
 void append_json_string(std::string& out, std::string_view text);
 
-}  // namespace alert_monitor_core
+}  // namespace alert_feed

@@ -1,4 +1,4 @@
-#include "alert_monitor_core/json_writer.h"
+#include "json_writer.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "zorvane_types_core/utf8.h"
 
-namespace alert_monitor_core {
+namespace alert_feed {
 
 namespace utf8 = zorvane_types_core::utf8;
 
@@ -112,6 +112,12 @@ void JsonWriter::string(std::string_view text) {
   append_json_string(out_, text);
 }
 
+void JsonWriter::strings(const std::vector<std::string>& texts) {
+  begin_array();
+  for (const auto& text : texts) string(text);
+  end_array();
+}
+
 // {fmt}'s default form of a floating-point value is the shortest text that
 // reads back to the same value, with an exponent only where it is shorter;
 // both forms are valid JSON numbers. Integral values come out without a
@@ -160,4 +166,4 @@ void JsonWriter::raw_value(std::string_view json) {
   out_.append(json);
 }
 
-}  // namespace alert_monitor_core
+}  // namespace alert_feed

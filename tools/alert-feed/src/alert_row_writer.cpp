@@ -1,4 +1,4 @@
-#include "alert_monitor_core/alert_row_writer.h"
+#include "alert_row_writer.h"
 
 #include <fmt/format.h>
 
@@ -8,17 +8,16 @@
 #include <optional>
 #include <string_view>
 
-#include "alert_monitor_core/json_writer.h"
+#include "json_writer.h"
 #include "zorvane_types_core/utf8.h"
 
-namespace alert_monitor_core::formatter {
-namespace {
+namespace alert_feed {
 
-void write_strings(JsonWriter& writer, const std::vector<std::string>& texts) {
-  writer.begin_array();
-  for (const auto& text : texts) writer.string(text);
-  writer.end_array();
-}
+using alert_monitor_core::formatter::AlertRow;
+using zorvane_types_core::LocalDateTime;
+using zorvane_types_core::UtcDateTime;
+
+namespace {
 
 // Optional members are left out when absent.
 template <class T, class Write>
@@ -124,11 +123,11 @@ void write_alert_row_members(JsonWriter& writer, const AlertRow& row) {
   write_optional_number(writer, "historical_win_rate", row.historical_win_rate);
   write_optional_number(writer, "sample_size", row.sample_size);
   writer.key("reasoning");
-  write_strings(writer, row.reasoning);
+  writer.strings(row.reasoning);
   writer.key("reversal_signals");
-  write_strings(writer, row.reversal_signals);
+  writer.strings(row.reversal_signals);
   writer.key("breaking_news_keywords");
-  write_strings(writer, row.breaking_news_keywords);
+  writer.strings(row.breaking_news_keywords);
   writer.key("has_breaking_news");
   writer.boolean(row.has_breaking_news);
   write_optional_number(writer, "news_sentiment", row.news_sentiment);
@@ -151,4 +150,4 @@ std::string alert_row_to_json(const AlertRow& row) {
   return out;
 }
 
-}  // namespace alert_monitor_core::formatter
+}  // namespace alert_feed
