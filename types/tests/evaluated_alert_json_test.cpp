@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "json_test_message.h"
+#include "support/json_test_message.h"
 #include "zorvane_types_alerts/evaluated_alert.h"
 #include "zorvane_types_core/message_limits.h"
 
@@ -74,36 +74,35 @@ TEST(EvaluatedAlertJson, MinimalMessageLeavesOptionalsAbsent) {
 }
 
 TEST(EvaluatedAlertJson, EveryOptionalKeyIsRead) {
-  const JsonMessage full =
-      MINIMAL.with("data_source", R"("polygon")")
-          .with("company_name", R"("Abcd Corp.")")
-          .with("industry", R"("Software")")
-          .with("sector", R"("Technology")")
-          .with("avg_volume", "900000")
-          .with("gap_percent", "-3.5")
-          .with("previous_close", "11")
-          .with("session_open", "11.25")
-          .with("short_percent", "21.5")
-          .with("market_cap", "450000000")
-          .with("country", R"("United States")")
-          .with("float_shares", "12000000")
-          .with("true_hod", "12.6")
-          .with("watchlist_source", R"("gainers")")
-          .with("reverse_split_date", R"("2023-11-02T00:00:00+02:00")")
-          .with("is_etf", "false")
-          .with("shortable_indicator", "3")
-          .with("shortable_shares", "50000")
-          .with("dollar_volume", "1875000.0")
-          .with("has_breaking_news", "true")
-          .with("breaking_news_keywords", R"(["fda","contract"])")
-          .with("news_sentiment", "0.25")
-          .with("latest_news_ts", R"("2024-03-01T14:25:00.5Z")")
-          .with("news_headline", R"("Abcd wins \"big\" contract")")
-          .with("is_contract_news", "true")
-          .with("subscription_type", R"("premium")")
-          .with("total_points", "-7")
-          .with("historical_win_rate", "0.61")
-          .with("sample_size", "4294967295");
+  const JsonMessage full = MINIMAL.with("data_source", R"("polygon")")
+                               .with("company_name", R"("Abcd Corp.")")
+                               .with("industry", R"("Software")")
+                               .with("sector", R"("Technology")")
+                               .with("avg_volume", "900000")
+                               .with("gap_percent", "-3.5")
+                               .with("previous_close", "11")
+                               .with("session_open", "11.25")
+                               .with("short_percent", "21.5")
+                               .with("market_cap", "450000000")
+                               .with("country", R"("United States")")
+                               .with("float_shares", "12000000")
+                               .with("true_hod", "12.6")
+                               .with("watchlist_source", R"("gainers")")
+                               .with("reverse_split_date", R"("2023-11-02T00:00:00+02:00")")
+                               .with("is_etf", "false")
+                               .with("shortable_indicator", "3")
+                               .with("shortable_shares", "50000")
+                               .with("dollar_volume", "1875000.0")
+                               .with("has_breaking_news", "true")
+                               .with("breaking_news_keywords", R"(["fda","contract"])")
+                               .with("news_sentiment", "0.25")
+                               .with("latest_news_ts", R"("2024-03-01T14:25:00.5Z")")
+                               .with("news_headline", R"("Abcd wins \"big\" contract")")
+                               .with("is_contract_news", "true")
+                               .with("subscription_type", R"("premium")")
+                               .with("total_points", "-7")
+                               .with("historical_win_rate", "0.61")
+                               .with("sample_size", "4294967295");
   const auto result = decode(full.json());
   ASSERT_TRUE(result.has_value()) << result.error().message;
   const EnrichedAlert& e = result->enriched;
@@ -178,8 +177,9 @@ TEST(EvaluatedAlertJson, AcceptedVariations) {
        MINIMAL.with("details", R"({"type":"hod_break","previous_hod":1,"percent_above_hod":2,
                                    "break_count":0,"note":"x"})")},
       {"type last in details",
-       MINIMAL.with("details",
-                    R"({"previous_hod":1,"percent_above_hod":2,"break_count":0,"type":"hod_break"})")},
+       MINIMAL.with(
+           "details",
+           R"({"previous_hod":1,"percent_above_hod":2,"break_count":0,"type":"hod_break"})")},
       {"negative zero volume", MINIMAL.with("volume", "-0")},
       {"huge float for f32", MINIMAL.with("news_sentiment", "1e300")},
       {"largest u64", MINIMAL.with("evaluation_latency_us", "18446744073709551615")},
@@ -196,8 +196,8 @@ TEST(EvaluatedAlertJson, AcceptedVariations) {
   EXPECT_EQ(decode(MINIMAL.with("timestamp", R"("2024-03-01T09:30:00-05:00")").json())
                 ->enriched.alert.timestamp,
             at(1'709'303'400));
-  EXPECT_TRUE(std::isinf(*decode(MINIMAL.with("news_sentiment", "1e300").json())
-                              ->enriched.news_sentiment));
+  EXPECT_TRUE(
+      std::isinf(*decode(MINIMAL.with("news_sentiment", "1e300").json())->enriched.news_sentiment));
 }
 
 // Messages that must fail, with the reader's message.
@@ -224,8 +224,7 @@ TEST(EvaluatedAlertJson, RejectedVariations) {
        "invalid value: integer `-1`, expected u64 at `evaluation_latency_us`"},
       {MINIMAL.with("sample_size", "4294967296"),
        "invalid value: integer `4294967296`, expected u32 at `sample_size`"},
-      {MINIMAL.with("total_points", "null"),
-       "invalid type: null, expected i32 at `total_points`"},
+      {MINIMAL.with("total_points", "null"), "invalid type: null, expected i32 at `total_points`"},
       {MINIMAL.with("total_points", "2147483648"),
        "invalid value: integer `2147483648`, expected i32 at `total_points`"},
       {MINIMAL.with("price", "true"), "invalid type: boolean `true`, expected f64 at `price`"},
@@ -264,8 +263,7 @@ TEST(EvaluatedAlertJson, RejectedVariations) {
       {MINIMAL.with("timestamp", "1709303400"),
        "invalid type: integer `1709303400`, expected an RFC 3339 date-time with offset at "
        "`timestamp`"},
-      {MINIMAL.with("reasoning", "null"),
-       "invalid type: null, expected a sequence at `reasoning`"},
+      {MINIMAL.with("reasoning", "null"), "invalid type: null, expected a sequence at `reasoning`"},
       {MINIMAL.with("reasoning", R"(["ok",1])"),
        "invalid type: integer `1`, expected a string at `reasoning[1]`"},
       {MINIMAL.with("breaking_news_keywords", R"("fda")"),
@@ -295,10 +293,10 @@ TEST(EvaluatedAlertJson, RejectedBodies) {
       {valid.substr(0, valid.size() - 1), "invalid JSON: "},
       {"", "invalid JSON: "},
       {"   ", "invalid JSON: "},
-      {MINIMAL.with("x", "01").json(), "invalid JSON: "},        // bad number, unknown key
-      {MINIMAL.with("x", "[1,]").json(), "invalid JSON: "},      // bad array, unknown key
+      {MINIMAL.with("x", "01").json(), "invalid JSON: "},            // bad number, unknown key
+      {MINIMAL.with("x", "[1,]").json(), "invalid JSON: "},          // bad array, unknown key
       {MINIMAL.with("x", "\"\xC3\x28\"").json(), "invalid JSON: "},  // invalid UTF-8
-      {MINIMAL.with("x", "1e400").json(), "invalid JSON: "},     // out of double range
+      {MINIMAL.with("x", "1e400").json(), "invalid JSON: "},         // out of double range
       {std::string(valid).append(1, '\0'), "invalid JSON: "},
   };
   for (const auto& c : cases) {

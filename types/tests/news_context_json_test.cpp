@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "json_test_message.h"
+#include "support/json_test_message.h"
 #include "zorvane_types_news/news_context.h"
 
 namespace {
@@ -13,10 +13,8 @@ using namespace zorvane_types_news;
 using zorvane_test::JsonMessage;
 
 const JsonMessage ARTICLE{
-    {"provider", R"("benzinga")"},
-    {"article_id", R"("a-1")"},
-    {"headline", R"("Abcd wins contract")"},
-    {"article_time", R"("2024-03-01T14:20:00Z")"},
+    {"provider", R"("benzinga")"},           {"article_id", R"("a-1")"},
+    {"headline", R"("Abcd wins contract")"}, {"article_time", R"("2024-03-01T14:20:00Z")"},
     {"matched_keywords", R"(["contract"])"},
 };
 
@@ -66,7 +64,8 @@ TEST(NewsContextJson, AcceptedVariations) {
       {"integer sentiment", CONTEXT.with("news_sentiment", "1")},
       {"no breaking news, empty lists",
        CONTEXT.with("has_breaking_news", "false").with("articles", "[]").with("keywords", "[]")},
-      {"article with an extra key", CONTEXT.with("articles", "[" + ARTICLE.with("url", R"("x")").json() + "]")},
+      {"article with an extra key",
+       CONTEXT.with("articles", "[" + ARTICLE.with("url", R"("x")").json() + "]")},
       {"largest lookback", CONTEXT.with("lookback_minutes", "4294967295")},
       {"unknown key", CONTEXT.with("source", R"({"a":[true]})")},
   };
@@ -83,8 +82,10 @@ TEST(NewsContextJson, RejectedVariations) {
     const char* error;
   } cases[] = {
       {CONTEXT.without("keywords").json(), "missing field `keywords`"},
-      {CONTEXT.with("keywords", "null").json(), "invalid type: null, expected a sequence at `keywords`"},
-      {CONTEXT.with("articles", "null").json(), "invalid type: null, expected a sequence at `articles`"},
+      {CONTEXT.with("keywords", "null").json(),
+       "invalid type: null, expected a sequence at `keywords`"},
+      {CONTEXT.with("articles", "null").json(),
+       "invalid type: null, expected a sequence at `articles`"},
       {CONTEXT.with("has_breaking_news", "null").json(),
        "invalid type: null, expected a boolean at `has_breaking_news`"},
       {CONTEXT.plus("symbol", R"("EFGH")").json(), "duplicate field `symbol`"},
@@ -96,16 +97,21 @@ TEST(NewsContextJson, RejectedVariations) {
        "invalid type: floating point `60.0`, expected u32 at `lookback_minutes`"},
       {CONTEXT.with("lookback_minutes", "4294967296").json(),
        "invalid value: integer `4294967296`, expected u32 at `lookback_minutes`"},
-      {CONTEXT.with("articles", "[" + ARTICLE.json() + "," + ARTICLE.without("article_id").json() + "]").json(),
+      {CONTEXT
+           .with("articles",
+                 "[" + ARTICLE.json() + "," + ARTICLE.without("article_id").json() + "]")
+           .json(),
        "missing field `article_id` at `articles[1]`"},
       {CONTEXT.with("articles", "[" + ARTICLE.plus("headline", R"("x")").json() + "]").json(),
        "duplicate field `headline` at `articles[0]`"},
       {CONTEXT.with("articles", R"(["headline"])").json(),
        "invalid type: string \"headline\", expected struct NewsContextArticle at `articles[0]`"},
-      {CONTEXT.with("articles", "[" + ARTICLE.with("article_time", R"("yesterday")").json() + "]").json(),
+      {CONTEXT.with("articles", "[" + ARTICLE.with("article_time", R"("yesterday")").json() + "]")
+           .json(),
        "invalid value: string \"yesterday\", expected an RFC 3339 date-time with offset at "
        "`articles[0].article_time`"},
-      {CONTEXT.with("articles", "[" + ARTICLE.with("matched_keywords", "[null]").json() + "]").json(),
+      {CONTEXT.with("articles", "[" + ARTICLE.with("matched_keywords", "[null]").json() + "]")
+           .json(),
        "invalid type: null, expected a string at `articles[0].matched_keywords[0]`"},
       {"[" + CONTEXT.json() + "]", "invalid type: sequence, expected struct NewsContext"},
       {CONTEXT.json() + "{}", "invalid JSON: "},

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../types/tests/json_test_message.h"
+#include "support/json_test_message.h"
 
 namespace {
 
@@ -52,31 +52,30 @@ class AlertRowJson : public ::testing::Test {
 };
 
 TEST_F(AlertRowJson, ReadsEveryFieldWithTimesInTheirZones) {
-  const JsonMessage full =
-      MINIMAL_ROW.with("bar_timestamp", R"("2024-07-01T12:00:00+02:00")")
-          .with("country", R"("United States")")
-          .with("float_display", R"x("12.0M (21.5%)")x")
-          .with("float_shares", "12000000")
-          .with("short_percent", "21.5")
-          .with("reverse_split_date", R"("2023-11-02T00:00:00+02:00")")
-          .with("market_cap_display", R"("$450M")")
-          .with("company_name", R"("Abcd Corp.")")
-          .with("sector", R"("Technology")")
-          .with("industry", R"("Software")")
-          .with("data_source", R"("polygon")")
-          .with("historical_win_rate", "0.61")
-          .with("sample_size", "4294967295")
-          .with("reversal_signals", R"(["rsi_divergence"])")
-          .with("breaking_news_keywords", R"(["fda"])")
-          .with("has_breaking_news", "true")
-          .with("news_sentiment", "-0.5")
-          .with("latest_news_ts", R"("2024-03-01T14:25:00.500+00:00")")
-          .with("news_headline", R"("Abcd wins")")
-          .with("subscription_type", R"("premium")")
-          .with("break_count", "3")
-          .with("acceleration_ratio", "2.5")
-          .with("break_velocity", "0.75")
-          .with("move_from_close", "13.6");
+  const JsonMessage full = MINIMAL_ROW.with("bar_timestamp", R"("2024-07-01T12:00:00+02:00")")
+                               .with("country", R"("United States")")
+                               .with("float_display", R"x("12.0M (21.5%)")x")
+                               .with("float_shares", "12000000")
+                               .with("short_percent", "21.5")
+                               .with("reverse_split_date", R"("2023-11-02T00:00:00+02:00")")
+                               .with("market_cap_display", R"("$450M")")
+                               .with("company_name", R"("Abcd Corp.")")
+                               .with("sector", R"("Technology")")
+                               .with("industry", R"("Software")")
+                               .with("data_source", R"("polygon")")
+                               .with("historical_win_rate", "0.61")
+                               .with("sample_size", "4294967295")
+                               .with("reversal_signals", R"(["rsi_divergence"])")
+                               .with("breaking_news_keywords", R"(["fda"])")
+                               .with("has_breaking_news", "true")
+                               .with("news_sentiment", "-0.5")
+                               .with("latest_news_ts", R"("2024-03-01T14:25:00.500+00:00")")
+                               .with("news_headline", R"("Abcd wins")")
+                               .with("subscription_type", R"("premium")")
+                               .with("break_count", "3")
+                               .with("acceleration_ratio", "2.5")
+                               .with("break_velocity", "0.75")
+                               .with("move_from_close", "13.6");
   const auto row = alert_row_from_json(full.json());
   ASSERT_TRUE(row.has_value()) << row.error().message;
   EXPECT_EQ(row->timestamp.utc, at(1'709'303'400));
@@ -132,9 +131,9 @@ TEST_F(AlertRowJson, AcceptedVariations) {
   EXPECT_FALSE(minimal->country.has_value());
   EXPECT_FALSE(minimal->bar_timestamp.has_value());
   EXPECT_EQ(alert_row_from_json(MINIMAL_ROW.with("price", "12").json())->price, 12.0);
-  EXPECT_EQ(alert_row_from_json(MINIMAL_ROW.with("alert_type_code", R"("é")").json())
-                ->alert_type_code,
-            U'\u00E9');
+  EXPECT_EQ(
+      alert_row_from_json(MINIMAL_ROW.with("alert_type_code", R"("é")").json())->alert_type_code,
+      U'\u00E9');
   EXPECT_EQ(alert_row_from_json(MINIMAL_ROW.with("alert_type_code", R"("\ud83d\ude00")").json())
                 ->alert_type_code,
             U'\U0001F600');

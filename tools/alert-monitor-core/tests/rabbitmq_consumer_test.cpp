@@ -1,18 +1,18 @@
 // AlertConsumer against the local broker: events, acknowledgements and
 // rejections, reconnection, shutdown, and the binding maintenance task.
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
-#include <fmt/format.h>
 
-#include "../../../agents/common/tests/support/broker.h"
-#include "../../../agents/common/tests/support/silent_listener.h"
 #include "alert_monitor_core/alert_channel.h"
 #include "alert_monitor_core/consumer.h"
 #include "alert_monitor_core/shutdown_flag.h"
+#include "support/broker.h"
+#include "support/silent_listener.h"
 
 // GCC 12 at -O1 reports a mismatched operator delete for some coroutine
 // frames that use Asio's frame allocator; the pairing is correct.
@@ -229,9 +229,10 @@ TEST_F(AlertConsumerTest, BodyThatDoesNotDecodeIsDeadLetteredAndTheNextIsHandled
     CO_ASSERT_TRUE(errors.size() == 2);
     EXPECT_EQ(errors[0].rfind("Failed to parse evaluated alert: ", 0), 0u) << errors[0];
     EXPECT_NE(errors[0].find("missing field"), std::string::npos) << errors[0];
-    EXPECT_EQ(errors[1], fmt::format("Failed to parse evaluated alert: message too large: {} bytes, "
-                                     "the limit is 1048576 bytes",
-                                     oversized.size()));
+    EXPECT_EQ(errors[1],
+              fmt::format("Failed to parse evaluated alert: message too large: {} bytes, "
+                          "the limit is 1048576 bytes",
+                          oversized.size()));
 
     bool dead_lettered = false;
     for (int i = 0; i < 500 && !dead_lettered; ++i) {

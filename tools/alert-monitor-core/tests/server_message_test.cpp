@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "../../../types/tests/json_test_message.h"
+#include "support/json_test_message.h"
 
 namespace {
 
@@ -34,12 +34,9 @@ const JsonMessage ROW{
 };
 
 const JsonMessage NEWS{
-    {"symbol", R"("ABCD")"},
-    {"timestamp", R"("2024-03-01T14:30:00Z")"},
-    {"has_breaking_news", "true"},
-    {"articles", "[]"},
-    {"lookback_minutes", "60"},
-    {"keywords", R"(["fda"])"},
+    {"symbol", R"("ABCD")"},       {"timestamp", R"("2024-03-01T14:30:00Z")"},
+    {"has_breaking_news", "true"}, {"articles", "[]"},
+    {"lookback_minutes", "60"},    {"keywords", R"(["fda"])"},
 };
 
 TEST(ServerMessage, DecodesEveryVariantWithTheTagBeforeOrAfterTheContent) {

@@ -1,11 +1,11 @@
 // The WebSocket consumer against a real WebSocket server (python3-websockets)
 // on 127.0.0.1: messages to events, both kinds of ping, failures and
 // reconnects, the shutdown paths and the api_key.
-#include <string>
-#include <variant>
+#include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
+#include <string>
+#include <variant>
 
 #include "ws_test_support.h"
 
@@ -45,21 +45,24 @@ std::string script(std::initializer_list<std::string> connections) {
   return out + "]}";
 }
 
-std::string text_step(std::string_view text) { return R"({"text":)" + json_string(text) + "}"; }
+std::string text_step(std::string_view text) {
+  return R"({"text":)" + json_string(text) + "}";
+}
 
 TEST(WsConsumer, TurnsServerMessagesIntoEventsAndAnswersBothPings) {
   LogCapture log;
   const std::string ping = R"({"type":"Ping"})";
   ScriptedServer server(script({
       text_step(alert_message("AAA")) + "," + text_step(news_message("AAA")) + "," +
-      text_step(R"({"type":"Status","data":{"connected":true}})") + "," +
-      text_step(R"({"data":{"connected":false},"type":"Status"})") + "," + text_step(ping) + "," +
-      R"({"binary":"00ff10"},)" +
-      // Undecodable: a row without `recommendation`, an unknown type, not JSON at all.
-      text_step(R"({"type":"Alert","data":{"symbol":"BAD"}})") + "," + text_step(R"({"type":"Unknown"})") +
-      "," + text_step("not json\n2025-01-01T00:00:00.000000Z ERROR forged") + "," +
-      R"({"ping":"frame-1"},)" + text_step(ping) + "," + text_step(alert_message("BBB", "C")) + "," +
-      R"({"ping":"frame-2"},{"wait_pongs":2})",
+          text_step(R"({"type":"Status","data":{"connected":true}})") + "," +
+          text_step(R"({"data":{"connected":false},"type":"Status"})") + "," + text_step(ping) +
+          "," + R"({"binary":"00ff10"},)" +
+          // Undecodable: a row without `recommendation`, an unknown type, not JSON at all.
+          text_step(R"({"type":"Alert","data":{"symbol":"BAD"}})") + "," +
+          text_step(R"({"type":"Unknown"})") + "," +
+          text_step("not json\n2025-01-01T00:00:00.000000Z ERROR forged") + "," +
+          R"({"ping":"frame-1"},)" + text_step(ping) + "," + text_step(alert_message("BBB", "C")) +
+          "," + R"({"ping":"frame-2"},{"wait_pongs":2})",
   }));
   ConsumerHarness consumer(server.url("/alerts"), long_pause());
 
@@ -88,17 +91,19 @@ TEST(WsConsumer, TurnsServerMessagesIntoEventsAndAnswersBothPings) {
   EXPECT_EQ(server.count("pong", "frame-1"), 1u);
   EXPECT_EQ(server.count("pong", "frame-2"), 1u);
 
-  EXPECT_EQ(log.count("Received app-level ping, sending text pong"), 2u);
-  EXPECT_EQ(log.count("Received WS ping, sending WS pong"), 2u);
+  EXPECT_EQ(log.count_containing("Received app-level ping, sending text pong"), 2u);
+  EXPECT_EQ(log.count_containing("Received WS ping, sending WS pong"), 2u);
   EXPECT_TRUE(log.has(level_enum::debug, "Received NewsContext for AAA"));
   EXPECT_TRUE(log.has(level_enum::debug, "Received status: connected=true"));
   EXPECT_TRUE(log.has(level_enum::debug, "Received status: connected=false"));
   EXPECT_TRUE(log.has(level_enum::debug, "Received binary message (ignored)"));
-  EXPECT_EQ(log.count("Failed to parse WebSocket message: "), 3u);
+  EXPECT_EQ(log.count_containing("Failed to parse WebSocket message: "), 3u);
   // The received text is logged whole, its line feed escaped.
   EXPECT_TRUE(log.contains(" - not json\\n2025-01-01T00:00:00.000000Z ERROR forged")) << log.dump();
-  for (const auto& line : log.lines()) EXPECT_EQ(line.text.find('\n'), std::string::npos) << line.text;
-  EXPECT_TRUE(log.contains("WebSocket connected (status: 101 Switching Protocols, TCP keepalive: enabled)"))
+  for (const auto& line : log.records())
+    EXPECT_EQ(line.message.find('\n'), std::string::npos) << line.message;
+  EXPECT_TRUE(
+      log.contains("WebSocket connected (status: 101 Switching Protocols, TCP keepalive: enabled)"))
       << log.dump();
   EXPECT_FALSE(log.contains("WebSocket error"));
 }
@@ -127,15 +132,15 @@ TEST(WsConsumer, ThrottlesPerMessageLinesAndCutsWhatTheyQuote) {
   // Lines of one kind, and the messages they stand for.
   const auto tally = [&](std::string_view start) {
     std::size_t lines = 0, messages = 0;
-    for (const auto& line : log.lines()) {
-      if (!line.text.starts_with(start)) continue;
+    for (const auto& line : log.records()) {
+      if (!line.message.starts_with(start)) continue;
       ++lines;
       ++messages;
-      if (const auto note = line.text.rfind(" (");
-          line.text.ends_with(" similar messages suppressed)")) {
-        messages += std::stoul(line.text.substr(note + 2));
+      if (const auto note = line.message.rfind(" (");
+          line.message.ends_with(" similar messages suppressed)")) {
+        messages += std::stoul(line.message.substr(note + 2));
       }
-      EXPECT_LT(line.text.size(), 1300u) << line.text.substr(0, 200);
+      EXPECT_LT(line.message.size(), 1300u) << line.message.substr(0, 200);
     }
     return std::pair{lines, messages};
   };
@@ -210,15 +215,17 @@ TEST(WsConsumer, ReportsEachFailureAndReconnectsAfterThePause) {
 
     ASSERT_TRUE(log.wait_for("Reconnecting to WebSocket...")) << log.dump();
     ASSERT_TRUE(log.wait_for("Connecting to WebSocket: ", 2)) << log.dump();
-    const auto lines = log.lines();
+    const auto lines = log.records();
     std::size_t error_at = lines.size(), reconnect_at = lines.size(), before_at = lines.size();
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (error_at == lines.size() && lines[i].text.rfind("WebSocket error: " + c.error, 0) == 0) {
+      if (error_at == lines.size() &&
+          lines[i].message.rfind("WebSocket error: " + c.error, 0) == 0) {
         EXPECT_EQ(lines[i].level, level_enum::err);
         error_at = i;
       }
-      if (reconnect_at == lines.size() && lines[i].text == "Reconnecting to WebSocket...") reconnect_at = i;
-      if (!c.before.empty() && lines[i].text == c.before) before_at = i;
+      if (reconnect_at == lines.size() && lines[i].message == "Reconnecting to WebSocket...")
+        reconnect_at = i;
+      if (!c.before.empty() && lines[i].message == c.before) before_at = i;
     }
     ASSERT_LT(error_at, lines.size()) << log.dump();
     EXPECT_LT(error_at, reconnect_at);
@@ -249,7 +256,7 @@ TEST(WsConsumer, ShutdownDuringThePauseEndsAtOnce) {
   consumer.request_shutdown();
   // Far less than the ten-minute pause.
   ASSERT_TRUE(consumer.wait_done()) << log.dump();
-  EXPECT_EQ(log.count("Connecting to WebSocket"), 1u);
+  EXPECT_EQ(log.count_containing("Connecting to WebSocket"), 1u);
   EXPECT_FALSE(log.contains("Reconnecting to WebSocket..."));
   EXPECT_FALSE(log.contains("Shutdown requested, stopping WebSocket consumer"));
 }
@@ -281,7 +288,8 @@ TEST(WsConsumer, ShutdownBeforeTheFirstAttemptConnectsNowhere) {
 TEST(WsConsumer, ShutdownWhileTheHandshakeHangsEndsAtOnce) {
   LogCapture log;
   boost::asio::io_context listener_io;
-  boost::asio::ip::tcp::acceptor silent(listener_io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::acceptor silent(listener_io,
+                                        {boost::asio::ip::make_address("127.0.0.1"), 0});
   ConsumerHarness consumer("ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/",
                            long_pause());
   ASSERT_TRUE(log.wait_for("Connecting to WebSocket"));
@@ -304,11 +312,12 @@ TEST(WsConsumer, SendsTheApiKeyAndNeverLogsIt) {
   const auto records = server.records();
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.front().path, "/alerts?region=eu&api_key=" + key);
-  EXPECT_TRUE(log.has(level_enum::info, "Connecting to WebSocket: ws://127.0.0.1:" +
-                                            std::to_string(server.port()) +
-                                            "/alerts?region=eu&api_key=***"))
+  EXPECT_TRUE(log.has(level_enum::info,
+                      "Connecting to WebSocket: ws://127.0.0.1:" + std::to_string(server.port()) +
+                          "/alerts?region=eu&api_key=***"))
       << log.dump();
-  for (const auto& line : log.lines()) EXPECT_EQ(line.text.find("s3cr"), std::string::npos) << line.text;
+  for (const auto& line : log.records())
+    EXPECT_EQ(line.message.find("s3cr"), std::string::npos) << line.message;
 }
 
 }  // namespace

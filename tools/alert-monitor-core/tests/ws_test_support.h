@@ -4,13 +4,21 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <simdjson.h>
 #include <spawn.h>
+#include <spdlog/spdlog.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,19 +32,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <gtest/gtest.h>
-#include <simdjson.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
-
 #include "alert_monitor_core/alert_channel.h"
 #include "alert_monitor_core/shutdown_flag.h"
 #include "alert_monitor_core/ws_consumer.h"
+#include "support/log_capture.h"
 
 extern char** environ;
 
@@ -49,7 +48,8 @@ using Clock = std::chrono::steady_clock;
 inline constexpr auto kDeadline = 20s;
 
 // Polls `condition` until it holds or `timeout` passes.
-inline bool eventually(const std::function<bool()>& condition, Clock::duration timeout = kDeadline) {
+inline bool eventually(const std::function<bool()>& condition,
+                       Clock::duration timeout = kDeadline) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
     if (condition()) return true;
@@ -58,61 +58,7 @@ inline bool eventually(const std::function<bool()>& condition, Clock::duration t
   return condition();
 }
 
-// ---------------------------------------------------------------- log lines
-
-struct LogLine {
-  spdlog::level::level_enum level;
-  std::string text;
-};
-
-// Installs itself as the default logger at trace level for its lifetime.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<Sink>()) {
-    previous_ = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>("test", sink_);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-
-  std::vector<LogLine> lines() const {
-    std::lock_guard lock(sink_->lines_mutex);
-    return sink_->lines;
-  }
-  std::size_t count(std::string_view needle) const {
-    std::size_t n = 0;
-    for (const auto& line : lines()) n += line.text.find(needle) != std::string::npos;
-    return n;
-  }
-  bool contains(std::string_view needle) const { return count(needle) > 0; }
-  bool has(spdlog::level::level_enum level, std::string_view exact) const {
-    for (const auto& line : lines())
-      if (line.level == level && line.text == exact) return true;
-    return false;
-  }
-  bool wait_for(std::string_view needle, std::size_t times = 1) const {
-    return eventually([&] { return count(needle) >= times; });
-  }
-  std::string dump() const {
-    std::string out;
-    for (const auto& line : lines()) out += std::string(spdlog::level::to_string_view(line.level).data()) + " " + line.text + "\n";
-    return out;
-  }
-
- private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard lock(lines_mutex);
-      lines.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-    }
-    void flush_() override {}
-    mutable std::mutex lines_mutex;
-    std::vector<LogLine> lines;
-  };
-  std::shared_ptr<Sink> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
+using zorvane_test::LogCapture;
 
 // ----------------------------------------------------------- scripted server
 
@@ -121,7 +67,7 @@ struct Recorded {
   std::string event;
   std::string data;  // text, ping/pong payload, binary hex
   std::string path;
-  std::string raw;   // close payload in hex
+  std::string raw;  // close payload in hex
   std::optional<std::int64_t> code;
 };
 
@@ -139,10 +85,10 @@ class ScriptedServer {
       : dir_(make_temp_dir()) {
     std::ofstream(dir_ / "script.json") << script_json;
     record_ = dir_ / "record.jsonl";
-    std::vector<std::string> args = {"/usr/bin/python3",
-                                     ALERT_MONITOR_SOURCE_DIR "/tests/ws_server/scripted_server.py",
-                                     "--script", (dir_ / "script.json").string(),
-                                     "--record", record_.string()};
+    std::vector<std::string> args = {
+        "/usr/bin/python3", ALERT_MONITOR_SOURCE_DIR "/tests/ws_server/scripted_server.py",
+        "--script",         (dir_ / "script.json").string(),
+        "--record",         record_.string()};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     start(args);
   }

@@ -1,13 +1,17 @@
 // LogCapture: collects every record sent to the default spdlog logger while
-// it exists, at every level, so tests can check exact log lines.
+// it exists, at every level, so tests can check exact log lines, or wait for
+// a line that a background thread writes.
 #pragma once
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace zorvane_test {
@@ -102,6 +106,39 @@ class LogCapture {
     std::size_t n = 0;
     for (const auto& r : records()) n += r.message == message ? 1 : 0;
     return n;
+  }
+  // True when a record at `level` carries exactly `message`.
+  bool has(spdlog::level::level_enum level, std::string_view message) const {
+    for (const auto& r : records()) {
+      if (r.level == level && r.message == message) return true;
+    }
+    return false;
+  }
+  // How many records contain `needle`.
+  std::size_t count_containing(std::string_view needle) const {
+    std::size_t n = 0;
+    for (const auto& r : records()) n += r.message.find(needle) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  bool contains(std::string_view needle) const { return count_containing(needle) > 0; }
+  // Waits until `times` records contain `needle`, at most `timeout`.
+  bool wait_for(std::string_view needle, std::size_t times = 1,
+                std::chrono::steady_clock::duration timeout = std::chrono::seconds(20)) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (count_containing(needle) < times) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  // Every record as "level message" lines, for failure messages.
+  std::string dump() const {
+    std::string out;
+    for (const auto& r : records()) {
+      const auto level = spdlog::level::to_string_view(r.level);
+      out.append(level.data(), level.size()).append(" ").append(r.message).append("\n");
+    }
+    return out;
   }
 
  private:
