@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <random>
 #include <variant>
 #include <vector>
 
@@ -274,9 +275,10 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
   event_loop::FramePacing pacing;
   pacing.interval = event_loop::kFrameInterval;
   co_await event_loop::run_event_loop(ticker, alert_receiver, **keys, loop_display, shutdown,
-                                      std::move(pacing));
+                                      random, std::move(pacing));
 
   // Shutdown sequence.
+  event_loop::PollRandom random(std::random_device{}());
   (*keys)->stop();
   co_await consumer.join();
   raw_mode->restore();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <random>
 #include <type_traits>
 #include <variant>
 
@@ -139,9 +138,8 @@ void apply_event(events::AlertEvent&& event, Display& display) {
 
 asio::awaitable<LoopEnd> run_event_loop(TickSource& ticks, events::AlertReceiver& alerts,
                                         KeySource& keys, Display& display,
-                                        const events::ShutdownSender& shutdown,
+                                        const events::ShutdownSender& shutdown, PollRandom random,
                                         FramePacing pacing) {
-  std::minstd_rand random(std::random_device{}());
   std::array<Source, 3> order = {Source::Tick, Source::Alert, Source::Key};
   FramePacer pacer(display, std::move(pacing));
   const auto executor = co_await asio::this_coro::executor;

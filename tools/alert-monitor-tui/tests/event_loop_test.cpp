@@ -149,6 +149,8 @@ KeyEvent press(char32_t c, std::uint8_t modifiers = kNone, KeyKind kind = KeyKin
 
 // One loop with fakes around it, run on a single-threaded context.
 struct Harness {
+  // A fixed seed: every run polls in the same order.
+  PollRandom random{12345};
   asio::io_context context;
   events::AlertChannel channel = events::make_alert_channel(context.get_executor());
   std::optional<events::AlertSender> sender{channel.sender};
@@ -169,7 +171,7 @@ struct Harness {
     TickSource& tick_source_ref = tick_source ? *tick_source : ticks;
     asio::co_spawn(context,
                    run_event_loop(tick_source_ref, channel.receiver, keys, display, shutdown,
-                                  std::move(pacing)),
+                                  random, std::move(pacing)),
                    [&](std::exception_ptr error, LoopEnd result) {
                      failure = error;
                      if (!error) end = result;

@@ -1,7 +1,9 @@
 // The event loop of the main task: refresh ticks, alert events and keys.
 //
-// Every iteration polls the three sources in a fresh random order and takes
-// one action from the first that is ready, so no source can starve another.
+// Every iteration polls the three sources in a fresh random order (drawn from
+// the random source the caller passes: a seeded one in production, a fixed
+// one in tests) and takes one action from the first that is ready, so no
+// source can starve another.
 // The alert source's action is the events already queued, up to
 // kMaxAlertBatch of them, applied in one display batch: during a burst the
 // box is redrawn once per batch rather than once per event, so the loop
@@ -29,6 +31,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -131,12 +134,16 @@ struct FramePacing {
 
 enum class LoopEnd { QuitKey, ChannelClosed };
 
+// The random source of the polling order.
+using PollRandom = std::minstd_rand;
+
 // Runs until a quit key or the end of the alert channel; a held frame is
-// drawn before it returns. Every source and `display` must outlive the
-// returned awaitable, and no other task may use them meanwhile.
+// drawn before it returns. `random` orders the polls. Every source and
+// `display` must outlive the returned awaitable, and no other task may use
+// them meanwhile.
 boost::asio::awaitable<LoopEnd> run_event_loop(
     TickSource& ticks, alert_monitor_core::events::AlertReceiver& alerts, KeySource& keys,
-    Display& display, const alert_monitor_core::events::ShutdownSender& shutdown,
+    Display& display, const alert_monitor_core::events::ShutdownSender& shutdown, PollRandom random,
     FramePacing pacing = {});
 
 }  // namespace alert_monitor_tui::event_loop
