@@ -1,4 +1,5 @@
-// The main task: start-up steps in order, the event loop, the shutdown
+// The main task: start-up (arguments, configuration, logger, banner, box,
+// terminal set-up, alert source, keys), the event loop, the shutdown
 // sequence; and the runtime that runs it.
 //
 // Every step that can fail comes before raw mode is switched on, and the raw
@@ -176,7 +177,10 @@ std::chrono::milliseconds refresh_period(std::uint64_t update_interval_ms) {
       std::clamp<std::uint64_t>(update_interval_ms, 1, kMax)));
 }
 
-// Start-up steps 2 to 13 and the shutdown sequence.
+// Everything after the command line: loads the configuration and applies the
+// overrides, installs the logger, prints the banner and the box, starts the
+// alert source and the key reader, runs the event loop, then stops the
+// reader, joins the source and restores the terminal.
 asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& env,
                                           asio::io_context& context) {
   // Configuration and command-line overrides.
@@ -288,7 +292,8 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
   co_return Result<void>();
 }
 
-// Step 1, and the conversion of the outcome into an exit status.
+// Parses the command line (help, version and usage errors end here), runs the
+// monitor and turns its outcome into an exit status.
 asio::awaitable<int> main_task(std::vector<std::string> arguments, Environment env,
                                asio::io_context& context) {
   auto parsed = parse_args(arguments, env);

@@ -166,7 +166,7 @@ class RabbitMQPool {
       std::size_t& failed_last);
 
   // Queue and DLQ declaration with the migration of a queue declared with
-  // other arguments; `kind` selects the texts ("queue" or "DLQ").
+  // other arguments; `is_dlq` selects the texts ("DLQ" or "queue").
   boost::asio::awaitable<Result<void>> declare_with_migration(bool is_dlq, amqp::Channel channel,
                                                               std::string_view name,
                                                               amqp::FieldTable arguments,
