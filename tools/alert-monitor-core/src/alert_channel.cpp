@@ -1,21 +1,19 @@
-// The alert-event channel: a mutex-guarded queue plus a one-slot notifier.
+// The alert-event channel: a mutex-guarded queue plus a wake-up signal.
 //
-// Events live in the queue, never in the notifier: the notifier only says
-// "look again". A waiting receiver re-checks the queue after every wake-up,
-// so a lost, doubled or spurious notification can delay nothing and lose
-// nothing, and a cancelled wait leaves every event in the queue.
+// Events live in the queue, never in the signal: the signal only says "look
+// again". A waiting receiver re-checks the queue after every wake-up, so a
+// merged or spurious notification can delay nothing and lose nothing, and a
+// cancelled wait leaves every event in the queue.
 #include "alert_monitor_core/alert_channel.h"
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <deque>
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
-#include <boost/system/system_error.hpp>
+#include "alert_monitor_core/wake_signal.h"
 
 namespace alert_monitor_core::events {
 
@@ -24,7 +22,7 @@ namespace detail {
 class AlertChannelState {
  public:
   explicit AlertChannelState(boost::asio::any_io_executor executor)
-      : notifier_(std::move(executor), 1) {}
+      : wakeup_(std::move(executor)) {}
 
   bool push(AlertEvent&& event) {
     {
@@ -32,7 +30,7 @@ class AlertChannelState {
       if (!receiver_alive_) return false;
       queue_.push_back(std::move(event));
     }
-    notify();
+    wakeup_.notify();
     return true;
   }
 
@@ -55,7 +53,7 @@ class AlertChannelState {
       std::lock_guard lock(mutex_);
       senders_gone_ = true;
     }
-    notify();
+    wakeup_.notify();
   }
 
   void drop_receiver() {
@@ -72,9 +70,9 @@ class AlertChannelState {
     for (;;) {
       if (auto event = pop()) co_return event;
       if (drained()) co_return std::nullopt;
-      // A notification sent between the checks above and this wait stays in
-      // the notifier's slot, so the wait then completes at once.
-      co_await notifier_.async_receive(boost::asio::use_awaitable);
+      // A notification sent between the checks above and this wait is kept,
+      // so the wait then completes at once.
+      co_await wakeup_.wait();
       // A wait that was asked to stop takes nothing: the event stays queued
       // for the next receive.
       const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
@@ -85,16 +83,11 @@ class AlertChannelState {
   }
 
  private:
-  void notify() {
-    // A full slot already holds a pending wake-up; one is enough.
-    notifier_.try_send(boost::system::error_code{});
-  }
-
   mutable std::mutex mutex_;
   std::deque<AlertEvent> queue_;
   bool senders_gone_ = false;
   bool receiver_alive_ = true;
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> notifier_;
+  Wakeup wakeup_;
 };
 
 // Shared by every copy of one AlertSender; its end is the end of all senders.
@@ -148,7 +141,9 @@ std::optional<AlertEvent> AlertReceiver::try_receive() {
   return state_->pop();
 }
 
-bool AlertReceiver::is_closed() const { return !state_ || state_->drained(); }
+bool AlertReceiver::is_closed() const {
+  return !state_ || state_->drained();
+}
 
 boost::asio::awaitable<std::optional<AlertEvent>> AlertReceiver::receive() {
   // The state is held by the coroutine frame, so the wait stays valid even if

@@ -15,8 +15,8 @@
 
 #include "alert_monitor_core/log_throttle.h"
 #include "alert_monitor_core/recovery.h"
+#include "alert_monitor_core/wake_signal.h"
 #include "alert_monitor_core/ws_log_text.h"
-#include "ws_wakeup.h"
 #include "zorvane_common/rabbitmq.h"
 #include "zorvane_types_alerts/evaluated_alert.h"
 
@@ -61,7 +61,7 @@ struct RunState {
       : wakeup(executor), shutdown(std::move(receiver)), parse_failures(log_interval) {}
 
   // The run's one wait: notified by the flag's watcher and by finished calls.
-  ws_consumer::Wakeup wakeup;
+  Wakeup wakeup;
   // The watcher's own receiver.
   events::ShutdownReceiver shutdown;
   // The flag has read true.

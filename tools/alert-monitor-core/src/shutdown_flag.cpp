@@ -1,29 +1,18 @@
-// The shutdown flag: a value with a version number, guarded by a mutex.
+// The shutdown flag: a value with a version number, guarded by a mutex, and
+// a wake-up signal.
 //
-// Every send bumps the version. A receiver remembers the version it last saw
-// and waits on a one-slot notifier of its own; the sender only pokes the
-// notifiers, and a woken receiver re-reads the version under the lock, so a
-// wake-up can be early, doubled or late without a change being missed.
+// Every send bumps the version and notifies the signal. A receiver remembers
+// the version it last saw and waits on the signal through a waiter of its
+// own; a woken receiver re-reads the version under the lock, so a wake-up can
+// be early or doubled without a change being missed.
 #include "alert_monitor_core/shutdown_flag.h"
 
 #include <mutex>
 #include <utility>
-#include <vector>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
+#include "alert_monitor_core/wake_signal.h"
 
 namespace alert_monitor_core::events {
-
-namespace {
-using Notifier = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-void poke(Notifier& notifier) {
-  // A full slot already holds a pending wake-up; one is enough.
-  notifier.try_send(boost::system::error_code{});
-}
-}  // namespace
 
 namespace detail {
 
@@ -38,21 +27,8 @@ class ShutdownState {
   unsigned long long version = 0;
   std::size_t senders = 0;
   std::size_t receivers = 0;
-  // Notifiers of the receivers that have waited at least once.
-  std::vector<std::weak_ptr<Notifier>> notifiers;
-
-  // Wakes every registered receiver. Call without holding `mutex`.
-  void wake_all() {
-    std::vector<std::shared_ptr<Notifier>> live;
-    {
-      std::lock_guard lock(mutex);
-      live.reserve(notifiers.size());
-      for (const auto& weak : notifiers) {
-        if (auto notifier = weak.lock()) live.push_back(std::move(notifier));
-      }
-    }
-    for (const auto& notifier : live) poke(*notifier);
-  }
+  // Wakes the receivers waiting for a change. Notified without `mutex`.
+  WakeSignal changed;
 
  private:
   boost::asio::any_io_executor executor_;
@@ -61,8 +37,9 @@ class ShutdownState {
 }  // namespace detail
 
 struct ShutdownReceiver::Waiter {
-  explicit Waiter(const boost::asio::any_io_executor& executor) : notifier(executor, 1) {}
-  Notifier notifier;
+  Waiter(const WakeSignal& signal, const boost::asio::any_io_executor& executor)
+      : waiter(signal, executor) {}
+  WakeSignal::Waiter waiter;
 };
 
 // ---------------------------------------------------------------- receiver
@@ -124,14 +101,8 @@ bool ShutdownReceiver::get_and_mark_seen() {
 boost::asio::awaitable<bool> ShutdownReceiver::changed() {
   const auto state = state_;
   if (!state) co_return false;
-  if (!waiter_) {
-    waiter_ = std::make_shared<Waiter>(state->executor());
-    std::lock_guard lock(state->mutex);
-    std::erase_if(state->notifiers, [](const auto& weak) { return weak.expired(); });
-    // Aliasing pointer: shares the waiter's lifetime, points at its notifier.
-    state->notifiers.emplace_back(std::shared_ptr<Notifier>(waiter_, &waiter_->notifier));
-  }
-  // Kept by the frame so the notifier outlives a wait that is abandoned.
+  if (!waiter_) waiter_ = std::make_shared<Waiter>(state->changed, state->executor());
+  // Kept by the frame so the waiter outlives a wait that is abandoned.
   const auto waiter = waiter_;
   for (;;) {
     {
@@ -142,7 +113,7 @@ boost::asio::awaitable<bool> ShutdownReceiver::changed() {
       }
       if (state->senders == 0) co_return false;
     }
-    co_await waiter->notifier.async_receive(boost::asio::use_awaitable);
+    co_await waiter->waiter.wait();
   }
 }
 
@@ -173,7 +144,7 @@ ShutdownSender::~ShutdownSender() {
     last = --state_->senders == 0;
   }
   // Waiters learn that no change can come any more.
-  if (last) state_->wake_all();
+  if (last) state_->changed.notify();
 }
 
 bool ShutdownSender::send(bool value) const {
@@ -184,11 +155,13 @@ bool ShutdownSender::send(bool value) const {
     ++state_->version;
     has_receivers = state_->receivers > 0;
   }
-  state_->wake_all();
+  state_->changed.notify();
   return has_receivers;
 }
 
-ShutdownReceiver ShutdownSender::subscribe() const { return ShutdownReceiver(state_); }
+ShutdownReceiver ShutdownSender::subscribe() const {
+  return ShutdownReceiver(state_);
+}
 
 std::size_t ShutdownSender::receiver_count() const {
   std::lock_guard lock(state_->mutex);

@@ -15,10 +15,10 @@
 #include "alert_monitor_core/alert_channel.h"
 #include "alert_monitor_core/error.h"
 #include "alert_monitor_core/shutdown_flag.h"
+#include "alert_monitor_core/wake_signal.h"
 #include "alert_monitor_core/ws_consumer.h"
 #include "alert_monitor_core/ws_url.h"
 #include "ws_dispatch.h"
-#include "ws_wakeup.h"
 
 namespace alert_monitor_core::ws_consumer {
 

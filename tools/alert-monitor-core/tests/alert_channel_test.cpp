@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <map>
@@ -11,37 +17,21 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "support/async_test.h"
 
 namespace {
 
 namespace asio = boost::asio;
+using zorvane_test::run_async;
 using namespace alert_monitor_core::events;
 using namespace std::chrono_literals;
 
-AlertEvent text_event(const std::string& text) { return Error{text}; }
+AlertEvent text_event(const std::string& text) {
+  return Error{text};
+}
 
-std::string text_of(const AlertEvent& event) { return std::get<Error>(event).text; }
-
-// Runs `task` on `context` until it finishes; fails the test after a
-// generous deadline instead of hanging.
-template <class Task>
-void run_to_completion(asio::io_context& context, Task task) {
-  bool done = false;
-  std::exception_ptr failure;
-  asio::co_spawn(context, std::move(task), [&](std::exception_ptr error) {
-    done = true;
-    failure = error;
-    context.stop();
-  });
-  context.run_for(30s);
-  ASSERT_TRUE(done) << "task did not finish before the deadline";
-  if (failure) std::rethrow_exception(failure);
+std::string text_of(const AlertEvent& event) {
+  return std::get<Error>(event).text;
 }
 
 TEST(AlertChannel, EventsFromManyThreadsArriveOnceEachInSenderOrder) {
@@ -62,7 +52,7 @@ TEST(AlertChannel, EventsFromManyThreadsArriveOnceEachInSenderOrder) {
 
   std::map<int, int> next_per_thread;
   int received = 0;
-  run_to_completion(context, [&]() -> asio::awaitable<void> {
+  run_async(context, [&]() -> asio::awaitable<void> {
     while (auto event = co_await receiver.receive()) {
       const auto text = text_of(*event);
       const auto colon = text.find(':');
@@ -92,7 +82,7 @@ TEST(AlertChannel, ClosesOnlyAfterTheQueuedEventsAreTaken) {
   EXPECT_FALSE(receiver.is_closed());
   ASSERT_EQ(text_of(receiver.try_receive().value()), "a");
   EXPECT_FALSE(receiver.is_closed());
-  run_to_completion(context, [&]() -> asio::awaitable<void> {
+  run_async(context, [&]() -> asio::awaitable<void> {
     auto event = co_await receiver.receive();
     EXPECT_EQ(text_of(event.value()), "b");
     EXPECT_EQ(co_await receiver.receive(), std::nullopt);
@@ -106,7 +96,7 @@ TEST(AlertChannel, WaitingReceiverWakesWhenTheLastSenderGoesAway) {
   asio::io_context context;
   auto channel = make_alert_channel(context.get_executor());
   std::thread dropper;
-  run_to_completion(context, [&]() -> asio::awaitable<void> {
+  run_async(context, [&]() -> asio::awaitable<void> {
     dropper = std::thread([sender = std::move(channel.sender)]() mutable {
       std::this_thread::sleep_for(10ms);  // lets the receiver start waiting
       sender = AlertSender{};
@@ -141,7 +131,7 @@ TEST(AlertChannel, CancelledWaitsLoseNoEvent) {
   });
 
   std::vector<int> received;
-  run_to_completion(context, [&]() -> asio::awaitable<void> {
+  run_async(context, [&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
       // Start a wait, then cancel it at once: it either completes with an
@@ -149,13 +139,13 @@ TEST(AlertChannel, CancelledWaitsLoseNoEvent) {
       asio::cancellation_signal cancel;
       std::optional<std::optional<AlertEvent>> result;
       bool finished = false;
-      asio::co_spawn(executor, receiver.receive(),
-                     asio::bind_cancellation_slot(
-                         cancel.slot(),
-                         [&](std::exception_ptr error, std::optional<AlertEvent> event) {
-                           if (!error) result.emplace(std::move(event));
-                           finished = true;
-                         }));
+      asio::co_spawn(
+          executor, receiver.receive(),
+          asio::bind_cancellation_slot(
+              cancel.slot(), [&](std::exception_ptr error, std::optional<AlertEvent> event) {
+                if (!error) result.emplace(std::move(event));
+                finished = true;
+              }));
       cancel.emit(asio::cancellation_type::terminal);
       while (!finished) {
         asio::steady_timer pause(executor, 50us);

@@ -2,37 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <exception>
-#include <optional>
-#include <thread>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <thread>
+
+#include "support/async_test.h"
 
 namespace {
 
 namespace asio = boost::asio;
+using zorvane_test::run_async;
 using namespace alert_monitor_core::events;
 using namespace std::chrono_literals;
-
-template <class Task>
-void run_to_completion(asio::io_context& context, Task task) {
-  bool done = false;
-  std::exception_ptr failure;
-  asio::co_spawn(context, std::move(task), [&](std::exception_ptr error) {
-    done = true;
-    failure = error;
-    context.stop();
-  });
-  context.run_for(30s);
-  ASSERT_TRUE(done) << "task did not finish before the deadline";
-  if (failure) std::rethrow_exception(failure);
-}
 
 TEST(ShutdownFlag, StartsFalseAndCountsReceivers) {
   asio::io_context context;
@@ -59,7 +47,7 @@ TEST(ShutdownFlag, WaiterWakesOnASetFromAnotherThread) {
   EXPECT_FALSE(receiver.get());
 
   std::thread setter;
-  run_to_completion(context, [&]() -> asio::awaitable<void> {
+  run_async(context, [&]() -> asio::awaitable<void> {
     setter = std::thread([copy = sender] {
       std::this_thread::sleep_for(10ms);  // lets the receiver start waiting
       copy.send(true);
@@ -78,7 +66,7 @@ TEST(ShutdownFlag, ChangeBeforeTheWaitIsNotMissedAndSameValueCounts) {
   sender.send(true);
   auto after_set = sender.subscribe();  // sees the current value as seen
 
-  run_to_completion(context, [&]() -> asio::awaitable<void> {
+  run_async(context, [&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await receiver.changed());  // the set happened before the wait
     sender.send(true);                         // same value again: still a change
     EXPECT_TRUE(co_await receiver.changed());
@@ -96,7 +84,7 @@ TEST(ShutdownFlag, WaitEndsWithFalseWhenEverySenderIsGone) {
   std::optional<ShutdownSender> clone = *sender;
 
   std::thread dropper;
-  run_to_completion(context, [&]() -> asio::awaitable<void> {
+  run_async(context, [&]() -> asio::awaitable<void> {
     sender.reset();  // a clone remains: no end yet
     dropper = std::thread([&] {
       std::this_thread::sleep_for(10ms);
@@ -115,7 +103,7 @@ TEST(ShutdownFlag, CancelledWaitKeepsTheChangeForTheNextWait) {
   ShutdownSender sender(context.get_executor());
   auto receiver = sender.subscribe();
 
-  run_to_completion(context, [&]() -> asio::awaitable<void> {
+  run_async(context, [&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     asio::cancellation_signal cancel;
     bool finished = false;

@@ -19,8 +19,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <random>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -28,7 +28,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -40,6 +39,7 @@
 #include "alert_monitor_core/alert_channel.h"
 #include "alert_monitor_core/config.h"
 #include "alert_monitor_core/consumer.h"
+#include "alert_monitor_core/wake_signal.h"
 #include "alert_monitor_core/shutdown_flag.h"
 #include "alert_monitor_core/ws_consumer.h"
 #include "alert_monitor_tui/args.h"
@@ -84,19 +84,19 @@ asio::awaitable<void> run_websocket_consumer(alert_monitor_core::ws_consumer::We
 // stop waiting for it when the shutdown flag is raised: a broker that accepts
 // TCP and then says nothing must not hold up a stop during start-up.
 struct Creation {
-  explicit Creation(const asio::any_io_executor& executor) : wake(executor, 2) {}
+  explicit Creation(const asio::any_io_executor& executor) : wake(executor) {}
 
   std::mutex mutex;
   std::optional<Result<alert_monitor_core::consumer::AlertConsumer>> result;  // guarded by `mutex`
   // Says "look again"; `result` and the flag are the truth.
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+  alert_monitor_core::Wakeup wake;
 
   void finish(Result<alert_monitor_core::consumer::AlertConsumer> created) {
     {
       std::lock_guard lock(mutex);
       if (!result) result.emplace(std::move(created));
     }
-    wake.try_send(boost::system::error_code{});
+    wake.notify();
   }
 };
 
@@ -118,7 +118,7 @@ asio::awaitable<void> watch_flag(std::shared_ptr<Creation> creation,
     const bool changed = co_await shutdown.changed();
     if (!changed) co_return;
   }
-  creation->wake.try_send(boost::system::error_code{});
+  creation->wake.notify();
 }
 
 // The created consumer, or nullopt when the flag turned true first (the
@@ -140,7 +140,7 @@ create_unless_stopped(const alert_monitor_core::config::RabbitMQConfig& settings
       if (creation->result) co_return std::move(creation->result);
     }
     if (flag.get()) co_return std::nullopt;
-    co_await creation->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_await creation->wake.wait();
   }
 }
 
@@ -278,11 +278,11 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
 
   event_loop::FramePacing pacing;
   pacing.interval = event_loop::kFrameInterval;
+  event_loop::PollRandom random(std::random_device{}());
   co_await event_loop::run_event_loop(ticker, alert_receiver, **keys, loop_display, shutdown,
                                       random, std::move(pacing));
 
   // Shutdown sequence.
-  event_loop::PollRandom random(std::random_device{}());
   (*keys)->stop();
   co_await consumer.join();
   raw_mode->restore();

@@ -4,21 +4,21 @@
 #include <unistd.h>
 
 #include <array>
-#include <deque>
-#include <mutex>
-#include <string>
-#include <system_error>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "alert_monitor_core/wake_signal.h"
 
 namespace alert_monitor_tui::event_loop {
 
@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 
 struct KeyReader::State {
   explicit State(const asio::any_io_executor& executor)
-      : strand(asio::make_strand(executor)), descriptor(strand), notifier(executor, 1) {}
+      : strand(asio::make_strand(executor)), descriptor(strand), key_added(executor) {}
 
   ~State() { close(); }
 
@@ -38,16 +38,14 @@ struct KeyReader::State {
     if (shared_fd >= 0 && shared_flags >= 0) ::fcntl(shared_fd, F_SETFL, shared_flags);
   }
 
-  // Wakes a key_ready() wait; a full slot already holds a wake-up.
-  void notify() { notifier.try_send(boost::system::error_code{}); }
-
   asio::strand<asio::any_io_executor> strand;
   asio::posix::stream_descriptor descriptor;  // used on `strand` only
 
   std::mutex mutex;
   std::deque<keys::KeyEvent> keys;  // guarded by `mutex`
 
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> notifier;
+  // Wakes a key_ready() wait; `keys` is the truth.
+  alert_monitor_core::Wakeup key_added;
 
   // Set when reading a duplicate of a shared descriptor: its flags as they
   // were, to restore once reading has stopped.
@@ -77,7 +75,7 @@ asio::awaitable<void> read_keys(std::shared_ptr<State> state) {
           std::lock_guard lock(state->mutex);
           state->keys.insert(state->keys.end(), decoded.begin(), decoded.end());
         }
-        state->notify();
+        state->key_added.notify();
       }
     }
     // End of input, a hard error or stop(): no more keys. The loop ignores
@@ -117,7 +115,9 @@ alert_monitor_core::Result<std::unique_ptr<KeyReader>> KeyReader::start(
   return std::unique_ptr<KeyReader>(new KeyReader(std::move(state)));
 }
 
-KeyReader::~KeyReader() { stop(); }
+KeyReader::~KeyReader() {
+  stop();
+}
 
 void KeyReader::stop() {
   if (!state_) return;
@@ -139,8 +139,8 @@ asio::awaitable<void> KeyReader::key_ready() {
       std::lock_guard lock(state->mutex);
       if (!state->keys.empty()) co_return;
     }
-    // A wake-up sent after the check above waits in the slot.
-    co_await state->notifier.async_receive(asio::use_awaitable);
+    // A wake-up sent after the check above is kept for this wait.
+    co_await state->key_added.wait();
   }
 }
 

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +19,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "alert_monitor_core/wake_signal.h"
 #include "alert_monitor_tui/refresh_ticker.h"
 
 namespace {
@@ -31,16 +31,8 @@ using namespace alert_monitor_tui::keys;
 using namespace std::chrono_literals;
 using alert_monitor_core::formatter::AlertRow;
 
-// Something a fake source can wait on: wake() makes the next wait return.
-class Wakeup {
- public:
-  explicit Wakeup(asio::any_io_executor executor) : channel_(executor, 1) {}
-  void wake() { channel_.try_send(boost::system::error_code{}); }
-  asio::awaitable<void> wait() { co_await channel_.async_receive(asio::use_awaitable); }
-
- private:
-  asio::experimental::channel<void(boost::system::error_code)> channel_;
-};
+// What a fake source waits on: notify() makes the next wait return.
+using alert_monitor_core::Wakeup;
 
 // Ticks handed out from a counter; `endless` makes one always due.
 class FakeTicks final : public TickSource {
@@ -48,7 +40,7 @@ class FakeTicks final : public TickSource {
   explicit FakeTicks(asio::any_io_executor executor) : wakeup_(executor) {}
   void add(int count) {
     due_ += count;
-    wakeup_.wake();
+    wakeup_.notify();
   }
   bool endless = false;
 
@@ -72,7 +64,7 @@ class FakeKeys final : public KeySource {
   explicit FakeKeys(asio::any_io_executor executor) : wakeup_(executor) {}
   void add(KeyEvent key) {
     keys_.push_back(key);
-    wakeup_.wake();
+    wakeup_.notify();
   }
   std::size_t waiting() const { return keys_.size(); }
 
@@ -149,8 +141,6 @@ KeyEvent press(char32_t c, std::uint8_t modifiers = kNone, KeyKind kind = KeyKin
 
 // One loop with fakes around it, run on a single-threaded context.
 struct Harness {
-  // A fixed seed: every run polls in the same order.
-  PollRandom random{12345};
   asio::io_context context;
   events::AlertChannel channel = events::make_alert_channel(context.get_executor());
   std::optional<events::AlertSender> sender{channel.sender};
@@ -159,6 +149,8 @@ struct Harness {
   FakeTicks ticks{context.get_executor()};
   FakeKeys keys{context.get_executor()};
   RecordingDisplay display;
+  // A fixed seed: every run polls in the same order.
+  PollRandom random{12345};
 
   Harness() { channel.sender = events::AlertSender{}; }  // `sender` is the only one
 

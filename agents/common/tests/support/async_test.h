@@ -34,12 +34,13 @@ namespace zorvane_test {
 
 using namespace std::chrono_literals;
 
-// Runs `body()` on a fresh single-threaded io_context until it completes; the
-// test fails when it has not completed within `deadline`. Tasks that the body
-// left running (detached ones) are abandoned with the context.
-inline void run_async(const std::function<boost::asio::awaitable<void>()>& body,
+// Runs `body()` on `io` until it completes; the test fails when it has not
+// completed within `deadline`. For bodies whose objects under test already
+// use `io`'s executor. Tasks that the body left running (detached ones) stay
+// with `io`.
+inline void run_async(boost::asio::io_context& io,
+                      const std::function<boost::asio::awaitable<void>()>& body,
                       std::chrono::seconds deadline = std::chrono::seconds(120)) {
-  boost::asio::io_context io;
   bool done = false;
   std::exception_ptr failure;
   boost::asio::co_spawn(io, body(), [&](std::exception_ptr e) {
@@ -50,6 +51,14 @@ inline void run_async(const std::function<boost::asio::awaitable<void>()>& body,
   io.run_for(deadline);
   if (!done) ADD_FAILURE() << "the test body did not finish within " << deadline.count() << " s";
   if (failure) std::rethrow_exception(failure);
+}
+
+// Runs `body()` on a fresh single-threaded io_context, as above. Tasks that
+// the body left running are abandoned with the context.
+inline void run_async(const std::function<boost::asio::awaitable<void>()>& body,
+                      std::chrono::seconds deadline = std::chrono::seconds(120)) {
+  boost::asio::io_context io;
+  run_async(io, body, deadline);
 }
 
 // Waits until `condition()` holds, checking every 10 ms; false after
