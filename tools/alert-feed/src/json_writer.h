@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace alert_feed {
@@ -50,6 +51,27 @@ class JsonWriter {
   void number(std::uint32_t value) { number(static_cast<std::uint64_t>(value)); }
   void boolean(bool value);
   void null();
+
+  // A member of the open object: key(name), then the value (a text, a list
+  // of texts, a number or a boolean).
+  void member(std::string_view name, std::string_view text) {
+    key(name);
+    string(text);
+  }
+  void member(std::string_view name, const std::vector<std::string>& texts) {
+    key(name);
+    strings(texts);
+  }
+  template <class Value>
+  requires std::is_arithmetic_v<Value>
+  void member(std::string_view name, Value value) {
+    key(name);
+    if constexpr (std::is_same_v<Value, bool>) {
+      boolean(value);
+    } else {
+      number(value);
+    }
+  }
 
   // Appends `json`, which must already be one complete JSON value, as the
   // next value.

@@ -12,8 +12,7 @@ std::string alert_message(const alert_monitor_core::formatter::AlertRow& row) {
   out.reserve(1200);
   JsonWriter writer(out);
   writer.begin_object();
-  writer.key("type");
-  writer.string("Alert");
+  writer.member("type", "Alert");
   writer.key("data");
   writer.begin_object();
   write_alert_row_members(writer, row);
@@ -24,36 +23,25 @@ std::string alert_message(const alert_monitor_core::formatter::AlertRow& row) {
 
 void write_news_context(JsonWriter& writer, const zorvane_types_news::NewsContext& news) {
   writer.begin_object();
-  writer.key("symbol");
-  writer.string(news.symbol);
-  writer.key("timestamp");
-  writer.string(format_rfc3339(news.timestamp, 0));
-  writer.key("has_breaking_news");
-  writer.boolean(news.has_breaking_news);
+  writer.member("symbol", news.symbol);
+  writer.member("timestamp", format_rfc3339(news.timestamp, 0));
+  writer.member("has_breaking_news", news.has_breaking_news);
   writer.key("articles");
   writer.begin_array();
   for (const auto& article : news.articles) {
     writer.begin_object();
-    writer.key("provider");
-    writer.string(article.provider);
-    writer.key("article_id");
-    writer.string(article.article_id);
-    writer.key("headline");
-    writer.string(article.headline);
-    writer.key("article_time");
-    writer.string(format_rfc3339(article.article_time, 0));
-    writer.key("matched_keywords");
-    writer.strings(article.matched_keywords);
+    writer.member("provider", article.provider);
+    writer.member("article_id", article.article_id);
+    writer.member("headline", article.headline);
+    writer.member("article_time", format_rfc3339(article.article_time, 0));
+    writer.member("matched_keywords", article.matched_keywords);
     writer.end_object();
   }
   writer.end_array();
-  writer.key("lookback_minutes");
-  writer.number(news.lookback_minutes);
-  writer.key("keywords");
-  writer.strings(news.keywords);
+  writer.member("lookback_minutes", news.lookback_minutes);
+  writer.member("keywords", news.keywords);
   if (news.news_sentiment) {
-    writer.key("news_sentiment");
-    writer.number(*news.news_sentiment);
+    writer.member("news_sentiment", *news.news_sentiment);
   }
   writer.end_object();
 }
@@ -62,8 +50,7 @@ std::string news_context_message(const zorvane_types_news::NewsContext& news) {
   std::string out;
   JsonWriter writer(out);
   writer.begin_object();
-  writer.key("type");
-  writer.string("NewsContext");
+  writer.member("type", "NewsContext");
   writer.key("data");
   write_news_context(writer, news);
   writer.end_object();
