@@ -18,7 +18,6 @@
 #include "ws_connection.h"
 
 #include <fmt/format.h>
-#include <chrono>
 #include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
 
@@ -32,6 +31,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -60,7 +60,7 @@ using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 struct Received {
   enum class Kind { text, binary, closed, ended, failed };
   Kind kind = Kind::ended;
-  std::string data;                   // the text message, or the receive error
+  std::string data;                      // the text message, or the receive error
   websocket::close_reason close_reason;  // for `closed`
 };
 
@@ -76,11 +76,12 @@ std::string describe_close(const websocket::close_reason& reason) {
 // reader; whichever finishes last releases it.
 template <class Ws>
 struct Connection {
-  Connection(net::any_io_executor executor, ssl::context context)
-    requires std::is_same_v<Ws, TlsWs>
-      : tls_context(std::move(context)), ws(executor, *tls_context), resolver(executor), reader_wakeup(executor) {}
-  explicit Connection(net::any_io_executor executor)
-    requires std::is_same_v<Ws, PlainWs>
+  Connection(net::any_io_executor executor, ssl::context context) requires std::is_same_v<Ws, TlsWs>
+      : tls_context(std::move(context)),
+        ws(executor, *tls_context),
+        resolver(executor),
+        reader_wakeup(executor) {}
+  explicit Connection(net::any_io_executor executor) requires std::is_same_v<Ws, PlainWs>
       : ws(executor), resolver(executor), reader_wakeup(executor) {}
 
   std::optional<ssl::context> tls_context;  // outlives the stream that uses it
@@ -154,7 +155,9 @@ struct Opening {
   std::optional<Error> error;
 };
 
-Opening failed_opening(std::string message) { return {std::string(), Error(std::move(message))}; }
+Opening failed_opening(std::string message) {
+  return {std::string(), Error(std::move(message))};
+}
 
 // Resolves `endpoint` for `conn`, giving up after `timeout` or once the flag
 // reads true. A lookup stuck in the system resolver cannot be cancelled, so
@@ -217,15 +220,17 @@ net::awaitable<Opening> open_connection(const std::shared_ptr<Connection<Ws>>& c
   auto [connect_ec, peer] = co_await tcp_layer.async_connect(addresses, use_tuple);
   (void)peer;
   if (connect_ec) {
-    co_return failed_opening(fmt::format("Failed to connect to {}:{}: {}", escape_log_text(endpoint.host),
-                                endpoint.port, connect_ec.message()));
+    co_return failed_opening(fmt::format("Failed to connect to {}:{}: {}",
+                                         escape_log_text(endpoint.host), endpoint.port,
+                                         connect_ec.message()));
   }
 
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     auto& tls = conn.ws.next_layer();
     // SNI carries names only (RFC 6066); IP literals are checked against the
     // certificate's address entries instead.
-    if (endpoint.host_is_name && !SSL_set_tlsext_host_name(tls.native_handle(), endpoint.host.c_str())) {
+    if (endpoint.host_is_name &&
+        !SSL_set_tlsext_host_name(tls.native_handle(), endpoint.host.c_str())) {
       co_return failed_opening("TLS handshake failed: cannot set the server name");
     }
     tls.set_verify_mode(ssl::verify_peer);
@@ -255,9 +260,10 @@ net::awaitable<Opening> open_connection(const std::shared_ptr<Connection<Ws>>& c
     }
     co_return failed_opening(std::move(message));
   }
-  co_return Opening{fmt::format("{} {}", response.result_int(),
-                                escape_log_text({response.reason().data(), response.reason().size()})),
-                    std::nullopt};
+  co_return Opening{
+      fmt::format("{} {}", response.result_int(),
+                  escape_log_text({response.reason().data(), response.reason().size()})),
+      std::nullopt};
 }
 
 // Stops the reader, ends the connection and waits until the reader is gone,
@@ -272,10 +278,11 @@ net::awaitable<void> finish(const std::shared_ptr<Connection<Ws>>& conn,
 }
 
 template <class Ws>
-net::awaitable<std::optional<Error>> run_connection(const WsEndpoint& endpoint, const events::AlertSender& events,
-                                            const events::ShutdownReceiver& shutdown,
-                                            const std::shared_ptr<ConsumerSignals>& signals,
-                                            const WebSocketTimings& timings) {
+net::awaitable<std::optional<Error>> run_connection(const WsEndpoint& endpoint,
+                                                    const events::AlertSender& events,
+                                                    const events::ShutdownReceiver& shutdown,
+                                                    const std::shared_ptr<ConsumerSignals>& signals,
+                                                    const WebSocketTimings& timings) {
   const auto executor = co_await net::this_coro::executor;
 
   std::shared_ptr<Connection<Ws>> conn;
@@ -367,7 +374,8 @@ net::awaitable<std::optional<Error>> run_connection(const WsEndpoint& endpoint, 
         spdlog::debug("Received binary message (ignored)");
         break;
       case Received::Kind::closed:
-        spdlog::info("Alert WS: received Close frame from server: {}", describe_close(item.close_reason));
+        spdlog::info("Alert WS: received Close frame from server: {}",
+                     describe_close(item.close_reason));
         co_await finish(conn, signals);
         co_return Error("Connection closed by server");
       case Received::Kind::ended:
@@ -392,11 +400,12 @@ net::awaitable<void> watch_shutdown(std::shared_ptr<ConsumerSignals> signals) {
   }
 }
 
-net::awaitable<std::optional<Error>> open_and_consume(const WsEndpoint& endpoint, const events::AlertSender& events,
-                                              const events::ShutdownReceiver& shutdown,
-                                              const std::shared_ptr<ConsumerSignals>& signals,
-                                              const WebSocketTimings& timings) {
-  if (endpoint.tls) co_return co_await run_connection<TlsWs>(endpoint, events, shutdown, signals, timings);
+net::awaitable<std::optional<Error>> open_and_consume(
+    const WsEndpoint& endpoint, const events::AlertSender& events,
+    const events::ShutdownReceiver& shutdown, const std::shared_ptr<ConsumerSignals>& signals,
+    const WebSocketTimings& timings) {
+  if (endpoint.tls)
+    co_return co_await run_connection<TlsWs>(endpoint, events, shutdown, signals, timings);
   co_return co_await run_connection<PlainWs>(endpoint, events, shutdown, signals, timings);
 }
 

@@ -52,10 +52,9 @@ boost::asio::awaitable<void> watch_shutdown(std::shared_ptr<ConsumerSignals> sig
 // Opens the connection to `endpoint` and consumes it, as connect_and_consume
 // describes after its first log line. `shutdown` is read for the flag's
 // current value; waits go through `signals`.
-boost::asio::awaitable<std::optional<Error>> open_and_consume(const WsEndpoint& endpoint,
-                                                      const events::AlertSender& events,
-                                                      const events::ShutdownReceiver& shutdown,
-                                                      const std::shared_ptr<ConsumerSignals>& signals,
-                                                      const WebSocketTimings& timings);
+boost::asio::awaitable<std::optional<Error>> open_and_consume(
+    const WsEndpoint& endpoint, const events::AlertSender& events,
+    const events::ShutdownReceiver& shutdown, const std::shared_ptr<ConsumerSignals>& signals,
+    const WebSocketTimings& timings);
 
 }  // namespace alert_monitor_core::ws_consumer
