@@ -499,6 +499,20 @@ int Session::poll_timeout_ms() const noexcept {
   return timeout;
 }
 
+int Session::complete_gathered_waits() {
+  std::optional<DeliveryStream::Clock::time_point> next_due;
+  const auto now = DeliveryStream::Clock::now();
+  for (const auto& [id, channel] : channels_) {
+    for (const auto& [tag, stream] : channel->consumers) {
+      const auto due = stream->complete_gathered(now);
+      if (due && (!next_due || *due < *next_due)) next_due = due;
+    }
+  }
+  if (!next_due) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next_due - now);
+  return static_cast<int>(std::max<std::int64_t>(left.count(), 1));
+}
+
 void Session::drain() {
   while (conn_ != nullptr && (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_))) {
     read_socket();
@@ -771,9 +785,13 @@ void ConnectionCore::thread_main() {
         continue;
       }
     }
+    int timeout = session.poll_timeout_ms();
+    if (const int gathering = session.complete_gathered_waits(); gathering >= 0) {
+      timeout = timeout < 0 ? gathering : std::min(timeout, gathering);
+    }
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {session.socket_fd(), POLLIN, 0}};
     const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
-    const int ready = poll(fds, count, session.poll_timeout_ms());
+    const int ready = poll(fds, count, timeout);
     sleeping_.store(false);
     if (ready < 0) continue;  // EINTR
     if (fds[0].revents != 0) {

@@ -138,6 +138,10 @@ class Session {
   // at most kDeferredWorkDelayMs while a channel awaits acks that may come as
   // deferred work; -1 for ever.
   int poll_timeout_ms() const noexcept;
+  // Ends the gathering waits of consumers whose window has closed (see
+  // DeliveryStream::next). Returns the milliseconds until the next window
+  // with deliveries queued closes; -1 for none.
+  int complete_gathered_waits();
 
  private:
   void dispatch(const amqp_frame_t& frame);

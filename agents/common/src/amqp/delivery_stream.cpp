@@ -17,7 +17,19 @@ void DeliveryStream::push(Delivery delivery) {
   std::lock_guard lock(mutex_);
   if (finished_) return;
   queue_.push_back(std::move(delivery));
+  if (!waiter_) return;
+  // A gathering wait goes on while its window is open and too few are queued.
+  if (queue_.size() < waiter_->enough && Clock::now() < waiter_->gather_until) return;
   complete_locked({});
+}
+
+std::optional<DeliveryStream::Clock::time_point> DeliveryStream::complete_gathered(
+    Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (!waiter_ || waiter_->completing || queue_.empty()) return std::nullopt;
+  if (now < waiter_->gather_until) return waiter_->gather_until;
+  complete_locked({});
+  return std::nullopt;
 }
 
 void DeliveryStream::take_queued(std::vector<Delivery>& out) {
@@ -73,7 +85,7 @@ void DeliveryStream::cancel_wait() {
   complete_locked(asio::error::operation_aborted);
 }
 
-asio::awaitable<Result<std::optional<Delivery>>> DeliveryStream::next() {
+asio::awaitable<Result<std::optional<Delivery>>> DeliveryStream::next(Gathering gathering) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     {
@@ -81,6 +93,7 @@ asio::awaitable<Result<std::optional<Delivery>>> DeliveryStream::next() {
       if (!queue_.empty()) {
         Delivery delivery = std::move(queue_.front());
         queue_.pop_front();
+        if (gathering.enough > 1) last_handout_ = Clock::now();
         co_return std::optional<Delivery>(std::move(delivery));
       }
       if (finished_) {
@@ -90,7 +103,7 @@ asio::awaitable<Result<std::optional<Delivery>>> DeliveryStream::next() {
     }
     // Named, not a temporary: GCC 12 destroys a closure temporary inside a
     // co_await expression twice.
-    auto wait = [this, executor](auto handler) {
+    auto wait = [this, executor, gathering](auto handler) {
       // The type-erased handler puts a cancellation state of its own
       // between the caller's slot and ours; attach to that one.
       Handler erased(std::move(handler));
@@ -99,13 +112,18 @@ asio::awaitable<Result<std::optional<Delivery>>> DeliveryStream::next() {
       std::lock_guard lock(mutex_);
       const auto key = registry->hold(std::make_unique<HeldHandler>(executor, std::move(erased)));
       waiter_.emplace(Waiter{executor, std::move(registry), key, false});
+      if (gathering.enough > 1) {
+        waiter_->enough = gathering.enough;
+        waiter_->gather_until = last_handout_ + gathering.window;
+      }
       if (slot.is_connected()) {
         slot.assign([weak = weak_from_this()](asio::cancellation_type type) {
           if (type == asio::cancellation_type::none) return;
           if (auto self = weak.lock()) self->cancel_wait();
         });
       }
-      // Something may have arrived between the check above and now.
+      // Something may have arrived between the check above and now: taken at
+      // once, as the I/O thread may be asleep with no window to watch.
       if (!queue_.empty() || finished_) complete_locked({});
     };
     auto [ec] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
