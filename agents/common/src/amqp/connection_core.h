@@ -52,16 +52,17 @@ struct ChannelShared {
   std::atomic<std::uint64_t> settled_tag{0};
 
   // True while the broker may still send this channel more deliveries before
-  // an ack reaches it: fewer than half of the prefetch count are unsettled.
-  // An ack may then ride on the I/O thread's next wake-up, which the next
-  // delivery brings; without a prefetch count the broker's window is
-  // unknown and every ack is sent at once.
+  // an ack reaches it: fewer than three quarters of the prefetch count are
+  // unsettled. An ack may then ride on the I/O thread's next wake-up, which
+  // the next delivery brings, and the broker still has room to send while it
+  // travels. Without a prefetch count the broker's window is unknown and
+  // every ack is sent at once.
   bool ack_can_wait() const noexcept {
     const std::uint64_t window = prefetch.load(std::memory_order_relaxed);
     if (window == 0) return false;
     const std::uint64_t unsettled =
         delivered_tag.load(std::memory_order_relaxed) - settled_tag.load(std::memory_order_relaxed);
-    return 2 * unsettled < window;
+    return 4 * unsettled < 3 * window;
   }
   // Records what a sent basic.ack, basic.nack or basic.reject settled. I/O
   // thread only.

@@ -39,8 +39,8 @@ boost::asio::awaitable<Result<bool>> Consumer::next_batch(std::vector<Delivery>&
   auto stream = stream_;
   detail::Gathering gathering;
   if (gather.count() > 0) {
-    // Half the prefetch window, as for acks that wait (ChannelShared): the
-    // broker keeps delivering while the wait gathers.
+    // Half the prefetch window: the broker keeps delivering while the wait
+    // gathers, and the batch's ack may still wait (ChannelShared).
     const std::size_t window = channel_.handle_->channel()->prefetch.load();
     gathering.enough = window == 0 ? kUnboundedGathering : std::max<std::size_t>(window / 2, 1);
     gathering.window = gather;

@@ -81,8 +81,19 @@ class DeliveryStream : public std::enable_shared_from_this<DeliveryStream> {
     Clock::time_point gather_until{};  // after which one is enough
   };
 
-  // Hands the waiter back to its executor with `ec`. Called with mutex_ held.
-  void complete_locked(boost::system::error_code ec);
+  // What firing a waiter needs, taken under mutex_ so that the waiter is
+  // fired once; fired after the lock is released, since posting to the
+  // waiter's executor wakes its thread, which then takes mutex_ at once.
+  struct Claim {
+    boost::asio::any_io_executor executor;
+    std::shared_ptr<CompletionRegistry> registry;
+    std::uint64_t key = 0;
+  };
+  // The waiter to fire, unless there is none or it is being fired already.
+  // Called with mutex_ held.
+  std::optional<Claim> claim_locked();
+  // Hands the claimed waiter back to its executor with `ec`, without mutex_.
+  void fire(Claim claim, boost::system::error_code ec);
   // Runs on the waiter's executor: resumes the waiting coroutine.
   void resume_waiter(Handler handler, boost::system::error_code ec);
   void cancel_wait();
