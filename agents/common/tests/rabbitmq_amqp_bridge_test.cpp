@@ -5,6 +5,8 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <sstream>
 
 #include "support/broker.h"
 #include "support/silent_listener.h"
@@ -66,6 +68,53 @@ TEST_F(AmqpBridge, DeclaresPublishesConsumesAndAcknowledges) {
     CO_ASSERT_OK(check);
     EXPECT_EQ(check->message_count, 0u);
     EXPECT_EQ(check->consumer_count, 1u);
+  });
+}
+
+// The broker's count of unacknowledged deliveries of `queue`; -1 if unlisted.
+int unacknowledged(const std::string& queue) {
+  const auto listed =
+      run_command({"rabbitmqctl", "-q", "list_queues", "name", "messages_unacknowledged"});
+  std::istringstream lines(listed.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto tab = line.find('\t');
+    if (tab != std::string::npos && line.compare(0, tab, queue) == 0) {
+      return std::atoi(line.c_str() + tab + 1);
+    }
+  }
+  return -1;
+}
+
+// With room left in the prefetch window an ack waits for the connection
+// thread's next wake-up; with no further delivery to bring one, it still
+// reaches the broker.
+TEST_F(AmqpBridge, AWaitingAckReachesTheBrokerWithoutFurtherTraffic) {
+  const auto queue = track_queue(unique_name("bridge-ack"));
+  run_async([&]() -> asio::awaitable<void> {
+    auto connection = co_await Connection::open(kBrokerUrl);
+    CO_ASSERT_OK(connection);
+    auto channel = co_await connection->create_channel();
+    CO_ASSERT_OK(channel);
+    CO_ASSERT_OK(co_await channel->queue_declare(queue, {}));
+    for (int i = 0; i < 3; ++i) CO_ASSERT_OK(co_await channel->basic_publish("", queue, "m"));
+    CO_ASSERT_OK(co_await channel->basic_qos(10, false));
+    auto consumer = co_await channel->basic_consume(queue, "", {});
+    CO_ASSERT_OK(consumer);
+    std::uint64_t last = 0;
+    for (int i = 0; i < 3; ++i) {
+      auto delivery = co_await consumer->next();
+      CO_ASSERT_OK(delivery);
+      CO_ASSERT_TRUE(delivery->has_value());
+      last = (*delivery)->delivery_tag;
+    }
+    consumer->channel().basic_ack_detached(last, /*multiple=*/true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int left = unacknowledged(queue);
+    while (left != 0 && std::chrono::steady_clock::now() < deadline) left = unacknowledged(queue);
+    EXPECT_EQ(left, 0);
+    // The connection is still open: the ack was sent, not flushed by a close.
+    EXPECT_TRUE(connection->is_open());
   });
 }
 

@@ -31,6 +31,11 @@ namespace {
 constexpr std::uint64_t kQueueMessageTtlMs = 5000;
 constexpr std::uint64_t kDlqTtlMs = 60000;
 constexpr std::uint32_t kMaxQueueAttempts = 10;
+// At a steady pace deliveries gather this long (or until half the prefetch
+// window is queued) before the consumer wakes for them: one wake-up for a few
+// alerts instead of one each, well inside a frame of the screen. A delivery
+// after a quiet spell is taken at once.
+constexpr std::chrono::microseconds kGatherWindow{2000};
 
 // A receiver that has gone away is no failure of the consumer.
 void send(const events::AlertSender& events, events::AlertEvent event) {
@@ -193,7 +198,7 @@ asio::awaitable<Event> consume_batches(amqp::Consumer& consumer, const events::A
   for (;;) {
     if (state.stop) co_return Event::stop_requested();
     batch.clear();
-    auto taken = co_await consumer.next_batch(batch);
+    auto taken = co_await consumer.next_batch(batch, kGatherWindow);
     if (!taken) {
       if (state.stop) co_return Event::stop_requested();  // the wait was cancelled
       const std::string& text = taken.error().text;

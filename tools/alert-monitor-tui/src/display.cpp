@@ -41,8 +41,8 @@ std::string legend() {
 
 WallClock system_wall_clock() {
   return [] {
-    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now());
+    const auto now =
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     return zorvane_types_core::to_local(now);
   };
 }
@@ -71,10 +71,9 @@ void TerminalDisplay::print_header() {
 
 void TerminalDisplay::add_alert(AlertRow row) {
   if (!zorvane_types_core::meets_minimum(row.tier, min_tier_)) return;
-  if (row.tier == QualityTier::A && audio_alerts_) {
-    out_.write("\a");
-    out_.flush();
-  }
+  // The bell travels at the head of the frame that shows its row: one write
+  // for both, and a batch rings every bell of its rows with its one frame.
+  if (row.tier == QualityTier::A && audio_alerts_) ++pending_bells_;
   alerts_.push_front(std::move(row));
   while (alerts_.size() > max_alerts_) alerts_.pop_back();
   redraw();
@@ -135,6 +134,8 @@ void TerminalDisplay::render() {
   // The bottom border's line feed travels in the same write.
   redraw_pending_ = false;  // this frame shows every change so far
   frame_.clear();
+  frame_.append(pending_bells_, '\a');
+  pending_bells_ = 0;
   builder_.append_frame(frame_, alerts_, layout(), clock_());
   out_.write(frame_.view());
   out_.flush();

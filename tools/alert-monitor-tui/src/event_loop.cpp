@@ -63,6 +63,8 @@ class FramePacer {
       held_ = true;
     }
   }
+  // True when a held frame's deadline has passed.
+  bool due() const { return held_ && pacing_.now() >= deadline(); }
   void draw_if_due() {
     if (!held_) return;
     const auto now = pacing_.now();
@@ -146,7 +148,17 @@ asio::awaitable<LoopEnd> run_event_loop(TickSource& ticks, events::AlertReceiver
   asio::steady_timer frame_deadline(executor);
 
   for (;;) {
-    pacer.draw_if_due();
+    if (pacer.due()) {
+      // The frame shows every alert that arrived while it was held, not
+      // only those taken before: the end of a burst is drawn at its deadline
+      // rather than one interval later.
+      for (std::size_t applied = 0; applied < kMaxAlertBatch; ++applied) {
+        auto event = alerts.try_receive();
+        if (!event) break;
+        apply_event(std::move(*event), display);
+      }
+      pacer.draw_if_due();
+    }
     // Poll in a random order; the first ready source acts.
     std::shuffle(order.begin(), order.end(), random);
     bool acted = false;

@@ -60,7 +60,8 @@ std::string row_line(const std::string& text) {
 }
 
 const std::string BLANK_LINE = "\r" + EL + "\n";
-const std::string TOP_BORDER = "\r" + EL + CYAN + "\u250c" + H + " ALERTS " + repeat(H, 91) + "\u2510" + RS + "\n";
+const std::string TOP_BORDER =
+    "\r" + EL + CYAN + "\u250c" + H + " ALERTS " + repeat(H, 91) + "\u2510" + RS + "\n";
 const std::string HEADER_LINE =
     row_line(DIM +
              "(ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME CTY       FLOAT    RS T  "
@@ -96,7 +97,9 @@ UtcDateTime utc_seconds(std::int64_t seconds) {
 constexpr std::int64_t kAlertTime = 1709299800;
 constexpr std::int32_t kOffset = 3600;
 
-LocalDateTime local(std::int64_t seconds) { return {utc_seconds(seconds), kOffset}; }
+LocalDateTime local(std::int64_t seconds) {
+  return {utc_seconds(seconds), kOffset};
+}
 
 // A row whose every value sits at its column's nominal width.
 AlertRow sample_row(std::string symbol = "AAPL", QualityTier tier = QualityTier::A) {
@@ -127,9 +130,9 @@ const std::string SAMPLE_DATA_LINE =
     row_line(DIM + "(14:30:00)" + RS + "  " + GREEN + "H" + RS + " " + GREEN + "AAPL  " + RS +
              "   $10.50   +5.00%   1.2M(  3.5x)  US  12.3M(15%) 02/20 " + GREEN + "A" + RS + " " +
              DIM + "14:29:00" + RS + " " + std::string(12, ' '));
-const std::string SAMPLE_COMPANY_LINE = row_line(
-    DIM + std::string(14, ' ') +
-    left("Apple Inc. | Technology/Consumer Electronics | polygon", 85) + RS);
+const std::string SAMPLE_COMPANY_LINE =
+    row_line(DIM + std::string(14, ' ') +
+             left("Apple Inc. | Technology/Consumer Electronics | polygon", 85) + RS);
 
 class CaptureOutput final : public TerminalOutput {
  public:
@@ -150,9 +153,8 @@ class CaptureOutput final : public TerminalOutput {
   int flushes = 0;
 };
 
-Config make_config(std::uint64_t display_lines = 3,
-                   DisplayMode mode = DisplayMode::Standard, std::string min_tier = "C",
-                   std::uint64_t max_alerts = 1000, bool audio = true) {
+Config make_config(std::uint64_t display_lines = 3, DisplayMode mode = DisplayMode::Standard,
+                   std::string min_tier = "C", std::uint64_t max_alerts = 1000, bool audio = true) {
   Config config;
   config.display.display_lines = display_lines;
   config.display.display_mode = mode;
@@ -210,20 +212,13 @@ TEST(TerminalDisplay, HeaderWritesLegendToStandardErrorAndReservesTheFrame) {
   DisplayFixture f(make_config(3, DisplayMode::Standard));
   f.display.print_header();
   const std::string legend =
-      BOLD + "Alert Monitor" + RS + "\n" +
-      DIM + "Monitoring: zorvane.alerts.evaluated" + RS + "\n" +
-      "\n" +
-      DIM + "Alert Types:" + RS + "\n" +
-      "  " + GREEN + "H" + RS + " HOD Break  " + RED + "L" + RS + " LOD Break  " + BLUE + "V" + RS +
-      " Vol Accel  " + MAGENTA + "T" + RS + " Top Rev  " + CYAN + "B" + RS + " Bot Rev\n" +
-      "\n" +
-      DIM + "Quality Tiers:" + RS + "\n" +
-      "  " + GREEN + "A" + RS + " High  " + YELLOW + "B" + RS + " Medium  " + DIM + "C" + RS + " Low\n" +
-      "\n" +
-      DIM + "Columns:" + RS + "\n" +
-      "  RS = Reverse Split Date (if recent)\n" +
-      "  NEWS = Breaking News Keywords\n" +
-      "\n";
+      BOLD + "Alert Monitor" + RS + "\n" + DIM + "Monitoring: zorvane.alerts.evaluated" + RS +
+      "\n" + "\n" + DIM + "Alert Types:" + RS + "\n" + "  " + GREEN + "H" + RS + " HOD Break  " +
+      RED + "L" + RS + " LOD Break  " + BLUE + "V" + RS + " Vol Accel  " + MAGENTA + "T" + RS +
+      " Top Rev  " + CYAN + "B" + RS + " Bot Rev\n" + "\n" + DIM + "Quality Tiers:" + RS + "\n" +
+      "  " + GREEN + "A" + RS + " High  " + YELLOW + "B" + RS + " Medium  " + DIM + "C" + RS +
+      " Low\n" + "\n" + DIM + "Columns:" + RS + "\n" + "  RS = Reverse Split Date (if recent)\n" +
+      "  NEWS = Breaking News Keywords\n" + "\n";
   EXPECT_EQ(f.err.bytes(), legend);
   EXPECT_EQ(f.out.bytes(), std::string(10, '\n'));
 }
@@ -276,8 +271,8 @@ TEST(TerminalDisplay, EmptyRingRendersFrameWithPaddingAndZeroCount) {
 TEST(TerminalDisplay, ZeroDisplayLinesDrawsOnlyTheFourFrameLines) {
   DisplayFixture f(make_config(0, DisplayMode::Compact));
   f.display.add_alert(sample_row());
-  EXPECT_EQ(f.out.writes.back(),
-            ESC + "[4A" + BLANK_LINE + TOP_BORDER + HEADER_LINE + footer(status(1, "compact")));
+  EXPECT_EQ(f.out.writes.back(), "\a" + ESC + "[4A" + BLANK_LINE + TOP_BORDER + HEADER_LINE +
+                                     footer(status(1, "compact")));
 }
 
 // While the source is down the footer says so in yellow, centred like the
@@ -320,7 +315,7 @@ TEST(TerminalDisplay, DisconnectedFooterTakesThePlaceOfTheMode) {
 TEST(TerminalDisplay, StandardFrameWithOneRowAndPadding) {
   DisplayFixture f(make_config(2, DisplayMode::Standard));
   f.display.add_alert(sample_row());
-  EXPECT_EQ(f.out.writes.back(), ESC + "[8A" + BLANK_LINE + TOP_BORDER + HEADER_LINE +
+  EXPECT_EQ(f.out.writes.back(), "\a" + ESC + "[8A" + BLANK_LINE + TOP_BORDER + HEADER_LINE +
                                      SAMPLE_DATA_LINE + SAMPLE_COMPANY_LINE + PADDING_LINE +
                                      PADDING_LINE + footer(status(1)));
   EXPECT_EQ(visible_columns(SAMPLE_DATA_LINE), 102u);
@@ -330,7 +325,7 @@ TEST(TerminalDisplay, StandardFrameWithOneRowAndPadding) {
 TEST(TerminalDisplay, CompactFrameDrawsOnlyDataLines) {
   DisplayFixture f(make_config(2, DisplayMode::Compact));
   f.display.add_alert(sample_row());
-  EXPECT_EQ(f.out.writes.back(), ESC + "[6A" + BLANK_LINE + TOP_BORDER + HEADER_LINE +
+  EXPECT_EQ(f.out.writes.back(), "\a" + ESC + "[6A" + BLANK_LINE + TOP_BORDER + HEADER_LINE +
                                      SAMPLE_DATA_LINE + PADDING_LINE +
                                      footer(status(1, "compact")));
 }
@@ -352,18 +347,18 @@ TEST(TerminalDisplay, RowWithMissingOptionalsShowsPlaceholders) {
   row.volume_display = "999";
   row.volume_ratio = 0.04;
 
-  EXPECT_EQ(data_line(row), row_line(DIM + "(14:30:00)" + RS + "  " + CYAN + "B" + RS + " " + DIM +
-                           "GME   " + RS + " $1234.50  -12.50%    999(  0.0x) ---          --" +
-                           "       " + DIM + "C" + RS + " " + DIM + "--------" + RS + " " +
-                           std::string(12, ' ')));
+  EXPECT_EQ(data_line(row),
+            row_line(DIM + "(14:30:00)" + RS + "  " + CYAN + "B" + RS + " " + DIM + "GME   " + RS +
+                     " $1234.50  -12.50%    999(  0.0x) ---          --" + "       " + DIM + "C" +
+                     RS + " " + DIM + "--------" + RS + " " + std::string(12, ' ')));
   EXPECT_EQ(second_line(row), row_line(DIM + std::string(14, ' ') + left("-- | -- | --", 85) + RS));
 }
 
 TEST(TerminalDisplay, TypeLettersTakeTheirColours) {
   const std::pair<AlertType, std::string> colours[] = {
-      {AlertType::HodBreak, GREEN},        {AlertType::LodBreak, RED},
+      {AlertType::HodBreak, GREEN},          {AlertType::LodBreak, RED},
       {AlertType::VolumeAcceleration, BLUE}, {AlertType::TopReversal, MAGENTA},
-      {AlertType::BottomReversal, CYAN},   {AlertType::Squeeze, YELLOW},
+      {AlertType::BottomReversal, CYAN},     {AlertType::Squeeze, YELLOW},
   };
   for (const auto& [type, colour] : colours) {
     AlertRow row = sample_row();
@@ -435,8 +430,10 @@ TEST(TerminalDisplay, WideAndZeroWidthCharactersKeepTheBorderInColumn102) {
 
 TEST(TerminalDisplay, VolumeRatioSwitchesToCapAt999Point95) {
   const std::pair<double, std::string> cases[] = {
-      {999.94, "  1.2M(999.9x)"}, {999.95, "  1.2M( >999x)"}, {12345.0, "  1.2M( >999x)"},
-      {2.25, "  1.2M(  2.2x)"},   // ties to even
+      {999.94, "  1.2M(999.9x)"},
+      {999.95, "  1.2M( >999x)"},
+      {12345.0, "  1.2M( >999x)"},
+      {2.25, "  1.2M(  2.2x)"},  // ties to even
   };
   for (const auto& [ratio, expected] : cases) {
     AlertRow row = sample_row();
@@ -509,9 +506,15 @@ TEST(TerminalDisplay, HeadlineIsCutAfter82Characters) {
 
 TEST(TerminalDisplay, SentimentColoursTheNewsLineAsA32BitFloat) {
   const std::pair<std::optional<float>, std::string> cases[] = {
-      {0.7f, GREEN},   {1.0f, GREEN},    {-0.7f, RED},  {-0.95f, RED},
-      {0.5f, YELLOW},  {0.69999f, YELLOW}, {-0.69999f, YELLOW},
-      {std::nullopt, YELLOW}, {std::numeric_limits<float>::quiet_NaN(), YELLOW},
+      {0.7f, GREEN},
+      {1.0f, GREEN},
+      {-0.7f, RED},
+      {-0.95f, RED},
+      {0.5f, YELLOW},
+      {0.69999f, YELLOW},
+      {-0.69999f, YELLOW},
+      {std::nullopt, YELLOW},
+      {std::numeric_limits<float>::quiet_NaN(), YELLOW},
   };
   for (const auto& [sentiment, colour] : cases) {
     AlertRow row = sample_row();
@@ -535,12 +538,14 @@ TEST(TerminalDisplay, CompanyLineCutsEachPartAndTheWhole) {
       {n30, "Tech", std::nullopt, "src", n30 + " | Tech | src"},
       {n31, "Tech", std::nullopt, "src", std::string(27, 'n') + "... | Tech | src"},
       {"Co", s20, i15, "src", "Co | " + (s20 + "/" + i15).substr(0, 32) + "... | src"},  // 36
-      {"Co", s20, std::string(14, 'i'), "src", "Co | " + s20 + "/" + std::string(14, 'i') + " | src"},  // 35
+      {"Co", s20, std::string(14, 'i'), "src",
+       "Co | " + s20 + "/" + std::string(14, 'i') + " | src"},     // 35
       {"Co", s40, std::nullopt, "src", "Co | " + s40 + " | src"},  // one part alone is never cut
       {"Co", std::nullopt, s40, std::nullopt, "Co | " + s40 + " | --"},
       // 30 + 3 + 35 + 3 + 20 = 91 columns: the whole is cut to 82 and "...".
       {n30, s20, std::string(14, 'i'), std::string(20, 'd'),
-       (n30 + " | " + s20 + "/" + std::string(14, 'i') + " | " + std::string(20, 'd')).substr(0, 82) +
+       (n30 + " | " + s20 + "/" + std::string(14, 'i') + " | " + std::string(20, 'd'))
+               .substr(0, 82) +
            "..."},
   };
   for (const Case& c : cases) {
@@ -625,12 +630,9 @@ TEST(TerminalDisplay, TierFilterAndBell) {
       EXPECT_TRUE(f.out.writes.empty());
       continue;
     }
-    ASSERT_EQ(f.out.writes.size(), c.bell ? 2u : 1u);
-    if (c.bell) {
-      EXPECT_EQ(f.out.writes[0], "\a");
-      EXPECT_EQ(f.out.writes[1].rfind(ESC + "[10A", 0), 0u);
-      EXPECT_EQ(f.out.flushes, 2) << "the bell is flushed before the redraw";
-    }
+    ASSERT_EQ(f.out.writes.size(), 1u) << "the bell travels with its frame";
+    EXPECT_EQ(f.out.writes[0].rfind((c.bell ? "\a" : "") + ESC + "[10A", 0), 0u);
+    EXPECT_EQ(f.out.flushes, 1);
   }
 }
 
@@ -649,8 +651,8 @@ TEST(TerminalDisplay, RingEvictsTheOldestBeyondMaxAlerts) {
 }
 
 TEST(TerminalDisplay, HugeMaxAlertsReservesNothingUpFront) {
-  DisplayFixture f(make_config(3, DisplayMode::Standard, "C",
-                               std::numeric_limits<std::uint64_t>::max()));
+  DisplayFixture f(
+      make_config(3, DisplayMode::Standard, "C", std::numeric_limits<std::uint64_t>::max()));
   for (int i = 0; i < 100; ++i) f.display.add_alert(sample_row());
   EXPECT_EQ(f.display.alert_count(), 100u);
 }
@@ -702,8 +704,9 @@ TEST(TerminalDisplay, NewsUpdatesEveryRowOfTheSymbolAndRedrawsOnce) {
   EXPECT_TRUE(f.out.writes.empty());
 }
 
-// A batch changes the rows and rings the bell at once but draws one frame at
-// its end, the same frame as the last of the unbatched redraws would be.
+// A batch changes the rows at once but draws one frame at its end, the same
+// frame as the last of the unbatched redraws would be, led by the bells of
+// every tier-A row the batch added.
 TEST(TerminalDisplay, BatchDrawsOneFrameAtItsEnd) {
   DisplayFixture unbatched(make_config(3, DisplayMode::Standard));
   DisplayFixture batched(make_config(3, DisplayMode::Standard));
@@ -717,12 +720,14 @@ TEST(TerminalDisplay, BatchDrawsOneFrameAtItsEnd) {
 
   batched.display.begin_batch();
   feed(batched.display);
-  EXPECT_EQ(batched.out.writes, std::vector<std::string>{"\a"}) << "the bell is not postponed";
+  EXPECT_TRUE(batched.out.writes.empty());
   EXPECT_EQ(batched.display.alert_count(), 2u);
-  batched.out.reset();
+  batched.display.add_alert(sample_row("MSFT", QualityTier::A));
+  unbatched.display.add_alert(sample_row("MSFT", QualityTier::A));
   batched.display.end_batch();
   ASSERT_EQ(batched.out.writes.size(), 1u);
-  EXPECT_EQ(batched.out.writes[0], unbatched.out.writes.back());
+  EXPECT_EQ(batched.out.writes[0], "\a" + unbatched.out.writes.back());
+  EXPECT_EQ(unbatched.out.writes.back().rfind("\a", 0), 0u);
 
   // A batch that changed nothing draws nothing.
   batched.out.reset();
@@ -794,7 +799,8 @@ TEST(FdOutput, DeliversEverythingThroughANonBlockingPipe) {
   ASSERT_EQ(::pipe(fds), 0);
   ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
   std::string payload(1 << 20, 'x');  // far more than the pipe buffer holds
-  for (std::size_t i = 0; i < payload.size(); i += 4096) payload[i] = static_cast<char>('a' + i % 26);
+  for (std::size_t i = 0; i < payload.size(); i += 4096)
+    payload[i] = static_cast<char>('a' + i % 26);
 
   std::string received;
   std::thread reader([&] {

@@ -299,8 +299,8 @@ TEST(EventLoop, NoSourceStarvesAnother) {
 }
 
 // While alerts stream the display's batch stays open, and its frame is drawn
-// once the interval since the last frame has passed; an alert on a quiet
-// feed is drawn at once. The clock is fake: only the loop's order of
+// once the interval since the last frame has passed, with every alert that
+// arrived meanwhile; an alert on a quiet feed is drawn at once. The clock is fake: only the loop's order of
 // operations is checked, never real time.
 TEST(EventLoop, FramesArePacedWhileAlertsStream) {
   Harness h;
@@ -327,9 +327,10 @@ TEST(EventLoop, FramesArePacedWhileAlertsStream) {
   EXPECT_EQ(h.run(nullptr, FramePacing{1h, [&] { return now; }}), LoopEnd::ChannelClosed);
 
   EXPECT_EQ(h.display.calls, (std::vector<std::string>{"add A", "add B", "add C"}));
-  // A was drawn at once; B and C each waited for the interval to pass.
-  EXPECT_EQ(frames, (std::vector<std::chrono::hours>{0h, 1h, 2h}));
-  EXPECT_EQ(h.display.batch_sizes, (std::vector<std::size_t>{1, 1, 1}));
+  // A was drawn at once; B waited for the interval to pass, and C, which
+  // arrived while B's frame was held, is in that same frame.
+  EXPECT_EQ(frames, (std::vector<std::chrono::hours>{0h, 1h}));
+  EXPECT_EQ(h.display.batch_sizes, (std::vector<std::size_t>{1, 2}));
   EXPECT_FALSE(h.display.in_batch) << "the held frame is drawn before the loop ends";
 }
 

@@ -130,6 +130,7 @@ asio::awaitable<Result<void>> Channel::basic_qos(std::uint16_t prefetch_count, b
     amqp_basic_qos(session.raw(), channel->id, 0, prefetch_count, global);
     auto result = session.last_reply(*channel);
     session.release_buffers(channel->id);
+    if (result) channel->prefetch.store(prefetch_count, std::memory_order_relaxed);
     return result;
   };
   co_return co_await handle->core().run<Result<void>>(std::move(op));
@@ -166,10 +167,8 @@ asio::awaitable<Result<Consumer>> Channel::basic_consume(std::string_view queue,
 
 asio::awaitable<Result<void>> Channel::basic_ack(std::uint64_t delivery_tag, bool multiple) {
   auto handle = handle_;
-  auto op = [channel = handle->channel(), delivery_tag,
-             multiple](Session& session) -> Result<void> {
-    if (auto e = session.check_usable(*channel)) return *e;
-    return session.send_result(amqp_basic_ack(session.raw(), channel->id, delivery_tag, multiple));
+  auto op = [channel = handle->channel(), delivery_tag, multiple](Session& session) {
+    return session.ack(*channel, delivery_tag, multiple);
   };
   co_return co_await handle->core().run<Result<void>>(std::move(op));
 }
@@ -177,36 +176,36 @@ asio::awaitable<Result<void>> Channel::basic_ack(std::uint64_t delivery_tag, boo
 asio::awaitable<Result<void>> Channel::basic_nack(std::uint64_t delivery_tag, bool multiple,
                                                   bool requeue) {
   auto handle = handle_;
-  auto op = [channel = handle->channel(), delivery_tag, multiple,
-             requeue](Session& session) -> Result<void> {
-    if (auto e = session.check_usable(*channel)) return *e;
-    return session.send_result(
-        amqp_basic_nack(session.raw(), channel->id, delivery_tag, multiple, requeue));
+  auto op = [channel = handle->channel(), delivery_tag, multiple, requeue](Session& session) {
+    return session.nack(*channel, delivery_tag, multiple, requeue);
   };
   co_return co_await handle->core().run<Result<void>>(std::move(op));
 }
 
 void Channel::basic_ack_detached(std::uint64_t delivery_tag, bool multiple,
                                  std::function<void(const ClientError&)> on_error) {
-  handle_->core().run_detached([channel = handle_->channel(), delivery_tag, multiple,
-                                on_error = std::move(on_error)](Session& session) {
-    Result<void> sent = [&]() -> Result<void> {
-      if (auto e = session.check_usable(*channel)) return *e;
-      return session.send_result(amqp_basic_ack(session.raw(), channel->id, delivery_tag, multiple));
-    }();
+  const auto& channel = handle_->channel();
+  auto send = [channel, delivery_tag, multiple, on_error = std::move(on_error)](Session& session) {
+    // An earlier deferred ack that covers more was sent meanwhile.
+    if (multiple && delivery_tag <= channel->settled_tag.load(std::memory_order_relaxed)) return;
+    const Result<void> sent = session.ack(*channel, delivery_tag, multiple);
     if (!sent && on_error) on_error(sent.error());
-  });
+  };
+  // While the broker has room to deliver more, the ack waits for the I/O
+  // thread's next wake-up (the next delivery, at the latest
+  // kDeferredWorkDelayMs): at a steady pace that saves a wake-up per message.
+  if (multiple && channel->ack_can_wait()) {
+    handle_->core().run_deferred(std::move(send));
+  } else {
+    handle_->core().run_detached(std::move(send));
+  }
 }
 
 void Channel::basic_nack_detached(std::uint64_t delivery_tag, bool multiple, bool requeue,
                                   std::function<void(const ClientError&)> on_error) {
   handle_->core().run_detached([channel = handle_->channel(), delivery_tag, multiple, requeue,
                                 on_error = std::move(on_error)](Session& session) {
-    Result<void> sent = [&]() -> Result<void> {
-      if (auto e = session.check_usable(*channel)) return *e;
-      return session.send_result(
-          amqp_basic_nack(session.raw(), channel->id, delivery_tag, multiple, requeue));
-    }();
+    const Result<void> sent = session.nack(*channel, delivery_tag, multiple, requeue);
     if (!sent && on_error) on_error(sent.error());
   });
 }

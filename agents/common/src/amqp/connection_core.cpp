@@ -417,6 +417,21 @@ Result<void> Session::send_result(int status) {
   return ClientError{std::move(text)};
 }
 
+Result<void> Session::ack(ChannelShared& channel, std::uint64_t delivery_tag, bool multiple) {
+  if (auto e = check_usable(channel)) return *e;
+  auto sent = send_result(amqp_basic_ack(conn_, channel.id, delivery_tag, multiple));
+  if (sent) channel.settled(delivery_tag, multiple);
+  return sent;
+}
+
+Result<void> Session::nack(ChannelShared& channel, std::uint64_t delivery_tag, bool multiple,
+                           bool requeue) {
+  if (auto e = check_usable(channel)) return *e;
+  auto sent = send_result(amqp_basic_nack(conn_, channel.id, delivery_tag, multiple, requeue));
+  if (sent) channel.settled(delivery_tag, multiple);
+  return sent;
+}
+
 void Session::release_buffers(std::uint16_t channel) noexcept {
   if (conn_ != nullptr) amqp_maybe_release_buffers_on_channel(conn_, channel);
 }
@@ -471,10 +486,31 @@ int Session::socket_fd() const noexcept {
 }
 
 int Session::poll_timeout_ms() const noexcept {
-  if (conn_ == nullptr || heartbeat_ <= 0) return -1;
+  if (conn_ == nullptr) return -1;
   // Wake four times per interval: the library sends a heartbeat once nothing
   // was sent for an interval, and gives up after two silent ones.
-  return std::max(heartbeat_ * 1000 / 4, 1);
+  int timeout = heartbeat_ > 0 ? std::max(heartbeat_ * 1000 / 4, 1) : -1;
+  for (const auto& [id, channel] : channels_) {
+    if (channel->awaits_acks()) {
+      timeout = timeout < 0 ? kDeferredWorkDelayMs : std::min(timeout, kDeferredWorkDelayMs);
+      break;
+    }
+  }
+  return timeout;
+}
+
+int Session::complete_gathered_waits() {
+  std::optional<DeliveryStream::Clock::time_point> next_due;
+  const auto now = DeliveryStream::Clock::now();
+  for (const auto& [id, channel] : channels_) {
+    for (const auto& [tag, stream] : channel->consumers) {
+      const auto due = stream->complete_gathered(now);
+      if (due && (!next_due || *due < *next_due)) next_due = due;
+    }
+  }
+  if (!next_due) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next_due - now);
+  return static_cast<int>(std::max<std::int64_t>(left.count(), 1));
 }
 
 void Session::drain() {
@@ -554,9 +590,13 @@ void Session::on_delivery(std::uint16_t channel_id, const amqp_basic_deliver_t& 
   ChannelShared* channel = find_channel(channel_id);
   if (channel == nullptr) return;  // closed meanwhile: the broker requeues it
   const auto it = channel->consumers.find(tag);
+  const std::uint64_t delivery_tag = delivery.delivery_tag;
+  channel->delivered_tag.store(delivery_tag, std::memory_order_relaxed);
   if (it == channel->consumers.end()) {
     // The consumer was cancelled by us; hand the message back to the queue.
-    send_result(amqp_basic_reject(conn_, channel_id, delivery.delivery_tag, 1));
+    if (send_result(amqp_basic_reject(conn_, channel_id, delivery_tag, 1))) {
+      channel->settled(delivery_tag, false);
+    }
     return;
   }
   it->second->push(std::move(delivery));
@@ -695,14 +735,15 @@ bool ConnectionCore::stop_requested() const {
   return stop_requested_;
 }
 
-void ConnectionCore::enqueue(std::unique_ptr<Operation> operation) {
+void ConnectionCore::enqueue(std::unique_ptr<Operation> operation, bool wake) {
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(operation));
   }
   // A thread that is awake takes the queue before it sleeps again; only a
-  // sleeping one needs the eventfd, and one write wakes it.
-  if (sleeping_.exchange(false)) wake();
+  // sleeping one needs the eventfd, and one write wakes it. Deferred work
+  // leaves a sleeping thread alone (see run_deferred).
+  if (wake && sleeping_.exchange(false)) this->wake();
 }
 
 void ConnectionCore::wake() noexcept {
@@ -744,9 +785,13 @@ void ConnectionCore::thread_main() {
         continue;
       }
     }
+    int timeout = session.poll_timeout_ms();
+    if (const int gathering = session.complete_gathered_waits(); gathering >= 0) {
+      timeout = timeout < 0 ? gathering : std::min(timeout, gathering);
+    }
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {session.socket_fd(), POLLIN, 0}};
     const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
-    const int ready = poll(fds, count, session.poll_timeout_ms());
+    const int ready = poll(fds, count, timeout);
     sleeping_.store(false);
     if (ready < 0) continue;  // EINTR
     if (fds[0].revents != 0) {

@@ -40,9 +40,51 @@ struct ChannelShared {
   std::string close_reason;
   std::uint16_t close_code = 0;  // the broker's reply code of close_reason
   std::map<std::string, std::shared_ptr<DeliveryStream>> consumers;
+
+  // Acknowledgement bookkeeping, so that an ack can wait for the I/O
+  // thread's next wake-up instead of causing one (see ack_can_wait).
+  // The prefetch count set through this channel; 0 for none.
+  std::atomic<std::uint16_t> prefetch{0};
+  // The highest delivery tag handed to a consumer (written by the I/O thread).
+  std::atomic<std::uint64_t> delivered_tag{0};
+  // The highest tag up to which every delivery is acknowledged or rejected
+  // as far as the broker knows (written by the I/O thread when it sends).
+  std::atomic<std::uint64_t> settled_tag{0};
+
+  // True while the broker may still send this channel more deliveries before
+  // an ack reaches it: fewer than three quarters of the prefetch count are
+  // unsettled. An ack may then ride on the I/O thread's next wake-up, which
+  // the next delivery brings, and the broker still has room to send while it
+  // travels. Without a prefetch count the broker's window is unknown and
+  // every ack is sent at once.
+  bool ack_can_wait() const noexcept {
+    const std::uint64_t window = prefetch.load(std::memory_order_relaxed);
+    if (window == 0) return false;
+    const std::uint64_t unsettled =
+        delivered_tag.load(std::memory_order_relaxed) - settled_tag.load(std::memory_order_relaxed);
+    return 4 * unsettled < 3 * window;
+  }
+  // Records what a sent basic.ack, basic.nack or basic.reject settled. I/O
+  // thread only.
+  void settled(std::uint64_t delivery_tag, bool multiple) noexcept {
+    const std::uint64_t before = settled_tag.load(std::memory_order_relaxed);
+    if (multiple ? delivery_tag > before : delivery_tag == before + 1) {
+      settled_tag.store(delivery_tag, std::memory_order_relaxed);
+    }
+  }
+  // True when deliveries were handed out that the broker still counts as
+  // unacknowledged against a prefetch count.
+  bool awaits_acks() const noexcept {
+    return prefetch.load(std::memory_order_relaxed) != 0 &&
+           delivered_tag.load(std::memory_order_relaxed) !=
+               settled_tag.load(std::memory_order_relaxed);
+  }
 };
 
 class ConnectionCore;
+
+// The longest a sleeping I/O thread leaves deferred work waiting.
+inline constexpr int kDeferredWorkDelayMs = 5;
 
 // The client library's connection, used by operations on the I/O thread only.
 // Once the connection has failed (socket error, heartbeat timeout, closed by
@@ -80,6 +122,11 @@ class Session {
   Result<void> reply_result(ChannelShared& channel, const amqp_rpc_reply_t& reply);
   // The outcome of a method that has no answer (basic.ack, basic.publish).
   Result<void> send_result(int status);
+  // Sends basic.ack or basic.nack on a usable `channel` and records what it
+  // settled (ChannelShared::settled).
+  Result<void> ack(ChannelShared& channel, std::uint64_t delivery_tag, bool multiple);
+  Result<void> nack(ChannelShared& channel, std::uint64_t delivery_tag, bool multiple,
+                    bool requeue);
   // Frees the library's buffers of `channel` once nothing refers to them.
   void release_buffers(std::uint16_t channel) noexcept;
 
@@ -88,9 +135,14 @@ class Session {
   void drain();
   void read_socket();
   int socket_fd() const noexcept;
-  // How long the I/O thread may sleep before heartbeats need servicing; -1
-  // for ever.
+  // How long the I/O thread may sleep: until heartbeats need servicing, and
+  // at most kDeferredWorkDelayMs while a channel awaits acks that may come as
+  // deferred work; -1 for ever.
   int poll_timeout_ms() const noexcept;
+  // Ends the gathering waits of consumers whose window has closed (see
+  // DeliveryStream::next). Returns the milliseconds until the next window
+  // with deliveries queued closes; -1 for none.
+  int complete_gathered_waits();
 
  private:
   void dispatch(const amqp_frame_t& frame);
@@ -176,11 +228,21 @@ class ConnectionCore {
     enqueue(std::make_unique<DetachedOperation<Fn>>(std::move(fn)));
   }
 
+  // Like run_detached, but does not wake a sleeping I/O thread: `fn` runs at
+  // its next wake-up (a frame from the broker, other work, a heartbeat), in
+  // order with everything queued. Only for work on a channel that awaits
+  // acks (ChannelShared::awaits_acks): the thread then sleeps at most
+  // kDeferredWorkDelay.
+  template <class Fn>
+  void run_deferred(Fn fn) {
+    enqueue(std::make_unique<DetachedOperation<Fn>>(std::move(fn)), /*wake=*/false);
+  }
+
  private:
   friend class Session;
   struct Stopper;
   ConnectionCore(ConnectionOptions options, int wake_fd);
-  void enqueue(std::unique_ptr<Operation> operation);
+  void enqueue(std::unique_ptr<Operation> operation, bool wake = true);
   void thread_main();
   void wake() noexcept;
 

@@ -5,6 +5,11 @@
 
 namespace zorvane_common::amqp {
 
+namespace {
+// Without a prefetch count, how many deliveries end a gathering wait.
+constexpr std::size_t kUnboundedGathering = 64;
+}  // namespace
+
 Consumer::Consumer(Channel channel, std::string tag, std::shared_ptr<detail::DeliveryStream> stream)
     : channel_(std::move(channel)), tag_(std::move(tag)), stream_(std::move(stream)) {}
 
@@ -29,9 +34,18 @@ boost::asio::awaitable<Result<std::optional<Delivery>>> Consumer::next() {
   co_return co_await stream->next();
 }
 
-boost::asio::awaitable<Result<bool>> Consumer::next_batch(std::vector<Delivery>& out) {
+boost::asio::awaitable<Result<bool>> Consumer::next_batch(std::vector<Delivery>& out,
+                                                          std::chrono::microseconds gather) {
   auto stream = stream_;
-  auto first = co_await stream->next();
+  detail::Gathering gathering;
+  if (gather.count() > 0) {
+    // Half the prefetch window: the broker keeps delivering while the wait
+    // gathers, and the batch's ack may still wait (ChannelShared).
+    const std::size_t window = channel_.handle_->channel()->prefetch.load();
+    gathering.enough = window == 0 ? kUnboundedGathering : std::max<std::size_t>(window / 2, 1);
+    gathering.window = gather;
+  }
+  auto first = co_await stream->next(gathering);
   if (!first) co_return first.error();
   if (!first->has_value()) co_return false;
   out.push_back(std::move(**first));

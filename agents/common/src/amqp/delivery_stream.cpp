@@ -14,10 +14,30 @@ namespace zorvane_common::amqp::detail {
 namespace asio = boost::asio;
 
 void DeliveryStream::push(Delivery delivery) {
-  std::lock_guard lock(mutex_);
-  if (finished_) return;
-  queue_.push_back(std::move(delivery));
-  complete_locked({});
+  std::optional<Claim> claim;
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    queue_.push_back(std::move(delivery));
+    if (!waiter_) return;
+    // A gathering wait goes on while its window is open and too few are queued.
+    if (queue_.size() < waiter_->enough && Clock::now() < waiter_->gather_until) return;
+    claim = claim_locked();
+  }
+  if (claim) fire(std::move(*claim), {});
+}
+
+std::optional<DeliveryStream::Clock::time_point> DeliveryStream::complete_gathered(
+    Clock::time_point now) {
+  std::optional<Claim> claim;
+  {
+    std::lock_guard lock(mutex_);
+    if (!waiter_ || waiter_->completing || queue_.empty()) return std::nullopt;
+    if (now < waiter_->gather_until) return waiter_->gather_until;
+    claim = claim_locked();
+  }
+  if (claim) fire(std::move(*claim), {});
+  return std::nullopt;
 }
 
 void DeliveryStream::take_queued(std::vector<Delivery>& out) {
@@ -27,17 +47,21 @@ void DeliveryStream::take_queued(std::vector<Delivery>& out) {
 }
 
 void DeliveryStream::finish(ConsumerEnd reason, std::optional<ClientError> error) {
-  std::lock_guard lock(mutex_);
-  if (finished_) return;
-  finished_ = true;
-  end_ = reason;
-  if (reason == ConsumerEnd::failed) {
-    error_ = error ? std::move(*error) : ClientError{"consumer failed"};
+  std::optional<Claim> claim;
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
+    end_ = reason;
+    if (reason == ConsumerEnd::failed) {
+      error_ = error ? std::move(*error) : ClientError{"consumer failed"};
+    }
+    // Only a broker cancel leaves the channel open for acknowledgements; the
+    // broker hands unacknowledged deliveries of a closed channel out again.
+    if (acknowledged_ && reason != ConsumerEnd::broker_cancel) queue_.clear();
+    claim = claim_locked();
   }
-  // Only a broker cancel leaves the channel open for acknowledgements; the
-  // broker hands unacknowledged deliveries of a closed channel out again.
-  if (acknowledged_ && reason != ConsumerEnd::broker_cancel) queue_.clear();
-  complete_locked({});
+  if (claim) fire(std::move(*claim), {});
 }
 
 ConsumerEnd DeliveryStream::end_reason() const {
@@ -45,18 +69,25 @@ ConsumerEnd DeliveryStream::end_reason() const {
   return end_;
 }
 
-void DeliveryStream::complete_locked(boost::system::error_code ec) {
-  if (!waiter_ || waiter_->completing) return;
+std::optional<DeliveryStream::Claim> DeliveryStream::claim_locked() {
+  if (!waiter_ || waiter_->completing) return std::nullopt;
   waiter_->completing = true;
+  return Claim{waiter_->executor, waiter_->registry, waiter_->key};
+}
+
+void DeliveryStream::fire(Claim claim, boost::system::error_code ec) {
   // The handler and its cancellation slot are touched only on the waiter's
   // executor, where the slot's signal is emitted too.
-  const bool fired = waiter_->registry->take_and_fire(waiter_->key, [&](Held& held) {
+  const bool fired = claim.registry->take_and_fire(claim.key, [&](Held& held) {
     auto& waiting = static_cast<HeldHandler&>(held);
-    asio::post(waiter_->executor, [self = shared_from_this(), handler = std::move(waiting.handler),
-                                   ec]() mutable { self->resume_waiter(std::move(handler), ec); });
+    asio::post(claim.executor, [self = shared_from_this(), handler = std::move(waiting.handler),
+                                ec]() mutable { self->resume_waiter(std::move(handler), ec); });
   });
   // Not fired: the context shut down and destroyed the waiting coroutine.
-  if (!fired) waiter_.reset();
+  if (!fired) {
+    std::lock_guard lock(mutex_);
+    waiter_.reset();
+  }
 }
 
 void DeliveryStream::resume_waiter(Handler handler, boost::system::error_code ec) {
@@ -69,11 +100,15 @@ void DeliveryStream::resume_waiter(Handler handler, boost::system::error_code ec
 }
 
 void DeliveryStream::cancel_wait() {
-  std::lock_guard lock(mutex_);
-  complete_locked(asio::error::operation_aborted);
+  std::optional<Claim> claim;
+  {
+    std::lock_guard lock(mutex_);
+    claim = claim_locked();
+  }
+  if (claim) fire(std::move(*claim), asio::error::operation_aborted);
 }
 
-asio::awaitable<Result<std::optional<Delivery>>> DeliveryStream::next() {
+asio::awaitable<Result<std::optional<Delivery>>> DeliveryStream::next(Gathering gathering) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     {
@@ -81,6 +116,7 @@ asio::awaitable<Result<std::optional<Delivery>>> DeliveryStream::next() {
       if (!queue_.empty()) {
         Delivery delivery = std::move(queue_.front());
         queue_.pop_front();
+        if (gathering.enough > 1) last_handout_ = Clock::now();
         co_return std::optional<Delivery>(std::move(delivery));
       }
       if (finished_) {
@@ -90,23 +126,32 @@ asio::awaitable<Result<std::optional<Delivery>>> DeliveryStream::next() {
     }
     // Named, not a temporary: GCC 12 destroys a closure temporary inside a
     // co_await expression twice.
-    auto wait = [this, executor](auto handler) {
+    auto wait = [this, executor, gathering](auto handler) {
       // The type-erased handler puts a cancellation state of its own
       // between the caller's slot and ours; attach to that one.
       Handler erased(std::move(handler));
       auto slot = asio::get_associated_cancellation_slot(erased);
       auto registry = CompletionRegistry::of(executor);
-      std::lock_guard lock(mutex_);
-      const auto key = registry->hold(std::make_unique<HeldHandler>(executor, std::move(erased)));
-      waiter_.emplace(Waiter{executor, std::move(registry), key, false});
-      if (slot.is_connected()) {
-        slot.assign([weak = weak_from_this()](asio::cancellation_type type) {
-          if (type == asio::cancellation_type::none) return;
-          if (auto self = weak.lock()) self->cancel_wait();
-        });
+      std::optional<Claim> claim;
+      {
+        std::lock_guard lock(mutex_);
+        const auto key = registry->hold(std::make_unique<HeldHandler>(executor, std::move(erased)));
+        waiter_.emplace(Waiter{executor, std::move(registry), key, false});
+        if (gathering.enough > 1) {
+          waiter_->enough = gathering.enough;
+          waiter_->gather_until = last_handout_ + gathering.window;
+        }
+        if (slot.is_connected()) {
+          slot.assign([weak = weak_from_this()](asio::cancellation_type type) {
+            if (type == asio::cancellation_type::none) return;
+            if (auto self = weak.lock()) self->cancel_wait();
+          });
+        }
+        // Something may have arrived between the check above and now: taken at
+        // once, as the I/O thread may be asleep with no window to watch.
+        if (!queue_.empty() || finished_) claim = claim_locked();
       }
-      // Something may have arrived between the check above and now.
-      if (!queue_.empty() || finished_) complete_locked({});
+      if (claim) fire(std::move(*claim), {});
     };
     auto [ec] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
                                               void(boost::system::error_code)>(

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -19,10 +20,21 @@
 
 namespace zorvane_common::amqp::detail {
 
-// Thread safety: push() and finish() are called by the I/O thread, next() by
-// one coroutine at a time; all may run concurrently.
+// How a wait may gather deliveries before it ends: see DeliveryStream::next.
+struct Gathering {
+  using Clock = std::chrono::steady_clock;
+  // Ends the wait as soon as this many are queued; 0 gathers nothing.
+  std::size_t enough = 0;
+  // How long after the previous hand-out a wait may go on gathering.
+  Clock::duration window{};
+};
+
+// Thread safety: push(), finish() and complete_gathered() are called by the
+// I/O thread, next() by one coroutine at a time; all may run concurrently.
 class DeliveryStream : public std::enable_shared_from_this<DeliveryStream> {
  public:
+  using Clock = Gathering::Clock;
+
   // `acknowledged`: the consumer's deliveries must be acknowledged (no_ack
   // off), so those still queued when the channel fails are worthless.
   explicit DeliveryStream(bool acknowledged) : acknowledged_(acknowledged) {}
@@ -36,7 +48,17 @@ class DeliveryStream : public std::enable_shared_from_this<DeliveryStream> {
   void finish(ConsumerEnd reason, std::optional<ClientError> error = std::nullopt);
   ConsumerEnd end_reason() const;
 
-  boost::asio::awaitable<Result<std::optional<Delivery>>> next();
+  // The next delivery. A wait that finds the queue empty ends at the first
+  // delivery, unless `gathering` asks for more: then, until `window` after
+  // the previous hand-out, it ends only once `enough` are queued (the I/O
+  // thread ends it when the window closes, see complete_gathered). A steady
+  // trickle of messages then wakes the waiting thread once per few of them;
+  // after a quiet spell the window has long closed and the first delivery
+  // ends the wait at once.
+  boost::asio::awaitable<Result<std::optional<Delivery>>> next(Gathering gathering = {});
+  // Ends a gathering wait whose window has closed while deliveries are
+  // queued. Returns when the next such window closes, if one is open.
+  std::optional<Clock::time_point> complete_gathered(Clock::time_point now);
   // Moves every queued delivery to the end of `out`, without waiting.
   void take_queued(std::vector<Delivery>& out);
 
@@ -55,10 +77,23 @@ class DeliveryStream : public std::enable_shared_from_this<DeliveryStream> {
     std::shared_ptr<CompletionRegistry> registry;
     std::uint64_t key = 0;
     bool completing = false;
+    std::size_t enough = 1;            // queued deliveries that end the wait
+    Clock::time_point gather_until{};  // after which one is enough
   };
 
-  // Hands the waiter back to its executor with `ec`. Called with mutex_ held.
-  void complete_locked(boost::system::error_code ec);
+  // What firing a waiter needs, taken under mutex_ so that the waiter is
+  // fired once; fired after the lock is released, since posting to the
+  // waiter's executor wakes its thread, which then takes mutex_ at once.
+  struct Claim {
+    boost::asio::any_io_executor executor;
+    std::shared_ptr<CompletionRegistry> registry;
+    std::uint64_t key = 0;
+  };
+  // The waiter to fire, unless there is none or it is being fired already.
+  // Called with mutex_ held.
+  std::optional<Claim> claim_locked();
+  // Hands the claimed waiter back to its executor with `ec`, without mutex_.
+  void fire(Claim claim, boost::system::error_code ec);
   // Runs on the waiter's executor: resumes the waiting coroutine.
   void resume_waiter(Handler handler, boost::system::error_code ec);
   void cancel_wait();
@@ -70,6 +105,7 @@ class DeliveryStream : public std::enable_shared_from_this<DeliveryStream> {
   ConsumerEnd end_ = ConsumerEnd::running;
   std::optional<ClientError> error_;
   std::optional<Waiter> waiter_;
+  Clock::time_point last_handout_{};
 };
 
 }  // namespace zorvane_common::amqp::detail

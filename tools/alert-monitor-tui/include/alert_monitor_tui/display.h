@@ -64,9 +64,9 @@ class TerminalDisplay {
   void print_header();
 
   // Drops a row below the minimum tier without writing anything. Otherwise
-  // rings the bell (BEL, flushed) for a tier-A row when audio alerts are on,
   // puts the row on top, evicts the oldest rows beyond max_alerts, and
-  // redraws.
+  // redraws; for a tier-A row, when audio alerts are on, that frame's write
+  // starts with a bell (BEL), one per such row since the last frame.
   void add_alert(AlertRow row);
 
   // Marks every held row whose symbol equals `symbol` byte for byte: sets
@@ -95,7 +95,7 @@ class TerminalDisplay {
   void follow_resizes(std::function<std::uint64_t()> resizes);
 
   // Between begin_batch and end_batch, add_alert and update_news_context
-  // change the rows (and ring the bell) but postpone their redraw; end_batch
+  // change the rows but postpone their redraw (and bells); end_batch
   // redraws once when any was postponed. A burst of queued events then costs
   // one frame instead of one per event, and the screen ends up the same.
   void begin_batch() noexcept { batching_ = true; }
@@ -142,6 +142,8 @@ class TerminalDisplay {
 
   bool batching_ = false;
   bool redraw_pending_ = false;
+  // Bells of the rows added since the last frame, written ahead of the next.
+  std::size_t pending_bells_ = 0;
 
   FrameBuilder builder_;
   FrameBuffer frame_;  // reused by every render, so a steady redraw allocates nothing

@@ -119,10 +119,13 @@ void apply_event(alert_monitor_core::events::AlertEvent&& event, Display& displa
 // Most queued alert events applied between two polls of the other sources.
 inline constexpr std::size_t kMaxAlertBatch = 256;
 
-// The shortest time between two frames drawn while alerts stream: about 60
-// frames per second, faster than a person can read a changing row.
+// The shortest time between two frames drawn while alerts stream: 30 frames
+// per second, faster than a person can read a changing row. Each frame
+// rewrites the whole box (about 4 KB) and costs the terminal that much
+// parsing, so a stream of thousands of alerts a second costs the terminal
+// less per alert than reading the alert costs the program.
 inline constexpr std::chrono::steady_clock::duration kFrameInterval =
-    std::chrono::microseconds(16'667);
+    std::chrono::microseconds(33'333);
 
 // How often the loop may draw while alerts stream. A zero interval draws
 // every batch at its end. `now` replaces the clock in tests.

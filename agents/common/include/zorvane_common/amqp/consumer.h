@@ -24,6 +24,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -65,7 +66,14 @@ class Consumer {
   // Waits like next(), then appends to `out` every delivery queued by then,
   // in order. True when deliveries were appended; false at the end of the
   // stream; an error when the stream failed. `out` must outlive the wait.
-  boost::asio::awaitable<Result<bool>> next_batch(std::vector<Delivery>& out);
+  // With `gather`, a wait that begins within `gather` of the previous
+  // batch's hand-out lets deliveries gather until then, or until half the
+  // prefetch window (basic_qos) is queued: a steady stream then costs the
+  // waiting thread one wake-up per batch rather than per message, at the
+  // price of up to `gather` of delay; after a quiet spell the first delivery
+  // ends the wait at once.
+  boost::asio::awaitable<Result<bool>> next_batch(
+      std::vector<Delivery>& out, std::chrono::microseconds gather = std::chrono::microseconds(0));
 
   // Why the stream stopped; `running` while it has not (and for a moved-from
   // Consumer). Set before next() reports the end or the failure, and never
