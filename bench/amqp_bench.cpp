@@ -14,25 +14,24 @@
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
-
-#include <memory>
-#include <optional>
-#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "zorvane_common/rabbitmq.h"
 
 namespace {
 
 namespace asio = boost::asio;
-const char* const kUrl = "amqp://guest:guest@127.0.0.1:5672";
+const char* const BROKER_URL = "amqp://guest:guest@127.0.0.1:5672";
 
 // A bare rabbitmq-c connection with channel 1 open; null when the broker
 // cannot be reached.
@@ -134,7 +133,7 @@ void BridgeBind(benchmark::State& state) {
   const auto& t = topology();
   if (!t.ready) return state.SkipWithError("broker not reachable");
   auto body = [&]() -> asio::awaitable<void> {
-    auto connection = co_await zorvane_common::amqp::Connection::open(kUrl);
+    auto connection = co_await zorvane_common::amqp::Connection::open(BROKER_URL);
     if (!connection) co_return state.SkipWithError("connect failed");
     auto channel = co_await connection->create_channel();
     if (!channel) co_return state.SkipWithError("channel failed");
@@ -152,7 +151,7 @@ void EnsureFanoutBinding(benchmark::State& state) {
   if (!t.ready) return state.SkipWithError("broker not reachable");
   spdlog::set_level(spdlog::level::warn);  // the pool's start-up lines
   auto body = [&]() -> asio::awaitable<void> {
-    auto pool = co_await zorvane_common::rabbitmq::RabbitMQPool::create({kUrl});
+    auto pool = co_await zorvane_common::rabbitmq::RabbitMQPool::create({BROKER_URL});
     if (!pool) co_return state.SkipWithError("pool failed");
     for (auto _ : state) {
       auto ensured = co_await (*pool)->ensure_fanout_binding(t.queue, t.exchange);

@@ -12,12 +12,11 @@
 // Compare BM_FromJsonBytes with BM_BareDomParse: the decoders aim at no less
 // than half the bare parse throughput.
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <simdjson.h>
 
 #include "alert_feed/sample_alerts.h"
 #include "alert_monitor_core/row_builder.h"

@@ -134,7 +134,8 @@ void BM_Render(benchmark::State& state) {
   DevNull dev_null;
   FdOutput out(dev_null.fd());
   FdOutput err(dev_null.fd());
-  TerminalDisplay display(frame_config(lines), out, err, alert_monitor_tui::display::system_wall_clock());
+  TerminalDisplay display(frame_config(lines), out, err,
+                          alert_monitor_tui::display::system_wall_clock());
   fill(display, lines);
 
   CaptureOutput capture;

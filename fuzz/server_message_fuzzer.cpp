@@ -16,7 +16,8 @@ void format_times(const alert_monitor_core::formatter::AlertRow& row) {
   zorvane_types_core::format_hms(row.timestamp, hms);
   if (row.bar_timestamp) zorvane_types_core::format_hms(*row.bar_timestamp, hms);
   char month_day[5];
-  if (row.reverse_split_date) zorvane_types_core::format_month_day_utc(*row.reverse_split_date, month_day);
+  if (row.reverse_split_date)
+    zorvane_types_core::format_month_day_utc(*row.reverse_split_date, month_day);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "zorvane_types_core/datetime.h"
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 #include <time.h>
 
@@ -53,23 +52,23 @@ TEST(ParseRfc3339, RejectsEveryDeviation) {
   const char* cases[] = {
       "",
       "2024-03-01",
-      "2024-03-01T14:30:00",          // no offset
-      "2024-03-01T14:30Z",            // no seconds
-      "2024-03-01T14:30:00+0100",     // offset without colon
-      "2024-03-01T14:30:00+01",       // offset without minutes
-      "2024-03-01T14:30:00+24:00",    // offset hour
-      "2024-03-01T14:30:00+01:60",    // offset minute
-      "2024-03-01T14:30:00.Z",        // empty fraction
+      "2024-03-01T14:30:00",              // no offset
+      "2024-03-01T14:30Z",                // no seconds
+      "2024-03-01T14:30:00+0100",         // offset without colon
+      "2024-03-01T14:30:00+01",           // offset without minutes
+      "2024-03-01T14:30:00+24:00",        // offset hour
+      "2024-03-01T14:30:00+01:60",        // offset minute
+      "2024-03-01T14:30:00.Z",            // empty fraction
       "2024-03-01T14:30:00.1234567891Z",  // ten fraction digits
-      "2024-03-01T14:30:00Z ",        // trailing text
-      " 2024-03-01T14:30:00Z",        // leading text
-      "2024-3-01T14:30:00Z",          // short month
+      "2024-03-01T14:30:00Z ",            // trailing text
+      " 2024-03-01T14:30:00Z",            // leading text
+      "2024-3-01T14:30:00Z",              // short month
       "24-03-01T14:30:00Z",
       "2024-00-01T14:30:00Z",
       "2024-13-01T14:30:00Z",
       "2024-04-31T14:30:00Z",
-      "2023-02-29T14:30:00Z",         // not a leap year
-      "1900-02-29T14:30:00Z",         // divisible by 100
+      "2023-02-29T14:30:00Z",  // not a leap year
+      "1900-02-29T14:30:00Z",  // divisible by 100
       "2024-03-00T14:30:00Z",
       "2024-03-01T24:00:00Z",
       "2024-03-01T14:60:00Z",
@@ -172,11 +171,8 @@ TEST(FormatMonthDayUtc, WritesTheUtcDate) {
     UtcDateTime time;
     const char* text;
   } cases[] = {
-      {at(1'709'303'400), "03/01"},
-      {at(1'709'164'800), "02/29"},
-      {at(-1), "12/31"},
-      {UtcDateTime::max(), "04/11"},
-      {UtcDateTime::min(), "09/21"},
+      {at(1'709'303'400), "03/01"},  {at(1'709'164'800), "02/29"},  {at(-1), "12/31"},
+      {UtcDateTime::max(), "04/11"}, {UtcDateTime::min(), "09/21"},
   };
   for (const auto& c : cases) {
     char out[5];

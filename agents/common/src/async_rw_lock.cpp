@@ -49,13 +49,13 @@ AsyncRwLock::~AsyncRwLock() = default;
 
 asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
   if (auto guard = try_read()) co_return std::move(*guard);
-  co_await acquire(Kind::read);
+  co_await acquire(Kind::Read);
   co_return ReadGuard(this);
 }
 
 asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
   if (auto guard = try_write()) co_return std::move(*guard);
-  co_await acquire(Kind::write);
+  co_await acquire(Kind::Write);
   co_return WriteGuard(this);
 }
 
@@ -106,7 +106,7 @@ void AsyncRwLock::release_write() noexcept {
 void AsyncRwLock::wake_locked() noexcept {
   while (!waiters_.empty() && !writer_) {
     auto& front = *waiters_.front();
-    if (front.kind == Kind::write) {
+    if (front.kind == Kind::Write) {
       if (readers_ > 0) return;
       writer_ = true;
     } else {

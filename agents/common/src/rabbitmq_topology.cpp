@@ -36,7 +36,7 @@ struct DeclareTexts {
   const char* declared;  // INFO
 };
 
-constexpr DeclareTexts kQueueTexts{
+constexpr DeclareTexts QUEUE_TEXTS{
     "Queue {} exists with different arguments, deleting and recreating...",
     "Failed to create migration channel: {}",
     "Deleted queue: {}",
@@ -47,7 +47,7 @@ constexpr DeclareTexts kQueueTexts{
     "Declared queue: {} (message TTL: {}ms)",
 };
 
-constexpr DeclareTexts kDlqTexts{
+constexpr DeclareTexts DLQ_TEXTS{
     "DLQ {} exists with different arguments, deleting and recreating...",
     "Failed to create migration channel for DLQ: {}",
     "Deleted DLQ: {}",
@@ -122,7 +122,7 @@ asio::awaitable<Result<void>> RabbitMQPool::declare_with_migration(bool is_dlq,
                                                                    std::string_view name,
                                                                    amqp::FieldTable arguments,
                                                                    std::uint64_t ttl_ms) {
-  const DeclareTexts& texts = is_dlq ? kDlqTexts : kQueueTexts;
+  const DeclareTexts& texts = is_dlq ? DLQ_TEXTS : QUEUE_TEXTS;
   auto declared = co_await channel.queue_declare(name, {}, arguments);
   if (declared) {
     spdlog::info("{}", text(texts.declared, name, ttl_ms));

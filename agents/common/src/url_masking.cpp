@@ -5,7 +5,7 @@
 namespace zorvane_common {
 namespace {
 
-constexpr std::string_view kMask = "***";
+constexpr std::string_view MASK = "***";
 
 bool is_alpha(char c) {
   return std::isalpha(static_cast<unsigned char>(c)) != 0;
@@ -67,7 +67,7 @@ void append_masked(std::string& out, std::string_view url) {
     return;
   }
   out.append(url.substr(0, password->first));
-  out.append(kMask);
+  out.append(MASK);
   out.append(url.substr(password->second));
 }
 

@@ -101,12 +101,12 @@ TEST(AsyncRwLock, NoOverlapUnderContention) {
   std::atomic<int> violations{0};
   std::atomic<int> finished{0};
   long counter = 0;  // guarded by the write lock
-  constexpr int kTasks = 16;
-  constexpr int kRounds = 200;
+  constexpr int TASKS = 16;
+  constexpr int ROUNDS = 200;
   asio::thread_pool pool(4);
-  for (int t = 0; t < kTasks; ++t) {
+  for (int t = 0; t < TASKS; ++t) {
     auto task = [&, t]() -> asio::awaitable<void> {
-      for (int i = 0; i < kRounds; ++i) {
+      for (int i = 0; i < ROUNDS; ++i) {
         if ((i + t) % 3 == 0) {
           auto guard = co_await lock.write();
           if (writers.fetch_add(1) != 0 || readers.load() != 0) ++violations;
@@ -125,11 +125,11 @@ TEST(AsyncRwLock, NoOverlapUnderContention) {
     asio::co_spawn(asio::make_strand(pool), task, asio::detached);
   }
   pool.join();
-  EXPECT_EQ(finished.load(), kTasks);
+  EXPECT_EQ(finished.load(), TASKS);
   EXPECT_EQ(violations.load(), 0);
   long expected = 0;
-  for (int t = 0; t < kTasks; ++t) {
-    for (int i = 0; i < kRounds; ++i) expected += (i + t) % 3 == 0 ? 1 : 0;
+  for (int t = 0; t < TASKS; ++t) {
+    for (int i = 0; i < ROUNDS; ++i) expected += (i + t) % 3 == 0 ? 1 : 0;
   }
   EXPECT_EQ(counter, expected);
 }

@@ -32,7 +32,7 @@ std::uint16_t unused_port() {
 TEST_F(AmqpBridge, DeclaresPublishesConsumesAndAcknowledges) {
   const auto queue = track_queue(unique_name("bridge"));
   run_async([&]() -> asio::awaitable<void> {
-    auto connection = co_await Connection::open(kBrokerUrl);
+    auto connection = co_await Connection::open(BROKER_URL);
     CO_ASSERT_OK(connection);
     EXPECT_TRUE(connection->is_open());
     auto channel = co_await connection->create_channel();
@@ -92,7 +92,7 @@ int unacknowledged(const std::string& queue) {
 TEST_F(AmqpBridge, AWaitingAckReachesTheBrokerWithoutFurtherTraffic) {
   const auto queue = track_queue(unique_name("bridge-ack"));
   run_async([&]() -> asio::awaitable<void> {
-    auto connection = co_await Connection::open(kBrokerUrl);
+    auto connection = co_await Connection::open(BROKER_URL);
     CO_ASSERT_OK(connection);
     auto channel = co_await connection->create_channel();
     CO_ASSERT_OK(channel);
@@ -121,7 +121,7 @@ TEST_F(AmqpBridge, AWaitingAckReachesTheBrokerWithoutFurtherTraffic) {
 TEST_F(AmqpBridge, RefusalCarriesCodeNameAndTextAndClosesOnlyTheChannel) {
   const auto missing = unique_name("missing");
   run_async([&]() -> asio::awaitable<void> {
-    auto connection = co_await Connection::open(kBrokerUrl);
+    auto connection = co_await Connection::open(BROKER_URL);
     CO_ASSERT_OK(connection);
     auto channel = co_await connection->create_channel();
     CO_ASSERT_OK(channel);
@@ -133,7 +133,7 @@ TEST_F(AmqpBridge, RefusalCarriesCodeNameAndTextAndClosesOnlyTheChannel) {
     EXPECT_EQ(refused.error().text, expected);
     EXPECT_EQ(refused.error().reply_code, 404);
     EXPECT_FALSE(channel->is_open());
-    EXPECT_EQ(channel->state(), ChannelState::closed);
+    EXPECT_EQ(channel->state(), ChannelState::Closed);
 
     // The closed channel refuses further work at once, naming why.
     auto after = co_await channel->queue_declare(missing, {.passive = true});
@@ -255,7 +255,7 @@ TEST_F(AmqpBridge, AnAbandonedAttemptLetsGoAtOnce) {
 
 TEST_F(AmqpBridge, ChannelNumbersAreReusedLowestFirst) {
   run_async([&]() -> asio::awaitable<void> {
-    auto connection = co_await Connection::open(kBrokerUrl);
+    auto connection = co_await Connection::open(BROKER_URL);
     CO_ASSERT_OK(connection);
     std::vector<Channel> channels;
     for (int i = 0; i < 3; ++i) {
@@ -283,7 +283,7 @@ TEST_F(AmqpBridge, NoDescriptorForTheWakeUpIsAnError) {
   asio::io_context io;
   std::optional<Result<Connection>> opened;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { opened = co_await Connection::open(kBrokerUrl); },
+      io, [&]() -> asio::awaitable<void> { opened = co_await Connection::open(BROKER_URL); },
       asio::detached);
   // The lowest free descriptor number becomes the limit: the next one fails.
   rlimit saved{};
@@ -321,7 +321,7 @@ TEST_F(AmqpBridge, UriPartsAndTheirDefaults) {
 TEST_F(AmqpBridge, BrokerCancelEndsTheStreamAfterQueuedDeliveries) {
   const auto queue = track_queue(unique_name("cancel"));
   run_async([&]() -> asio::awaitable<void> {
-    auto connection = co_await Connection::open(kBrokerUrl);
+    auto connection = co_await Connection::open(BROKER_URL);
     CO_ASSERT_OK(connection);
     auto channel = co_await connection->create_channel();
     CO_ASSERT_OK(channel);
@@ -367,7 +367,7 @@ TEST_F(AmqpBridge, ForcedCloseByTheBrokerFailsStreamsAndClosesEverything) {
     EXPECT_EQ(failed.error().text, reason);
     EXPECT_EQ(failed.error().reply_code, 320);
     EXPECT_FALSE(connection->is_open());
-    EXPECT_EQ(connection->state(), ConnectionState::closed);
+    EXPECT_EQ(connection->state(), ConnectionState::Closed);
     EXPECT_FALSE(channel->is_open());
 
     auto refused = co_await connection->create_channel();
@@ -395,7 +395,7 @@ TEST_F(AmqpBridge, LostSocketFailsTheStreamAndMarksTheConnectionFailed) {
     CO_ASSERT_TRUE(!failed);
     EXPECT_FALSE(failed.error().text.empty());
     EXPECT_EQ(failed.error().reply_code, 0);
-    EXPECT_EQ(connection->state(), ConnectionState::error);
+    EXPECT_EQ(connection->state(), ConnectionState::Error);
     EXPECT_FALSE(channel->is_open());
     auto ack = co_await channel->basic_ack(1, false);
     CO_ASSERT_TRUE(!ack);
@@ -409,7 +409,7 @@ TEST_F(AmqpBridge, LostSocketFailsTheStreamAndMarksTheConnectionFailed) {
 // broker gives them to the next consumer) and are dropped, unless nothing
 // needed acknowledging.
 TEST_F(AmqpBridge, StreamStopsSayWhyAndDropWhatCanNoLongerBeAcknowledged) {
-  enum class Stop { delete_queue, bad_ack, close_channel, force_close, lose_socket };
+  enum class Stop { DeleteQueue, BadAck, CloseChannel, ForceClose, LoseSocket };
   const struct {
     const char* name;
     Stop stop;
@@ -418,19 +418,19 @@ TEST_F(AmqpBridge, StreamStopsSayWhyAndDropWhatCanNoLongerBeAcknowledged) {
     std::uint16_t reply_code;  // of the failure
     int handed_out;            // of the three queued deliveries
   } cases[] = {
-      {"broker cancel", Stop::delete_queue, false, ConsumerEnd::broker_cancel, 0, 3},
-      {"channel closed by the broker", Stop::bad_ack, false, ConsumerEnd::failed, 406, 0},
-      {"channel closed by the broker, no ack", Stop::bad_ack, true, ConsumerEnd::failed, 406, 3},
-      {"channel closed by this program", Stop::close_channel, false, ConsumerEnd::closed, 0, 0},
-      {"connection closed by the broker", Stop::force_close, false, ConsumerEnd::failed, 320, 0},
-      {"connection lost", Stop::lose_socket, false, ConsumerEnd::failed, 0, 0},
+      {"broker cancel", Stop::DeleteQueue, false, ConsumerEnd::BrokerCancel, 0, 3},
+      {"channel closed by the broker", Stop::BadAck, false, ConsumerEnd::Failed, 406, 0},
+      {"channel closed by the broker, no ack", Stop::BadAck, true, ConsumerEnd::Failed, 406, 3},
+      {"channel closed by this program", Stop::CloseChannel, false, ConsumerEnd::Closed, 0, 0},
+      {"connection closed by the broker", Stop::ForceClose, false, ConsumerEnd::Failed, 320, 0},
+      {"connection lost", Stop::LoseSocket, false, ConsumerEnd::Failed, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto queue = track_queue(unique_name("stop"));
     TcpProxy proxy;
     run_async([&]() -> asio::awaitable<void> {
-      auto observer = co_await Connection::open(kBrokerUrl);
+      auto observer = co_await Connection::open(BROKER_URL);
       CO_ASSERT_OK(observer);
       auto setup = co_await observer->create_channel();
       CO_ASSERT_OK(setup);
@@ -459,25 +459,25 @@ TEST_F(AmqpBridge, StreamStopsSayWhyAndDropWhatCanNoLongerBeAcknowledged) {
       CO_ASSERT_TRUE(sent);
 
       switch (c.stop) {
-        case Stop::delete_queue:
+        case Stop::DeleteQueue:
           CO_ASSERT_OK(co_await setup->queue_delete(queue));
           break;
-        case Stop::bad_ack:
+        case Stop::BadAck:
           CO_ASSERT_OK(co_await channel->basic_ack(999, false));
           break;
-        case Stop::close_channel:
+        case Stop::CloseChannel:
           CO_ASSERT_OK(co_await channel->close());
           break;
-        case Stop::force_close:
+        case Stop::ForceClose:
           EXPECT_EQ(close_connections_from_ports(proxy.upstream_ports()), 1);
           break;
-        case Stop::lose_socket:
+        case Stop::LoseSocket:
           proxy.stop();
           break;
       }
       // The stop has reached the client before the stream is read.
       CO_ASSERT_TRUE(
-          co_await wait_until([&] { return consumer->end_reason() != ConsumerEnd::running; }));
+          co_await wait_until([&] { return consumer->end_reason() != ConsumerEnd::Running; }));
       int handed_out = 0;
       for (;;) {
         auto next = co_await consumer->next();
@@ -490,8 +490,8 @@ TEST_F(AmqpBridge, StreamStopsSayWhyAndDropWhatCanNoLongerBeAcknowledged) {
           continue;
         }
         EXPECT_EQ(consumer->end_reason(), c.end);
-        EXPECT_EQ(consumer->cancelled_by_broker(), c.end == ConsumerEnd::broker_cancel);
-        if (c.end == ConsumerEnd::failed) {
+        EXPECT_EQ(consumer->cancelled_by_broker(), c.end == ConsumerEnd::BrokerCancel);
+        if (c.end == ConsumerEnd::Failed) {
           CO_ASSERT_TRUE(!next);
           EXPECT_EQ(next.error().reply_code, c.reply_code) << next.error().text;
         } else {
@@ -516,7 +516,7 @@ TEST_F(AmqpBridge, StreamStopsSayWhyAndDropWhatCanNoLongerBeAcknowledged) {
 TEST_F(AmqpBridge, IdleConnectionOutlivesSeveralHeartbeatIntervals) {
   run_async([&]() -> asio::awaitable<void> {
     auto connection = co_await Connection::open(
-        kBrokerUrl, ConnectionOptions{.heartbeat = std::chrono::seconds(1)});
+        BROKER_URL, ConnectionOptions{.heartbeat = std::chrono::seconds(1)});
     CO_ASSERT_OK(connection);
     EXPECT_EQ(connection->heartbeat_seconds(), 1);
     auto channel = co_await connection->create_channel();
@@ -531,7 +531,7 @@ TEST_F(AmqpBridge, IdleConnectionOutlivesSeveralHeartbeatIntervals) {
 
 TEST_F(AmqpBridge, DefaultHeartbeatIsTheBrokerProposal) {
   run_async([&]() -> asio::awaitable<void> {
-    auto connection = co_await Connection::open(kBrokerUrl);
+    auto connection = co_await Connection::open(BROKER_URL);
     CO_ASSERT_OK(connection);
     EXPECT_EQ(connection->heartbeat_seconds(), 60);
   });
@@ -541,7 +541,7 @@ TEST_F(AmqpBridge, ReleasingTheLastHandlesClosesAtTheBroker) {
   const auto consumed = track_queue(unique_name("released"));
   const auto exclusive = track_queue(unique_name("exclusive"));
   run_async([&]() -> asio::awaitable<void> {
-    auto observer = co_await Connection::open(kBrokerUrl);
+    auto observer = co_await Connection::open(BROKER_URL);
     CO_ASSERT_OK(observer);
     auto setup = co_await observer->create_channel();
     CO_ASSERT_OK(setup);
@@ -553,7 +553,7 @@ TEST_F(AmqpBridge, ReleasingTheLastHandlesClosesAtTheBroker) {
     };
 
     {
-      auto other = co_await Connection::open(kBrokerUrl);
+      auto other = co_await Connection::open(BROKER_URL);
       CO_ASSERT_OK(other);
       auto channel = co_await other->create_channel();
       CO_ASSERT_OK(channel);
@@ -593,7 +593,7 @@ TEST_F(AmqpBridge, ReleasingTheLastHandlesClosesAtTheBroker) {
 TEST_F(AmqpBridge, CancelledWaitLosesNoDelivery) {
   const auto queue = track_queue(unique_name("cancelled"));
   run_async([&]() -> asio::awaitable<void> {
-    auto connection = co_await Connection::open(kBrokerUrl);
+    auto connection = co_await Connection::open(BROKER_URL);
     CO_ASSERT_OK(connection);
     auto channel = co_await connection->create_channel();
     CO_ASSERT_OK(channel);

@@ -38,7 +38,7 @@ class Pool : public BrokerTest {
 
 TEST_F(Pool, CreationLogsWithTheUrlPasswordMasked) {
   run_async([&]() -> asio::awaitable<void> {
-    auto pool = co_await RabbitMQPool::create({kBrokerUrl, 2});
+    auto pool = co_await RabbitMQPool::create({BROKER_URL, 2});
     CO_ASSERT_OK(pool);
     EXPECT_EQ(log_.records(),
               records({info, "Connecting to RabbitMQ: amqp://guest:***@127.0.0.1:5672"},
@@ -46,14 +46,14 @@ TEST_F(Pool, CreationLogsWithTheUrlPasswordMasked) {
                       {debug, "Created channel 1"}));
     EXPECT_TRUE(Access::slot_channel(**pool, 0).is_open());
     EXPECT_TRUE(Access::slot_channel(**pool, 1).is_open());
-    EXPECT_EQ((*pool)->settings().url, kBrokerUrl);
+    EXPECT_EQ((*pool)->settings().url, BROKER_URL);
   });
 }
 
 TEST_F(Pool, CreationFailuresAreReportedAndLeaveNothingOpen) {
   const std::uint16_t port = unused_port();
   run_async([&]() -> asio::awaitable<void> {
-    auto empty = co_await RabbitMQPool::create({kBrokerUrl, 0});
+    auto empty = co_await RabbitMQPool::create({BROKER_URL, 0});
     CO_ASSERT_TRUE(!empty);
     EXPECT_EQ(empty.error().message(),
               "RabbitMQ error: Invalid pool size 0: the pool needs at least one channel slot");
@@ -74,7 +74,7 @@ TEST_F(Pool, CreationFailuresAreReportedAndLeaveNothingOpen) {
 
 TEST_F(Pool, SlotIndicesCycleOverTheSlots) {
   run_async([&]() -> asio::awaitable<void> {
-    auto pool = co_await RabbitMQPool::create({kBrokerUrl, 3});
+    auto pool = co_await RabbitMQPool::create({BROKER_URL, 3});
     CO_ASSERT_OK(pool);
     std::vector<std::uint64_t> indices;
     for (int i = 0; i < 7; ++i) indices.push_back((*pool)->next_channel_index());
@@ -84,7 +84,7 @@ TEST_F(Pool, SlotIndicesCycleOverTheSlots) {
 
 TEST_F(Pool, HealthyRequestOpensOneNewChannelAndLogsNothing) {
   run_async([&]() -> asio::awaitable<void> {
-    auto pool = co_await RabbitMQPool::create({kBrokerUrl, 1});
+    auto pool = co_await RabbitMQPool::create({BROKER_URL, 1});
     CO_ASSERT_OK(pool);
     const auto slot = Access::slot_channel(**pool, 0);
     log_.clear();
@@ -105,7 +105,7 @@ TEST_F(Pool, HealthyRequestOpensOneNewChannelAndLogsNothing) {
 
 TEST_F(Pool, ClosedSlotChannelIsReplaced) {
   run_async([&]() -> asio::awaitable<void> {
-    auto pool = co_await RabbitMQPool::create({kBrokerUrl, 1});
+    auto pool = co_await RabbitMQPool::create({BROKER_URL, 1});
     CO_ASSERT_OK(pool);
     auto old_slot = Access::slot_channel(**pool, 0);
     CO_ASSERT_OK(co_await old_slot.close());

@@ -19,7 +19,7 @@ using spdlog::level::info;
 using spdlog::level::warn;
 
 // A whitelisted exchange that nothing else in the system publishes to.
-const std::string kExchange = "zorvane.watchlist.commands";
+const std::string EXCHANGE = "zorvane.watchlist.commands";
 
 class Topology : public BrokerTest {
  protected:
@@ -57,7 +57,7 @@ class Topology : public BrokerTest {
   };
 
   static asio::awaitable<std::optional<Side>> side() {
-    auto connection = co_await amqp::Connection::open(kBrokerUrl);
+    auto connection = co_await amqp::Connection::open(BROKER_URL);
     if (!connection) {
       ADD_FAILURE() << connection.error().text;
       co_return std::nullopt;
@@ -88,7 +88,7 @@ class Topology : public BrokerTest {
 TEST_F(Topology, FanoutExchangeIsDeclaredDurableForAnyName) {
   const auto exchange = track_exchange(unique_name("exchange"));
   run_async([&]() -> asio::awaitable<void> {
-    auto pool = co_await RabbitMQPool::create({kBrokerUrl});
+    auto pool = co_await RabbitMQPool::create({BROKER_URL});
     CO_ASSERT_OK(pool);
     log_.clear();
     CO_ASSERT_OK(co_await (*pool)->setup_fanout_exchange(exchange));
@@ -116,7 +116,7 @@ TEST_F(Topology, BindingRefusesExchangesOutsideTheWhitelistWithoutContactingTheB
       "zorvane.volume-acceleration, zorvane.watchlist.commands";
   const std::string queue = unique_name("unbound");
   run_async([&]() -> asio::awaitable<void> {
-    auto pool = co_await RabbitMQPool::create({kBrokerUrl});
+    auto pool = co_await RabbitMQPool::create({BROKER_URL});
     CO_ASSERT_OK(pool);
     for (const std::string exchange : {"Zorvane.alerts.evaluated", "zorvane.alerts.evaluated ",
                                        "zorvane.alerts.evaluatedx", "zorvane.alerts.", ""}) {
@@ -144,19 +144,18 @@ TEST_F(Topology, BindingDeclaresTheExchangeAndBindsWithAnEmptyRoutingKey) {
   const auto queue = track_queue(unique_name("bound"));
   const auto missing = unique_name("missing");
   run_async([&]() -> asio::awaitable<void> {
-    auto pool = co_await RabbitMQPool::create({kBrokerUrl});
+    auto pool = co_await RabbitMQPool::create({BROKER_URL});
     CO_ASSERT_OK(pool);
     auto side_ = co_await side();
     CO_ASSERT_TRUE(side_);
     CO_ASSERT_OK(co_await side_->declare(queue, {}));
     log_.clear();
 
-    CO_ASSERT_OK(co_await (*pool)->bind_queue_to_exchange(queue, kExchange));
-    EXPECT_EQ(log_.records(),
-              records({info, "Declared fanout exchange: " + kExchange},
-                      {info, "Bound queue " + queue + " to exchange " + kExchange}));
+    CO_ASSERT_OK(co_await (*pool)->bind_queue_to_exchange(queue, EXCHANGE));
+    EXPECT_EQ(log_.records(), records({info, "Declared fanout exchange: " + EXCHANGE},
+                                      {info, "Bound queue " + queue + " to exchange " + EXCHANGE}));
     // A fanout exchange copies whatever is published, whatever the key.
-    CO_ASSERT_OK(co_await side_->publish(kExchange, "any-key", "hello"));
+    CO_ASSERT_OK(co_await side_->publish(EXCHANGE, "any-key", "hello"));
     bool arrived = false;
     for (int i = 0; i < 500 && !arrived; ++i) {
       auto state = co_await side_->inspect(queue);
@@ -165,10 +164,10 @@ TEST_F(Topology, BindingDeclaresTheExchangeAndBindsWithAnEmptyRoutingKey) {
     }
     EXPECT_TRUE(arrived);
 
-    auto failed = co_await (*pool)->bind_queue_to_exchange(missing, kExchange);
+    auto failed = co_await (*pool)->bind_queue_to_exchange(missing, EXCHANGE);
     CO_ASSERT_TRUE(!failed);
     EXPECT_EQ(failed.error().message(),
-              "RabbitMQ error: Failed to bind queue " + missing + " to exchange " + kExchange +
+              "RabbitMQ error: Failed to bind queue " + missing + " to exchange " + EXCHANGE +
                   ": channel closed by server: 404 NOT_FOUND - no queue '" + missing +
                   "' in vhost '/'");
   });
@@ -178,7 +177,7 @@ TEST_F(Topology, QueueAndDlqAreDeclaredWithTtlsAndDeadLettering) {
   const auto queue = track_queue(unique_name("queue"));
   const auto dlq = track_queue(queue + ".dlq");
   run_async([&]() -> asio::awaitable<void> {
-    auto pool = co_await RabbitMQPool::create({kBrokerUrl});
+    auto pool = co_await RabbitMQPool::create({BROKER_URL});
     CO_ASSERT_OK(pool);
     log_.clear();
     CO_ASSERT_OK(co_await (*pool)->setup_queues_with_message_ttl(queue, dlq, 60000, 5000));
@@ -223,7 +222,7 @@ TEST_F(Topology, QueueAndDlqWithOtherArgumentsAreDeletedAndRecreated) {
     CO_ASSERT_OK(co_await side_->declare(dlq, dlq_arguments(90000)));
     CO_ASSERT_OK(co_await side_->publish("", queue, "lost in the migration"));
 
-    auto pool = co_await RabbitMQPool::create({kBrokerUrl});
+    auto pool = co_await RabbitMQPool::create({BROKER_URL});
     CO_ASSERT_OK(pool);
     log_.clear();
     CO_ASSERT_OK(co_await (*pool)->setup_queues_with_message_ttl(queue, dlq, 60000, 5000));
@@ -254,7 +253,7 @@ TEST_F(Topology, OtherRefusalsOfTheQueueAreReportedAndDeleteNothing) {
     CO_ASSERT_OK(owner);
     CO_ASSERT_OK(co_await owner->queue_declare(queue, {.exclusive = true}));
 
-    auto pool = co_await RabbitMQPool::create({kBrokerUrl});
+    auto pool = co_await RabbitMQPool::create({BROKER_URL});
     CO_ASSERT_OK(pool);
     log_.clear();
     auto failed =
@@ -271,50 +270,50 @@ TEST_F(Topology, OtherRefusalsOfTheQueueAreReportedAndDeleteNothing) {
 
 TEST_F(Topology, UniqueQueueIsCreatedOnFirstStartAndReusedWhenIdle) {
   const std::string base = unique_name("monitor");
-  const std::string queue = kExchange + "." + base;
+  const std::string queue = EXCHANGE + "." + base;
   const std::string dlq = queue + ".dlq";
   track_pair(queue);
   run_async([&]() -> asio::awaitable<void> {
-    auto pool = co_await RabbitMQPool::create({kBrokerUrl});
+    auto pool = co_await RabbitMQPool::create({BROKER_URL});
     CO_ASSERT_OK(pool);
     log_.clear();
     auto created =
-        co_await (*pool)->setup_fanout_with_unique_queue_ttl(kExchange, base, 60000, 5000, 10);
+        co_await (*pool)->setup_fanout_with_unique_queue_ttl(EXCHANGE, base, 60000, 5000, 10);
     CO_ASSERT_OK(created);
     EXPECT_EQ(*created, queue);
-    EXPECT_EQ(log_.records(), records({info, "Declared fanout exchange: " + kExchange},
+    EXPECT_EQ(log_.records(), records({info, "Declared fanout exchange: " + EXCHANGE},
                                       {info, "Declared queue: " + queue + " (message TTL: 5000ms)"},
                                       {info, "Declared DLQ: " + dlq + " (TTL: 60000ms)"},
-                                      {info, "Declared fanout exchange: " + kExchange},
-                                      {info, "Bound queue " + queue + " to exchange " + kExchange},
+                                      {info, "Declared fanout exchange: " + EXCHANGE},
+                                      {info, "Bound queue " + queue + " to exchange " + EXCHANGE},
                                       {info, "Created new queue '" + queue + "' for consumer '" +
                                                  base + "' (message TTL: 5000ms)"}));
 
     log_.clear();
     auto reused =
-        co_await (*pool)->setup_fanout_with_unique_queue_ttl(kExchange, base, 60000, 5000, 10);
+        co_await (*pool)->setup_fanout_with_unique_queue_ttl(EXCHANGE, base, 60000, 5000, 10);
     CO_ASSERT_OK(reused);
     EXPECT_EQ(*reused, queue);
     EXPECT_EQ(log_.records(),
-              records({info, "Declared fanout exchange: " + kExchange},
+              records({info, "Declared fanout exchange: " + EXCHANGE},
                       {info, "Found available queue '" + queue +
                                  "' (exists, 0 consumers) - ensuring queue/DLQ config is current"},
                       {info, "Declared queue: " + queue + " (message TTL: 5000ms)"},
                       {info, "Declared DLQ: " + dlq + " (TTL: 60000ms)"},
-                      {info, "Declared fanout exchange: " + kExchange},
-                      {info, "Bound queue " + queue + " to exchange " + kExchange}));
+                      {info, "Declared fanout exchange: " + EXCHANGE},
+                      {info, "Bound queue " + queue + " to exchange " + EXCHANGE}));
   });
 }
 
 TEST_F(Topology, BusyQueuesAreSkippedUntilTheAttemptsRunOut) {
   const std::string base = unique_name("busy");
-  std::vector<std::string> candidates{kExchange + "." + base};
-  for (int n = 1; n <= 9; ++n) candidates.push_back(fmt::format("{}.{}-{}", kExchange, base, n));
+  std::vector<std::string> candidates{EXCHANGE + "." + base};
+  for (int n = 1; n <= 9; ++n) candidates.push_back(fmt::format("{}.{}-{}", EXCHANGE, base, n));
   for (const auto& q : candidates) track_pair(q);
   run_async([&]() -> asio::awaitable<void> {
     auto side_ = co_await side();
     CO_ASSERT_TRUE(side_);
-    auto pool = co_await RabbitMQPool::create({kBrokerUrl});
+    auto pool = co_await RabbitMQPool::create({BROKER_URL});
     CO_ASSERT_OK(pool);
     std::vector<amqp::Consumer> occupants;
 
@@ -326,7 +325,7 @@ TEST_F(Topology, BusyQueuesAreSkippedUntilTheAttemptsRunOut) {
     occupants.push_back(std::move(*first));
     log_.clear();
     auto chosen =
-        co_await (*pool)->setup_fanout_with_unique_queue_ttl(kExchange, base, 60000, 5000, 10);
+        co_await (*pool)->setup_fanout_with_unique_queue_ttl(EXCHANGE, base, 60000, 5000, 10);
     CO_ASSERT_OK(chosen);
     EXPECT_EQ(*chosen, candidates[1]);
     EXPECT_EQ(log_.messages(debug),
@@ -346,7 +345,7 @@ TEST_F(Topology, BusyQueuesAreSkippedUntilTheAttemptsRunOut) {
     }
     log_.clear();
     auto exhausted =
-        co_await (*pool)->setup_fanout_with_unique_queue_ttl(kExchange, base, 60000, 5000, 10);
+        co_await (*pool)->setup_fanout_with_unique_queue_ttl(EXCHANGE, base, 60000, 5000, 10);
     CO_ASSERT_TRUE(!exhausted);
     EXPECT_EQ(
         exhausted.error().message(),
@@ -361,7 +360,7 @@ TEST_F(Topology, EnsureBindingVerifiesRecreatesTheExchangeAndNeverTheQueue) {
   run_async([&]() -> asio::awaitable<void> {
     auto side_ = co_await side();
     CO_ASSERT_TRUE(side_);
-    auto pool = co_await RabbitMQPool::create({kBrokerUrl});
+    auto pool = co_await RabbitMQPool::create({BROKER_URL});
     CO_ASSERT_OK(pool);
     CO_ASSERT_OK(co_await side_->declare(queue, {}));
     CO_ASSERT_OK(co_await (*pool)->setup_fanout_exchange(exchange));
@@ -417,7 +416,7 @@ TEST_F(Topology, ConsumeAppliesThePrefetchCount) {
   run_async([&]() -> asio::awaitable<void> {
     auto side_ = co_await side();
     CO_ASSERT_TRUE(side_);
-    auto pool = co_await RabbitMQPool::create({kBrokerUrl});
+    auto pool = co_await RabbitMQPool::create({BROKER_URL});
     CO_ASSERT_OK(pool);
 
     for (const std::uint16_t prefetch : {0, 1}) {

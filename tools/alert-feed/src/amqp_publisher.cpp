@@ -1,25 +1,25 @@
 #include "amqp_publisher.h"
 
-#include <sys/time.h>
-
-#include <utility>
-#include <vector>
-
 #include <amqp.h>
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <sys/time.h>
+
+#include <utility>
+#include <vector>
 
 #include "zorvane_common/url_masking.h"
 
 namespace alert_feed {
 
-
 namespace {
 
 // Spelled out so that a failure reads as one at the return statements.
-std::string failure(std::string text) { return text; }
+std::string failure(std::string text) {
+  return text;
+}
 
 constexpr amqp_channel_t CHANNEL = 1;
 constexpr int FRAME_MAX = 131072;
@@ -129,9 +129,15 @@ AmqpPublisher::AmqpPublisher(AmqpPublisher&&) noexcept = default;
 AmqpPublisher& AmqpPublisher::operator=(AmqpPublisher&&) noexcept = default;
 AmqpPublisher::~AmqpPublisher() = default;
 
-std::uint64_t AmqpPublisher::published() const noexcept { return state_->published; }
-std::uint64_t AmqpPublisher::acked() const noexcept { return state_->acked; }
-std::uint64_t AmqpPublisher::nacked() const noexcept { return state_->nacked; }
+std::uint64_t AmqpPublisher::published() const noexcept {
+  return state_->published;
+}
+std::uint64_t AmqpPublisher::acked() const noexcept {
+  return state_->acked;
+}
+std::uint64_t AmqpPublisher::nacked() const noexcept {
+  return state_->nacked;
+}
 
 Result<AmqpPublisher> AmqpPublisher::connect(const std::string& url, std::chrono::seconds timeout) {
   const std::string shown_url = zorvane_common::mask_url_password(url);
@@ -173,8 +179,8 @@ Result<AmqpPublisher> AmqpPublisher::connect(const std::string& url, std::chrono
   amqp_set_rpc_timeout(state->connection, &rpc_timeout);
 
   const amqp_rpc_reply_t login =
-      amqp_login(state->connection, vhost, 0, FRAME_MAX, HEARTBEAT_SECONDS,
-                 AMQP_SASL_METHOD_PLAIN, info.user, info.password);
+      amqp_login(state->connection, vhost, 0, FRAME_MAX, HEARTBEAT_SECONDS, AMQP_SASL_METHOD_PLAIN,
+                 info.user, info.password);
   if (login.reply_type != AMQP_RESPONSE_NORMAL) {
     state->note_close(login);
     state->connection_closed_by_broker = true;
@@ -194,9 +200,9 @@ Result<AmqpPublisher> AmqpPublisher::connect(const std::string& url, std::chrono
 }
 
 Result<void> AmqpPublisher::declare_fanout_exchange(std::string_view exchange) {
-  amqp_exchange_declare(state_->connection, CHANNEL, bytes_of(exchange), amqp_cstring_bytes("fanout"),
-                        /*passive=*/0, /*durable=*/1, /*auto_delete=*/0, /*internal=*/0,
-                        amqp_empty_table);
+  amqp_exchange_declare(
+      state_->connection, CHANNEL, bytes_of(exchange), amqp_cstring_bytes("fanout"),
+      /*passive=*/0, /*durable=*/1, /*auto_delete=*/0, /*internal=*/0, amqp_empty_table);
   return state_->check(fmt::format("cannot declare fanout exchange {}", exchange).c_str());
 }
 

@@ -11,13 +11,12 @@
 // connection cleanly when they are still open.
 #pragma once
 
+#include <boost/system/result.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <boost/system/result.hpp>
 
 namespace alert_feed {
 
@@ -32,8 +31,7 @@ class AmqpPublisher {
   // logs in, opens channel 1 and turns on publisher confirms. amqps URLs
   // verify the broker's certificate and host name against the system's
   // trusted roots (SSL_CERT_FILE / SSL_CERT_DIR honoured).
-  static Result<AmqpPublisher> connect(const std::string& url,
-                                                           std::chrono::seconds timeout);
+  static Result<AmqpPublisher> connect(const std::string& url, std::chrono::seconds timeout);
 
   AmqpPublisher(AmqpPublisher&&) noexcept;
   AmqpPublisher& operator=(AmqpPublisher&&) noexcept;

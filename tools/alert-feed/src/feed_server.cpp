@@ -1,9 +1,7 @@
 #include "feed_server.h"
 
-#include <csignal>
-#include <cstdio>
-#include <map>
-#include <memory>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,8 +11,10 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <memory>
 
 #include "feed_session.h"
 
@@ -72,8 +72,7 @@ class Server {
         io_.stop();
         return;
       }
-      spdlog::info("signal {} received, closing {} client connection(s)", signal,
-                   sessions_.size());
+      spdlog::info("signal {} received, closing {} client connection(s)", signal, sessions_.size());
       wait_for_signal();  // a second signal cuts the wait short
       begin_shutdown();   // may cancel that wait again when nothing is left
     });
@@ -138,9 +137,9 @@ int run_feed_server(const ServeOptions& options) {
     return 1;
   }
   const auto bound = acceptor.local_endpoint();
-  const std::string shown_host =
-      bound.address().is_v6() ? fmt::format("[{}]", bound.address().to_string())
-                              : bound.address().to_string();
+  const std::string shown_host = bound.address().is_v6()
+                                     ? fmt::format("[{}]", bound.address().to_string())
+                                     : bound.address().to_string();
   fmt::print("listening on {}:{}\n", shown_host, bound.port());
   std::fflush(stdout);
   spdlog::info("serving {} alerts/s per client{}", options.alerts_per_second,

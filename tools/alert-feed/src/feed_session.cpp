@@ -1,12 +1,8 @@
 #include "feed_session.h"
 
-#include <algorithm>
-#include <chrono>
-#include <random>
-#include <string>
-#include <utility>
-#include <vector>
+#include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,7 +11,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <spdlog/spdlog.h>
+#include <chrono>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "alert_monitor_core/row_builder.h"
 #include "api_key_check.h"
@@ -61,8 +61,8 @@ class Session final : public FeedSession, public std::enable_shared_from_this<Se
         random_(options.seed ^ 0x9E3779B97F4A7C15ull) {}
 
   void run() {
-    asio::co_spawn(ws_.get_executor(), [self = shared_from_this()] { return self->serve(); },
-                   asio::detached);
+    asio::co_spawn(
+        ws_.get_executor(), [self = shared_from_this()] { return self->serve(); }, asio::detached);
   }
 
   void stop() override {
@@ -78,8 +78,9 @@ class Session final : public FeedSession, public std::enable_shared_from_this<Se
  private:
   asio::awaitable<void> serve() {
     if (co_await handshake()) {
-      asio::co_spawn(ws_.get_executor(), [self = shared_from_this()] { return self->read_loop(); },
-                     asio::detached);
+      asio::co_spawn(
+          ws_.get_executor(), [self = shared_from_this()] { return self->read_loop(); },
+          asio::detached);
       co_await write_loop();
     } else {
       reading_done_ = true;
@@ -120,8 +121,9 @@ class Session final : public FeedSession, public std::enable_shared_from_this<Se
 
     stream.expires_never();  // the WebSocket layer keeps its own timeouts from here on
     ws_.set_option(websocket::stream_base::timeout{HANDSHAKE_TIMEOUT, IDLE_TIMEOUT, true});
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& response) { response.set(http::field::server, "alert-feed"); }));
+    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+      response.set(http::field::server, "alert-feed");
+    }));
     ws_.read_message_max(MAX_CLIENT_MESSAGE_BYTES);
     auto [accept_error] = co_await ws_.async_accept(request, use_nothrow);
     if (accept_error) {
@@ -248,8 +250,8 @@ class Session final : public FeedSession, public std::enable_shared_from_this<Se
   }
 
   asio::awaitable<bool> send_alert() {
-    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now());
+    const auto now =
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     const std::string json = source_.next_alert_json(now);
     auto alert = zorvane_types_alerts::EvaluatedAlert::from_json_bytes(json);
     if (!alert) {

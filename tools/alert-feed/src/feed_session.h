@@ -19,11 +19,10 @@
 // be single-threaded (the server runs one thread).
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "serve_options.h"
 

@@ -1,14 +1,14 @@
 // alert-feed: synthetic trading alerts for alert-monitor, served over
 // WebSocket (`serve`) or published to a RabbitMQ fanout exchange (`publish`).
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string>
-
-#include <CLI/CLI.hpp>
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/spdlog.h>
 
 #include "feed_server.h"
 #include "publish_command.h"
@@ -34,8 +34,9 @@ void set_up_logging() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Synthetic trading alerts for alert-monitor: a WebSocket alert server, or a\n"
-               "publisher of evaluated alerts to a RabbitMQ fanout exchange."};
+  CLI::App app{
+      "Synthetic trading alerts for alert-monitor: a WebSocket alert server, or a\n"
+      "publisher of evaluated alerts to a RabbitMQ fanout exchange."};
   app.set_version_flag("-V,--version", "alert-feed " ALERT_FEED_VERSION);
   app.require_subcommand(1);
 
@@ -44,10 +45,12 @@ int main(int argc, char** argv) {
   double status_seconds = 30.0;
   std::string api_key;
   auto* serve_command = app.add_subcommand(
-      "serve", "Serve alerts over WebSocket to every client that connects (any path, e.g. "
-               "ws://127.0.0.1:8080/api/ws/alerts)");
+      "serve",
+      "Serve alerts over WebSocket to every client that connects (any path, e.g. "
+      "ws://127.0.0.1:8080/api/ws/alerts)");
   serve_command->add_option("--host", serve.host, "IP address to listen on")->capture_default_str();
-  serve_command->add_option("--port", serve.port, "TCP port; 0 picks a free one (printed on stdout)")
+  serve_command
+      ->add_option("--port", serve.port, "TCP port; 0 picks a free one (printed on stdout)")
       ->capture_default_str();
   serve_command->add_option("--rate", serve.alerts_per_second, "Alerts per second to each client")
       ->check(CLI::Range(0.001, 100000.0))
@@ -56,7 +59,8 @@ int main(int argc, char** argv) {
       ->add_option("--api-key", api_key,
                    "Refuse (HTTP 401) connections whose api_key query parameter differs")
       ->envname("ALERT_FEED_API_KEY");
-  serve_command->add_option("--seed", serve.seed, "Seed of the alert sequence")->capture_default_str();
+  serve_command->add_option("--seed", serve.seed, "Seed of the alert sequence")
+      ->capture_default_str();
   serve_command
       ->add_option("--ping-interval", ping_seconds,
                    "Seconds between {\"type\":\"Ping\"} messages; 0: none")
@@ -74,8 +78,9 @@ int main(int argc, char** argv) {
   alert_feed::PublishOptions publish;
   std::uint64_t count = 0;
   auto* publish_command = app.add_subcommand(
-      "publish", "Publish evaluated alerts (generated, or the lines of a JSONL file) to a fanout "
-                 "exchange");
+      "publish",
+      "Publish evaluated alerts (generated, or the lines of a JSONL file) to a fanout "
+      "exchange");
   publish_command
       ->add_option("--rabbitmq-url", publish.rabbitmq_url,
                    "Broker URL, amqp://user:password@host:5672/vhost (or amqps://)")

@@ -1,5 +1,6 @@
 #include "publish_command.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
-
-#include <fmt/format.h>
 
 #include "amqp_publisher.h"
 #include "live_alert_source.h"
@@ -29,7 +28,9 @@ constexpr std::chrono::milliseconds PROGRESS_PERIOD{250};
 
 volatile std::sig_atomic_t stop_requested = 0;
 
-extern "C" void request_stop(int) { stop_requested = 1; }
+extern "C" void request_stop(int) {
+  stop_requested = 1;
+}
 
 // SIGINT and SIGTERM end the publishing loop; the confirms still pending are
 // then awaited (bounded) and the summary printed.
@@ -56,8 +57,8 @@ class BodySource {
   // The next body; false at the end of the file.
   bool next(std::string& body) {
     if (!reading_file_) {
-      const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-          std::chrono::system_clock::now());
+      const auto now =
+          std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
       body = alerts_.next_alert_json(now);
       return true;
     }
@@ -168,7 +169,8 @@ int run_publish(const PublishOptions& options) {
     next_due += period;
     if (!wait_until(next_due)) break;
   }
-  if (bodies.file_failed() && failure.empty()) failure = fmt::format("reading {} failed", *options.file);
+  if (bodies.file_failed() && failure.empty())
+    failure = fmt::format("reading {} failed", *options.file);
 
   // The count is only real once the broker has confirmed it.
   const auto confirm_deadline = Clock::now() + CONFIRM_TIMEOUT;
@@ -181,10 +183,11 @@ int run_publish(const PublishOptions& options) {
 
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double rate = seconds > 0 ? static_cast<double>(publisher.published()) / seconds : 0.0;
-  fmt::print("published {} message(s) to exchange {} on {} in {:.2f} s ({:.1f} msg/s): {} confirmed, "
-             "{} refused, {} unconfirmed{}\n",
-             publisher.published(), options.exchange, shown_url, seconds, rate, publisher.acked(),
-             publisher.nacked(), publisher.outstanding(), stop_requested ? " (interrupted)" : "");
+  fmt::print(
+      "published {} message(s) to exchange {} on {} in {:.2f} s ({:.1f} msg/s): {} confirmed, "
+      "{} refused, {} unconfirmed{}\n",
+      publisher.published(), options.exchange, shown_url, seconds, rate, publisher.acked(),
+      publisher.nacked(), publisher.outstanding(), stop_requested ? " (interrupted)" : "");
   std::fflush(stdout);
   if (!failure.empty()) {
     fmt::print(stderr, "alert-feed: {}\n", failure);

@@ -10,7 +10,7 @@ namespace alert_feed {
 struct PublishOptions {
   std::string rabbitmq_url;  // AMQP URI; its password is never printed
   std::string exchange = "zorvane.alerts.evaluated";
-  double messages_per_second = 10.0;  // 0: as fast as the broker confirms
+  double messages_per_second = 10.0;   // 0: as fast as the broker confirms
   std::optional<std::uint64_t> count;  // generated: default unlimited; file: at most this many
   std::optional<std::string> file;     // JSONL: one message body per non-empty line
   std::uint64_t seed = 1;

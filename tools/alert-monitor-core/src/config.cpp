@@ -46,7 +46,7 @@ namespace {
 
 // A configuration file is a few hundred bytes; the cap turns a wrong path
 // such as /dev/zero into an error instead of a process that reads forever.
-constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
+constexpr std::size_t MAX_CONFIG_BYTES = 16 * 1024 * 1024;
 
 std::string os_error_text(int error) {
   return std::system_category().message(error);
@@ -67,9 +67,9 @@ Result<std::string> read_file(const std::filesystem::path& path) {
       return Error(os_error_text(error));
     }
     if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > kMaxConfigBytes) {
+    if (bytes.size() + static_cast<std::size_t>(n) > MAX_CONFIG_BYTES) {
       ::close(fd);
-      return Error(fmt::format("file is larger than {} bytes", kMaxConfigBytes));
+      return Error(fmt::format("file is larger than {} bytes", MAX_CONFIG_BYTES));
     }
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
@@ -151,8 +151,8 @@ Problem read_unsigned(const toml::node& node, Unsigned& out, std::string_view ex
   return std::nullopt;
 }
 
-constexpr std::string_view kU16 = "an unsigned 16-bit integer (0 to 65535)";
-constexpr std::string_view kU64 = "an unsigned 64-bit integer";
+constexpr std::string_view U16 = "an unsigned 16-bit integer (0 to 65535)";
+constexpr std::string_view U64 = "an unsigned 64-bit integer";
 
 // Writes `text` for an error message: printable as it is, control
 // characters escaped so that the report cannot move the cursor.
@@ -185,7 +185,7 @@ Problem read_display_mode(const toml::node& node, DisplayMode& out) {
 
 Problem read_update_interval(const toml::node& node, std::uint64_t& out) {
   std::uint64_t value = 0;
-  if (auto problem = read_unsigned(node, value, kU64)) return problem;
+  if (auto problem = read_unsigned(node, value, U64)) return problem;
   // The refresh timer cannot run with a zero period.
   if (value == 0) {
     return std::string(
@@ -197,7 +197,7 @@ Problem read_update_interval(const toml::node& node, std::uint64_t& out) {
 
 Problem read_display_lines(const toml::node& node, std::uint64_t& out) {
   std::uint64_t value = 0;
-  if (auto problem = read_unsigned(node, value, kU64)) return problem;
+  if (auto problem = read_unsigned(node, value, U64)) return problem;
   if (value > MAX_DISPLAY_LINES) {
     return fmt::format("invalid value: integer `{}`, expected at most {} display lines", value,
                        MAX_DISPLAY_LINES);
@@ -280,10 +280,8 @@ const std::vector<Field<RabbitMQConfig>>& rabbitmq_fields() {
       {"url", [](const toml::node& n, RabbitMQConfig& s) { return read_text(n, s.url); }},
       {"alerts_exchange",
        [](const toml::node& n, RabbitMQConfig& s) { return read_text(n, s.alerts_exchange); }},
-      {"prefetch_count",
-       [](const toml::node& n, RabbitMQConfig& s) {
-         return read_unsigned(n, s.prefetch_count, kU16);
-       }},
+      {"prefetch_count", [](const toml::node& n,
+                            RabbitMQConfig& s) { return read_unsigned(n, s.prefetch_count, U16); }},
   };
   return fields;
 }
@@ -291,7 +289,7 @@ const std::vector<Field<RabbitMQConfig>>& rabbitmq_fields() {
 const std::vector<Field<DisplayConfig>>& display_fields() {
   static const std::vector<Field<DisplayConfig>> fields = {
       {"max_alerts",
-       [](const toml::node& n, DisplayConfig& s) { return read_unsigned(n, s.max_alerts, kU64); }},
+       [](const toml::node& n, DisplayConfig& s) { return read_unsigned(n, s.max_alerts, U64); }},
       {"min_tier", [](const toml::node& n, DisplayConfig& s) { return read_text(n, s.min_tier); }},
       {"audio_alerts",
        [](const toml::node& n, DisplayConfig& s) { return read_bool(n, s.audio_alerts); }},

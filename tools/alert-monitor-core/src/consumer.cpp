@@ -28,14 +28,14 @@ using zorvane_common::rabbitmq::RabbitMQPoolSettings;
 
 namespace {
 
-constexpr std::uint64_t kQueueMessageTtlMs = 5000;
-constexpr std::uint64_t kDlqTtlMs = 60000;
-constexpr std::uint32_t kMaxQueueAttempts = 10;
+constexpr std::uint64_t QUEUE_MESSAGE_TTL_MS = 5000;
+constexpr std::uint64_t DLQ_TTL_MS = 60000;
+constexpr std::uint32_t MAX_QUEUE_ATTEMPTS = 10;
 // At a steady pace deliveries gather this long (or until half the prefetch
 // window is queued) before the consumer wakes for them: one wake-up for a few
 // alerts instead of one each, well inside a frame of the screen. A delivery
 // after a quiet spell is taken at once.
-constexpr std::chrono::microseconds kGatherWindow{2000};
+constexpr std::chrono::microseconds GATHER_WINDOW{2000};
 
 // A receiver that has gone away is no failure of the consumer.
 void send(const events::AlertSender& events, events::AlertEvent event) {
@@ -131,7 +131,7 @@ asio::awaitable<std::optional<R>> until_stopped(std::shared_ptr<RunState> state,
 asio::awaitable<PoolResult<std::string>> choose_queue(std::shared_ptr<RabbitMQPool> pool,
                                                       std::string exchange, std::string base) {
   co_return co_await pool->setup_fanout_with_unique_queue_ttl(
-      exchange, base, kDlqTtlMs, kQueueMessageTtlMs, kMaxQueueAttempts);
+      exchange, base, DLQ_TTL_MS, QUEUE_MESSAGE_TTL_MS, MAX_QUEUE_ATTEMPTS);
 }
 
 // The queue, its DLQ and its binding again, under the name chosen at the
@@ -140,7 +140,7 @@ asio::awaitable<PoolResult<void>> recreate_queue(std::shared_ptr<RabbitMQPool> p
                                                  std::string queue, std::string exchange) {
   const std::string dlq = queue + ".dlq";
   auto declared =
-      co_await pool->setup_queues_with_message_ttl(queue, dlq, kDlqTtlMs, kQueueMessageTtlMs);
+      co_await pool->setup_queues_with_message_ttl(queue, dlq, DLQ_TTL_MS, QUEUE_MESSAGE_TTL_MS);
   if (!declared) co_return declared;
   co_return co_await pool->bind_queue_to_exchange(queue, exchange);
 }
@@ -198,7 +198,7 @@ asio::awaitable<Event> consume_batches(amqp::Consumer& consumer, const events::A
   for (;;) {
     if (state.stop) co_return Event::stop_requested();
     batch.clear();
-    auto taken = co_await consumer.next_batch(batch, kGatherWindow);
+    auto taken = co_await consumer.next_batch(batch, GATHER_WINDOW);
     if (!taken) {
       if (state.stop) co_return Event::stop_requested();  // the wait was cancelled
       const std::string& text = taken.error().text;
@@ -269,20 +269,20 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
   while (!outcome) {
     if (step.after_pause) spdlog::info("Reconnecting to RabbitMQ...");
     switch (step.action) {
-      case Action::stop:
-        if (step.stop_reason == recovery::StopReason::at_loop_head) {
+      case Action::Stop:
+        if (step.stop_reason == recovery::StopReason::AtLoopHead) {
           spdlog::info("Shutdown requested, stopping consumer");
-        } else if (step.stop_reason == recovery::StopReason::while_consuming) {
+        } else if (step.stop_reason == recovery::StopReason::WhileConsuming) {
           spdlog::info("Shutdown signal received");
         }
         outcome.emplace();
         break;
 
-      case Action::fail:
+      case Action::Fail:
         outcome = std::move(*setup_error).context("Failed to setup fanout consumer queue");
         break;
 
-      case Action::set_up_queue:
+      case Action::SetUpQueue:
         if (!step.recreate) {
           // Named: GCC 12 destroys a closure temporary in a co_await twice.
           auto call = [pool = pool_, exchange = exchange_name_, base] {
@@ -322,7 +322,7 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
         }
         break;
 
-      case Action::connect: {
+      case Action::Connect: {
         auto call = [pool = pool_, queue, base, prefetch = prefetch_count_] {
           return pool->consume(queue, base, prefetch);
         };
@@ -346,17 +346,17 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
         // Consume; the stream (and its channel) is released with `consumer`.
         const Event ended = co_await read_stream(**consumer, events, state);
         step = machine.on(ended, Clock::now());
-        if (step.action == Action::wait) send(events, events::Disconnected{});
+        if (step.action == Action::Wait) send(events, events::Disconnected{});
         break;
       }
 
-      case Action::consume:
+      case Action::Consume:
         // Not reached: the stream is read within the connect step, which
         // holds the consumer.
         outcome.emplace();
         break;
 
-      case Action::wait: {
+      case Action::Wait: {
         const auto changes_before = state->changes;
         for (;;) {
           if (state->stop) {
@@ -374,7 +374,7 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
           co_await state->wakeup.wait_until(step.wake_at);
         }
         // The loop head marks the flag's value as seen.
-        if (step.action != Action::wait) (void)shutdown.get_and_mark_seen();
+        if (step.action != Action::Wait) (void)shutdown.get_and_mark_seen();
         break;
       }
     }

@@ -6,78 +6,77 @@ namespace alert_monitor_core::recovery {
 using Kind = Event::Kind;
 
 Step Recovery::start(bool flag, Clock::time_point) {
-  if (flag) return stop(StopReason::at_loop_head);
+  if (flag) return stop(StopReason::AtLoopHead);
   set_up_pending_ = settings_.has_queue;
   return next_attempt(false);
 }
 
 Step Recovery::on(const Event& event, Clock::time_point now) {
   switch (step_.action) {
-    case Action::set_up_queue:
+    case Action::SetUpQueue:
       switch (event.kind) {
-        case Kind::set_up_done:
+        case Kind::SetUpDone:
           queue_ready_ = true;
           set_up_pending_ = false;
           return next_attempt(false);
-        case Kind::set_up_failed:
+        case Kind::SetUpFailed:
           if (!queue_ready_) {
-            step_ = Step{.action = Action::fail};
+            step_ = Step{.action = Action::Fail};
             return step_;
           }
           return pause_after_fault(now, false);
-        case Kind::stop_requested:
-          return stop(StopReason::quietly);
+        case Kind::StopRequested:
+          return stop(StopReason::Quietly);
         default:
           return step_;
       }
-    case Action::connect:
+    case Action::Connect:
       switch (event.kind) {
-        case Kind::connected:
-          step_ = Step{.action = Action::consume};
+        case Kind::Connected:
+          step_ = Step{.action = Action::Consume};
           return step_;
-        case Kind::connect_failed:
+        case Kind::ConnectFailed:
           return pause_after_fault(now, may_destroy_queue(event.reply_code));
-        case Kind::stop_requested:
-          return stop(StopReason::quietly);
+        case Kind::StopRequested:
+          return stop(StopReason::Quietly);
         default:
           return step_;
       }
-    case Action::consume:
+    case Action::Consume:
       switch (event.kind) {
-        case Kind::stream_ended:
+        case Kind::StreamEnded:
           return pause_after_fault(now, false);
-        case Kind::stream_cancelled:
+        case Kind::StreamCancelled:
           return pause_after_fault(now, true);
-        case Kind::stream_failed:
+        case Kind::StreamFailed:
           return pause_after_fault(now, may_destroy_queue(event.reply_code));
-        case Kind::stop_requested:
-          return stop(StopReason::while_consuming);
+        case Kind::StopRequested:
+          return stop(StopReason::WhileConsuming);
         default:
           return step_;
       }
-    case Action::wait:
+    case Action::Wait:
       switch (event.kind) {
-        case Kind::delay_elapsed:
+        case Kind::DelayElapsed:
           // A wake-up before the deadline waits on for the rest.
           if (now < step_.wake_at) return step_;
           if (event.flag) {
-            step_ = Step{.action = Action::stop,
-                         .after_pause = true,
-                         .stop_reason = StopReason::at_loop_head};
+            step_ = Step{
+                .action = Action::Stop, .after_pause = true, .stop_reason = StopReason::AtLoopHead};
             return step_;
           }
           return next_attempt(true);
-        case Kind::flag_changed:
+        case Kind::FlagChanged:
           // Set back to false: the pause is abandoned, the attempt is made now.
-          if (event.flag) return stop(StopReason::quietly);
+          if (event.flag) return stop(StopReason::Quietly);
           return next_attempt(false);
-        case Kind::stop_requested:
-          return stop(StopReason::quietly);
+        case Kind::StopRequested:
+          return stop(StopReason::Quietly);
         default:
           return step_;
       }
-    case Action::stop:
-    case Action::fail:
+    case Action::Stop:
+    case Action::Fail:
       return step_;
   }
   return step_;
@@ -85,22 +84,22 @@ Step Recovery::on(const Event& event, Clock::time_point now) {
 
 Step Recovery::pause_after_fault(Clock::time_point now, bool destroys_queue) {
   if (settings_.has_queue && destroys_queue) set_up_pending_ = true;
-  step_ = Step{.action = Action::wait, .wake_at = now + settings_.reconnect_delay};
+  step_ = Step{.action = Action::Wait, .wake_at = now + settings_.reconnect_delay};
   return step_;
 }
 
 Step Recovery::next_attempt(bool after_pause) {
   if (set_up_pending_) {
     step_ =
-        Step{.action = Action::set_up_queue, .recreate = queue_ready_, .after_pause = after_pause};
+        Step{.action = Action::SetUpQueue, .recreate = queue_ready_, .after_pause = after_pause};
   } else {
-    step_ = Step{.action = Action::connect, .after_pause = after_pause};
+    step_ = Step{.action = Action::Connect, .after_pause = after_pause};
   }
   return step_;
 }
 
 Step Recovery::stop(StopReason reason) {
-  step_ = Step{.action = Action::stop, .stop_reason = reason};
+  step_ = Step{.action = Action::Stop, .stop_reason = reason};
   return step_;
 }
 
@@ -108,7 +107,7 @@ bool Recovery::may_destroy_queue(std::optional<int> code) noexcept {
   // No code: the connection was lost or could not be made, and the node
   // behind it may have restarted without the queue.
   if (!code) return true;
-  return *code == kNotFound || *code == kConnectionForced;
+  return *code == REPLY_NOT_FOUND || *code == REPLY_CONNECTION_FORCED;
 }
 
 }  // namespace alert_monitor_core::recovery

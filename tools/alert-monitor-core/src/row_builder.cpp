@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstddef>
 #include <iterator>
 #include <optional>
-#include <cstddef>
 #include <string_view>
 #include <variant>
 
@@ -33,9 +33,13 @@ constexpr std::array<TypeText, 6> TYPE_TEXTS = {{
     {"Squeeze", U'S'},
 }};
 
-std::string level_text(double level) { return fmt::format(FMT_COMPILE("Lvl: ${:.2f}"), level); }
+std::string level_text(double level) {
+  return fmt::format(FMT_COMPILE("Lvl: ${:.2f}"), level);
+}
 
-std::string signals_text(std::size_t count) { return fmt::format(FMT_COMPILE("{} signals"), count); }
+std::string signals_text(std::size_t count) {
+  return fmt::format(FMT_COMPILE("{} signals"), count);
+}
 
 // Breaks per minute since the first break, counted in whole seconds (the
 // fraction dropped towards zero). Absent for a single break, without a first
@@ -143,7 +147,8 @@ AlertRow from_enriched(const alerts::EnrichedAlert& enriched) {
   row.recommendation = alerts::TradeRecommendation::Caution;
   row.confidence_score = 0.0;
 
-  if (enriched.breaking_news_keywords) row.breaking_news_keywords = *enriched.breaking_news_keywords;
+  if (enriched.breaking_news_keywords)
+    row.breaking_news_keywords = *enriched.breaking_news_keywords;
   row.has_breaking_news = enriched.has_breaking_news.value_or(false);
   row.news_sentiment = enriched.news_sentiment;
   if (enriched.latest_news_ts) {

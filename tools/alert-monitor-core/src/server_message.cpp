@@ -52,8 +52,7 @@ bool read_server_message(simdjson::dom::element value, ServerMessage& out, const
   if (type == MessageType::Ping) {
     // A unit variant: no content, or a null one.
     if (data && !data->is_null()) {
-      return json::invalid_type(*data, "unit variant ServerMessage::Ping", at.child("data"),
-                                error);
+      return json::invalid_type(*data, "unit variant ServerMessage::Ping", at.child("data"), error);
     }
     out.emplace<PingMessage>();
     return true;
@@ -64,8 +63,8 @@ bool read_server_message(simdjson::dom::element value, ServerMessage& out, const
     case MessageType::Alert:
       return formatter::read_alert_row(*data, out.emplace<formatter::AlertRow>(), content, error);
     case MessageType::NewsContext:
-      return json::read_news_context(*data, out.emplace<zorvane_types_news::NewsContext>(),
-                                     content, error);
+      return json::read_news_context(*data, out.emplace<zorvane_types_news::NewsContext>(), content,
+                                     error);
     case MessageType::Status:
       return json::read_record<STATUS>(*data, out.emplace<StatusMessage>(), content, error);
     case MessageType::Ping:

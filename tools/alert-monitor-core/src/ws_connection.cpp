@@ -58,8 +58,8 @@ using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 // One item from the receiving half.
 struct Received {
-  enum class Kind { text, binary, closed, ended, failed };
-  Kind kind = Kind::ended;
+  enum class Kind { Text, Binary, Closed, Ended, Failed };
+  Kind kind = Kind::Ended;
   std::string data;                      // the text message, or the receive error
   websocket::close_reason close_reason;  // for `closed`
 };
@@ -121,25 +121,25 @@ net::awaitable<void> read_frames(std::shared_ptr<Connection<Ws>> conn,
 
     Received item;
     if (!ec) {
-      item.kind = conn->ws.got_text() ? Received::Kind::text : Received::Kind::binary;
-      if (item.kind == Received::Kind::text) item.data = beast::buffers_to_string(buffer.data());
+      item.kind = conn->ws.got_text() ? Received::Kind::Text : Received::Kind::Binary;
+      if (item.kind == Received::Kind::Text) item.data = beast::buffers_to_string(buffer.data());
     } else if (ec == websocket::error::closed) {
-      item.kind = Received::Kind::closed;
+      item.kind = Received::Kind::Closed;
       item.close_reason = conn->ws.reason();
     } else if (ec == websocket::error::message_too_big) {
       // Beast has refused it from its header and closed the connection
       // (close code 1009); the consumer reconnects as after any failure.
       spdlog::warn("Refused a WebSocket message larger than {} bytes; closing the connection",
                    zorvane_types_core::MAX_MESSAGE_BYTES);
-      item.kind = Received::Kind::failed;
+      item.kind = Received::Kind::Failed;
       item.data = ec.message();
     } else if (ec == net::error::eof || ec == ssl::error::stream_truncated) {
-      item.kind = Received::Kind::ended;
+      item.kind = Received::Kind::Ended;
     } else {
-      item.kind = Received::Kind::failed;
+      item.kind = Received::Kind::Failed;
       item.data = ec.message();
     }
-    const bool last = item.kind != Received::Kind::text && item.kind != Received::Kind::binary;
+    const bool last = item.kind != Received::Kind::Text && item.kind != Received::Kind::Binary;
     conn->slot = std::move(item);
     signals->wakeup.notify();
     if (last) co_return;
@@ -365,23 +365,23 @@ net::awaitable<std::optional<Error>> run_connection(const WsEndpoint& endpoint,
     conn->reader_wakeup.notify();
 
     switch (item.kind) {
-      case Received::Kind::text:
-        if (dispatch_text_message(item.data, events, signals->log_limits) == TextReply::app_pong) {
+      case Received::Kind::Text:
+        if (dispatch_text_message(item.data, events, signals->log_limits) == TextReply::AppPong) {
           co_await conn->ws.async_write(net::buffer(APP_PONG.data(), APP_PONG.size()), use_tuple);
         }
         break;
-      case Received::Kind::binary:
+      case Received::Kind::Binary:
         spdlog::debug("Received binary message (ignored)");
         break;
-      case Received::Kind::closed:
+      case Received::Kind::Closed:
         spdlog::info("Alert WS: received Close frame from server: {}",
                      describe_close(item.close_reason));
         co_await finish(conn, signals);
         co_return Error("Connection closed by server");
-      case Received::Kind::ended:
+      case Received::Kind::Ended:
         co_await finish(conn, signals);
         co_return Error("WebSocket stream ended");
-      case Received::Kind::failed:
+      case Received::Kind::Failed:
         co_await finish(conn, signals);
         co_return Error(fmt::format("WebSocket receive error: {}", item.data));
     }

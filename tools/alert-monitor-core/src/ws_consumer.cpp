@@ -3,13 +3,13 @@
 // start again.
 #include "alert_monitor_core/ws_consumer.h"
 
-#include <utility>
+#include <spdlog/spdlog.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <spdlog/spdlog.h>
+#include <utility>
 
 #include "alert_monitor_core/recovery.h"
 #include "alert_monitor_core/ws_log_text.h"
@@ -23,11 +23,13 @@ namespace net = boost::asio;
 WebSocketConsumer::WebSocketConsumer(std::string url, WebSocketTimings timings)
     : url_(std::move(url)), timings_(timings) {}
 
-net::awaitable<void> WebSocketConsumer::run(events::AlertSender events, events::ShutdownReceiver shutdown) {
+net::awaitable<void> WebSocketConsumer::run(events::AlertSender events,
+                                            events::ShutdownReceiver shutdown) {
   const auto executor = co_await net::this_coro::executor;
   auto signals = std::make_shared<ConsumerSignals>(executor, shutdown, timings_.log_interval);
-  net::co_spawn(executor, watch_shutdown(signals),
-                net::bind_cancellation_slot(signals->stop_watching.slot(), [](std::exception_ptr) {}));
+  net::co_spawn(
+      executor, watch_shutdown(signals),
+      net::bind_cancellation_slot(signals->stop_watching.slot(), [](std::exception_ptr) {}));
   // However run ends, the watcher ends with it.
   struct StopWatching {
     ConsumerSignals& signals;
@@ -42,14 +44,14 @@ net::awaitable<void> WebSocketConsumer::run(events::AlertSender events, events::
   for (;;) {
     if (step.after_pause) spdlog::info("Reconnecting to WebSocket...");
     switch (step.action) {
-      case Action::stop:
+      case Action::Stop:
         // Stops while connected were logged by the connection itself.
-        if (step.stop_reason == recovery::StopReason::at_loop_head) {
+        if (step.stop_reason == recovery::StopReason::AtLoopHead) {
           spdlog::info("Shutdown requested, stopping WebSocket consumer");
         }
         co_return;
 
-      case Action::connect: {
+      case Action::Connect: {
         // One call connects and consumes: the machine hears of both.
         step = machine.on(Event::connected(), Clock::now());
         const auto failure = co_await connect_and_consume(events, shutdown, signals);
@@ -63,7 +65,7 @@ net::awaitable<void> WebSocketConsumer::run(events::AlertSender events, events::
         break;
       }
 
-      case Action::wait: {
+      case Action::Wait: {
         // The pause, raced against a change of the flag. Wake-ups that are
         // not a change (left over from the last connection) just wait on.
         const auto changes_before = signals->shutdown_changes;
@@ -85,9 +87,9 @@ net::awaitable<void> WebSocketConsumer::run(events::AlertSender events, events::
         break;
       }
 
-      case Action::set_up_queue:  // a WebSocket source has no queue
-      case Action::consume:       // carried out within connect
-      case Action::fail:
+      case Action::SetUpQueue:  // a WebSocket source has no queue
+      case Action::Consume:     // carried out within connect
+      case Action::Fail:
         co_return;
     }
   }

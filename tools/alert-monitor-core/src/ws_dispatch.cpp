@@ -1,9 +1,9 @@
 #include "ws_dispatch.h"
 
+#include <spdlog/spdlog.h>
+
 #include <type_traits>
 #include <variant>
-
-#include <spdlog/spdlog.h>
 
 #include "alert_monitor_core/server_message.h"
 #include "alert_monitor_core/ws_log_text.h"
@@ -19,7 +19,7 @@ TextReply dispatch_text_message(std::string_view text, const events::AlertSender
                    escape_log_text(decoded.error().message), escape_log_text(text),
                    suppressed_note(*dropped));
     }
-    return TextReply::none;
+    return TextReply::None;
   }
 
   return std::visit(
@@ -42,9 +42,9 @@ TextReply dispatch_text_message(std::string_view text, const events::AlertSender
           if (const auto dropped = limits.app_pings.admit()) {
             spdlog::info("Received app-level ping, sending text pong{}", suppressed_note(*dropped));
           }
-          return TextReply::app_pong;
+          return TextReply::AppPong;
         }
-        return TextReply::none;
+        return TextReply::None;
       },
       *decoded);
 }

@@ -15,8 +15,8 @@ namespace alert_monitor_core::ws_consumer {
 inline constexpr std::string_view APP_PONG = R"({"type":"Pong"})";
 
 enum class TextReply {
-  none,
-  app_pong,  // send APP_PONG as a text message
+  None,
+  AppPong,  // send APP_PONG as a text message
 };
 
 // The throttles of the lines the consumer may log once per received message,

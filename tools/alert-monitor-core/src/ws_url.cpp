@@ -1,14 +1,12 @@
 // Boost.URL is compiled into this library here, and only here.
-#include <boost/url/src.hpp>
-
 #include "alert_monitor_core/ws_url.h"
 
 #include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/src.hpp>
+#include <boost/url/url_view.hpp>
 #include <utility>
 #include <vector>
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 
 #include "zorvane_common/url_masking.h"
 
@@ -55,12 +53,12 @@ using Span = std::pair<std::size_t, std::size_t>;  // [first, last) of `url`
 
 // The values of the api_key parameters (see mask_api_key).
 std::vector<Span> api_key_values(std::string_view url) {
-  constexpr std::string_view kParameter = "api_key=";
+  constexpr std::string_view PARAMETER = "api_key=";
   std::vector<Span> values;
-  for (std::size_t at = url.find(kParameter); at != std::string_view::npos;
-       at = url.find(kParameter, at + 1)) {
+  for (std::size_t at = url.find(PARAMETER); at != std::string_view::npos;
+       at = url.find(PARAMETER, at + 1)) {
     if (at == 0 || (url[at - 1] != '?' && url[at - 1] != '&')) continue;
-    const std::size_t first = at + kParameter.size();
+    const std::size_t first = at + PARAMETER.size();
     values.emplace_back(first, std::min(url.find('&', first), url.size()));
   }
   return values;

@@ -37,13 +37,13 @@ std::string text_of(const AlertEvent& event) {
 TEST(AlertChannel, EventsFromManyThreadsArriveOnceEachInSenderOrder) {
   asio::io_context context;
   auto [sender, receiver] = make_alert_channel(context.get_executor());
-  constexpr int kThreads = 4;
-  constexpr int kPerThread = 5000;
+  constexpr int THREADS = 4;
+  constexpr int PER_THREAD = 5000;
 
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([sender = sender, t] {
-      for (int i = 0; i < kPerThread; ++i) {
+      for (int i = 0; i < PER_THREAD; ++i) {
         ASSERT_TRUE(sender.send(text_event(std::to_string(t) + ":" + std::to_string(i))));
       }
     });
@@ -64,7 +64,7 @@ TEST(AlertChannel, EventsFromManyThreadsArriveOnceEachInSenderOrder) {
   });
   for (auto& thread : threads) thread.join();
 
-  EXPECT_EQ(received, kThreads * kPerThread);
+  EXPECT_EQ(received, THREADS * PER_THREAD);
   EXPECT_TRUE(receiver.is_closed());
 }
 
@@ -121,10 +121,10 @@ TEST(AlertChannel, SendFailsOnceTheReceiverIsGone) {
 TEST(AlertChannel, CancelledWaitsLoseNoEvent) {
   asio::io_context context;
   auto [sender, receiver] = make_alert_channel(context.get_executor());
-  constexpr int kEvents = 2000;
+  constexpr int EVENTS = 2000;
 
   std::thread producer([sender = std::move(sender)] {
-    for (int i = 0; i < kEvents; ++i) {
+    for (int i = 0; i < EVENTS; ++i) {
       sender.send(text_event(std::to_string(i)));
       if (i % 64 == 0) std::this_thread::sleep_for(100us);
     }
@@ -160,8 +160,8 @@ TEST(AlertChannel, CancelledWaitsLoseNoEvent) {
   });
   producer.join();
 
-  ASSERT_EQ(received.size(), static_cast<std::size_t>(kEvents));
-  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(received[i], i);
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(EVENTS));
+  for (int i = 0; i < EVENTS; ++i) ASSERT_EQ(received[i], i);
 }
 
 }  // namespace

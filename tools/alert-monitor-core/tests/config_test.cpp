@@ -35,7 +35,7 @@ class ConfigFiles : public ::testing::Test {
   fs::path dir_;
 };
 
-const std::string kMinimal = "[agent]\n[display]\n";
+const std::string MINIMAL = "[agent]\n[display]\n";
 
 struct LoadCase {
   const char* name;
@@ -45,7 +45,7 @@ struct LoadCase {
 
 TEST_F(ConfigFiles, LoadsWithDefaultsAndAbsentTableRules) {
   const std::vector<LoadCase> cases = {
-      {"empty agent and display: every default, absent rabbitmq is empty", kMinimal,
+      {"empty agent and display: every default, absent rabbitmq is empty", MINIMAL,
        [](const Config& c) {
          EXPECT_EQ(c.agent.id, "alert-monitor-1");
          EXPECT_EQ(c.agent.log_level, "info");
@@ -62,7 +62,7 @@ TEST_F(ConfigFiles, LoadsWithDefaultsAndAbsentTableRules) {
          EXPECT_EQ(c.display.display_mode, DisplayMode::Standard);
          EXPECT_FALSE(c.display.always_on_top);
        }},
-      {"present but empty rabbitmq takes the per-key defaults", kMinimal + "[rabbitmq]\n",
+      {"present but empty rabbitmq takes the per-key defaults", MINIMAL + "[rabbitmq]\n",
        [](const Config& c) {
          EXPECT_EQ(c.rabbitmq.url, "");
          EXPECT_EQ(c.rabbitmq.alerts_exchange, "zorvane.alerts.evaluated");
@@ -96,7 +96,7 @@ TEST_F(ConfigFiles, LoadsWithDefaultsAndAbsentTableRules) {
        "theme = 1\n[agent]\nextra = [1, 2]\n[display]\ntheme = \"dark\"\n[logging]\nlevel = 3\n"
        "[display.colours]\nred = true\n",
        [](const Config& c) { EXPECT_EQ(c.display.max_alerts, 1000u); }},
-      {"api_key without websocket_url", kMinimal + "[connection]\napi_key = \"secret\"\n",
+      {"api_key without websocket_url", MINIMAL + "[connection]\napi_key = \"secret\"\n",
        [](const Config& c) {
          EXPECT_EQ(c.connection.websocket_url, std::nullopt);
          EXPECT_EQ(c.connection.api_key, "secret");
@@ -225,7 +225,8 @@ TEST_F(ConfigFiles, UnreadableFilesFailToRead) {
     SCOPED_TRACE(c.path);
     const auto result = Config::from_file(c.path);
     ASSERT_FALSE(result.has_value());
-    const std::vector<std::string> expected = {"Failed to read config: " + c.path.string(), c.cause};
+    const std::vector<std::string> expected = {"Failed to read config: " + c.path.string(),
+                                               c.cause};
     EXPECT_EQ(result.error().chain(), expected);
   }
 }

@@ -63,8 +63,12 @@ TEST(FormatVolume, HasNoBillionsStep) {
     std::int64_t volume;
     const char* text;
   } cases[] = {
-      {999, "999"},       {1'000, "1K"},          {999'999, "1000K"},
-      {1'000'000, "1.0M"}, {2'500'000'000, "2500.0M"}, {-12, "-12"},
+      {999, "999"},
+      {1'000, "1K"},
+      {999'999, "1000K"},
+      {1'000'000, "1.0M"},
+      {2'500'000'000, "2500.0M"},
+      {-12, "-12"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_volume(c.volume), c.text) << c.volume;
 }

@@ -32,7 +32,7 @@ using spdlog::level::info;
 using spdlog::level::warn;
 
 // A whitelisted exchange that nothing else in the system publishes to.
-const std::string kExchange = "zorvane.watchlist.commands";
+const std::string EXCHANGE = "zorvane.watchlist.commands";
 
 // An evaluated alert as the pipeline publishes it, for `symbol`.
 std::string alert_json(std::string_view symbol) {
@@ -50,16 +50,16 @@ const char* kind(const events::AlertEvent& event) {
 
 class AlertConsumerTest : public BrokerTest {
  protected:
-  // The queue the consumer named `name` takes first on kExchange, tracked for
+  // The queue the consumer named `name` takes first on EXCHANGE, tracked for
   // removal with its DLQ.
   std::string first_queue(const std::string& name) {
-    const std::string queue = kExchange + ".alert-monitor-" + name;
+    const std::string queue = EXCHANGE + ".alert-monitor-" + name;
     track_queue(queue + ".dlq");
     return track_queue(queue);
   }
 
   static asio::awaitable<amqp::Result<void>> publish(std::string exchange, std::string body) {
-    auto connection = co_await amqp::Connection::open(kBrokerUrl);
+    auto connection = co_await amqp::Connection::open(BROKER_URL);
     if (!connection) co_return connection.error();
     auto channel = co_await connection->create_channel();
     if (!channel) co_return channel.error();
@@ -67,7 +67,7 @@ class AlertConsumerTest : public BrokerTest {
   }
 
   static asio::awaitable<amqp::Result<amqp::QueueDeclareOk>> inspect(std::string queue) {
-    auto connection = co_await amqp::Connection::open(kBrokerUrl);
+    auto connection = co_await amqp::Connection::open(BROKER_URL);
     if (!connection) co_return connection.error();
     auto channel = co_await connection->create_channel();
     if (!channel) co_return channel.error();
@@ -131,7 +131,7 @@ TEST_F(AlertConsumerTest, DeliveriesBecomeEvaluatedEventsThenAcknowledgements) {
   run_async([&]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
     // Prefetch 1: the second alert arrives only once the first was acked.
-    auto created = co_await AlertConsumer::create(kBrokerUrl, kExchange, name, 1, fast());
+    auto created = co_await AlertConsumer::create(BROKER_URL, EXCHANGE, name, 1, fast());
     CO_ASSERT_TRUE(created);
     EXPECT_EQ(created->queue_name(), "alert-monitor-" + name);
     ConsumerRun run(executor, *created);
@@ -140,8 +140,8 @@ TEST_F(AlertConsumerTest, DeliveriesBecomeEvaluatedEventsThenAcknowledgements) {
     auto connected = co_await next_event(receiver);
     CO_ASSERT_TRUE(connected);
     EXPECT_STREQ(kind(*connected), "Connected");
-    CO_ASSERT_OK(co_await publish(kExchange, alert_json("AAA")));
-    CO_ASSERT_OK(co_await publish(kExchange, alert_json("BBB")));
+    CO_ASSERT_OK(co_await publish(EXCHANGE, alert_json("AAA")));
+    CO_ASSERT_OK(co_await publish(EXCHANGE, alert_json("BBB")));
     for (const char* symbol : {"AAA", "BBB"}) {
       auto event = co_await next_event(receiver);
       CO_ASSERT_TRUE(event);
@@ -177,9 +177,9 @@ TEST_F(AlertConsumerTest, QuittingWhileDeliveriesPourInAlwaysStops) {
   const std::string queue = first_queue(name);
   run_async([&]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
-    auto created = co_await AlertConsumer::create(kBrokerUrl, kExchange, name, 50, fast());
+    auto created = co_await AlertConsumer::create(BROKER_URL, EXCHANGE, name, 50, fast());
     CO_ASSERT_TRUE(created);
-    auto connection = co_await amqp::Connection::open(kBrokerUrl);
+    auto connection = co_await amqp::Connection::open(BROKER_URL);
     CO_ASSERT_OK(connection);
     auto channel = co_await connection->create_channel();
     CO_ASSERT_OK(channel);
@@ -207,19 +207,19 @@ TEST_F(AlertConsumerTest, BodyThatDoesNotDecodeIsDeadLetteredAndTheNextIsHandled
   const std::string queue = first_queue(name);
   run_async([&]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
-    auto created = co_await AlertConsumer::create(kBrokerUrl, kExchange, name, 10, fast());
+    auto created = co_await AlertConsumer::create(BROKER_URL, EXCHANGE, name, 10, fast());
     CO_ASSERT_TRUE(created);
     ConsumerRun run(executor, *created);
     auto& receiver = run.receiver();
     auto connected = co_await next_event(receiver);
     CO_ASSERT_TRUE(connected);
 
-    CO_ASSERT_OK(co_await publish(kExchange, "{}"));
+    CO_ASSERT_OK(co_await publish(EXCHANGE, "{}"));
     // A valid alert over the 1 MiB message limit is refused all the same.
     std::string oversized = alert_json("BIG");
     oversized.insert(1, R"("padding":")" + std::string(2 << 20, 'x') + R"(",)");
-    CO_ASSERT_OK(co_await publish(kExchange, oversized));
-    CO_ASSERT_OK(co_await publish(kExchange, alert_json("OK1")));
+    CO_ASSERT_OK(co_await publish(EXCHANGE, oversized));
+    CO_ASSERT_OK(co_await publish(EXCHANGE, alert_json("OK1")));
     // Neither produced an event: the next one is the valid alert.
     auto event = co_await next_event(receiver);
     CO_ASSERT_TRUE(event);
@@ -251,7 +251,7 @@ TEST_F(AlertConsumerTest, ConnectionClosedByTheBrokerIsReportedAndConsumingResum
   TcpProxy proxy;
   run_async([&]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
-    auto created = co_await AlertConsumer::create(proxy.url(), kExchange, name, 10, fast());
+    auto created = co_await AlertConsumer::create(proxy.url(), EXCHANGE, name, 10, fast());
     CO_ASSERT_TRUE(created);
     ConsumerRun run(executor, *created);
     auto& receiver = run.receiver();
@@ -269,7 +269,7 @@ TEST_F(AlertConsumerTest, ConnectionClosedByTheBrokerIsReportedAndConsumingResum
     EXPECT_EQ(log_.count("Reconnecting to RabbitMQ..."), 1u);
 
     // Same queue as before: a published alert still arrives.
-    CO_ASSERT_OK(co_await publish(kExchange, alert_json("RC1")));
+    CO_ASSERT_OK(co_await publish(EXCHANGE, alert_json("RC1")));
     auto event = co_await next_event(receiver);
     CO_ASSERT_TRUE(event && std::holds_alternative<events::Evaluated>(*event));
     EXPECT_EQ(log_.count("Consuming from queue: " + queue), 1u);
@@ -280,9 +280,9 @@ TEST_F(AlertConsumerTest, ConnectionClosedByTheBrokerIsReportedAndConsumingResum
 // Faults that take the queue away: the queue is declared again under its
 // name, with its DLQ and binding, and alerts published afterwards arrive.
 TEST_F(AlertConsumerTest, AQueueTakenAwayIsCreatedAgainAndConsumingResumes) {
-  enum class Fault { queue_deleted, restart_without_queue };
-  for (const Fault fault : {Fault::queue_deleted, Fault::restart_without_queue}) {
-    SCOPED_TRACE(fault == Fault::queue_deleted ? "queue deleted" : "restart without the queue");
+  enum class Fault { QueueDeleted, RestartWithoutQueue };
+  for (const Fault fault : {Fault::QueueDeleted, Fault::RestartWithoutQueue}) {
+    SCOPED_TRACE(fault == Fault::QueueDeleted ? "queue deleted" : "restart without the queue");
     const std::string name = unique_name("consumer");
     const std::string queue = first_queue(name);
     TcpProxy proxy;
@@ -290,18 +290,18 @@ TEST_F(AlertConsumerTest, AQueueTakenAwayIsCreatedAgainAndConsumingResumes) {
     run_async([&]() -> asio::awaitable<void> {
       const auto executor = co_await asio::this_coro::executor;
       // A pause long enough for the queue to be gone before it ends.
-      auto created = co_await AlertConsumer::create(proxy.url(), kExchange, name, 10,
+      auto created = co_await AlertConsumer::create(proxy.url(), EXCHANGE, name, 10,
                                                     ConsumerTimings{std::chrono::seconds(1), 1h});
       CO_ASSERT_TRUE(created);
       ConsumerRun run(executor, *created);
       auto& receiver = run.receiver();
       CO_ASSERT_TRUE(co_await next_event(receiver));
 
-      auto side = co_await amqp::Connection::open(kBrokerUrl);
+      auto side = co_await amqp::Connection::open(BROKER_URL);
       CO_ASSERT_OK(side);
       auto channel = co_await side->create_channel();
       CO_ASSERT_OK(channel);
-      if (fault == Fault::queue_deleted) {
+      if (fault == Fault::QueueDeleted) {
         // The broker cancels the consumer: the stream ends.
         CO_ASSERT_OK(co_await channel->queue_delete(queue));
         EXPECT_EQ(co_await next_kinds(receiver, 2), "Disconnected,Connected");
@@ -320,7 +320,7 @@ TEST_F(AlertConsumerTest, AQueueTakenAwayIsCreatedAgainAndConsumingResumes) {
       EXPECT_EQ(state->consumer_count, 1u);
       CO_ASSERT_OK(co_await inspect(queue + ".dlq"));
 
-      CO_ASSERT_OK(co_await publish(kExchange, alert_json("BCK")));
+      CO_ASSERT_OK(co_await publish(EXCHANGE, alert_json("BCK")));
       auto event = co_await next_event(receiver);
       CO_ASSERT_TRUE(event && std::holds_alternative<events::Evaluated>(*event));
       EXPECT_EQ(std::get<events::Evaluated>(*event).alert.enriched.alert.symbol, "BCK");
@@ -339,7 +339,7 @@ TEST_F(AlertConsumerTest, QuittingWhileTheBrokerNeverAnswersIsPrompt) {
   std::optional<zorvane_test::SilentListener> silent;
   run_async([&]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
-    auto created = co_await AlertConsumer::create(proxy.url(), kExchange, name, 10, fast());
+    auto created = co_await AlertConsumer::create(proxy.url(), EXCHANGE, name, 10, fast());
     CO_ASSERT_TRUE(created);
     ConsumerRun run(executor, *created);
     auto& receiver = run.receiver();
@@ -363,7 +363,7 @@ TEST_F(AlertConsumerTest, QuittingWhileTheBrokerNeverAnswersIsPrompt) {
     // test's execution context does.
     silent->close();
     created->start_binding_maintenance(executor, queue);
-    const std::string warning = "Failed to verify binding " + queue + " -> " + kExchange + ": ";
+    const std::string warning = "Failed to verify binding " + queue + " -> " + EXCHANGE + ": ";
     CO_ASSERT_TRUE(co_await wait_until([&] {
       for (const auto& line : log_.messages(warn)) {
         if (line.rfind(warning, 0) == 0) return true;
@@ -379,7 +379,7 @@ TEST_F(AlertConsumerTest, BrokerDownAtReconnectionIsRetriedEveryDelay) {
   TcpProxy proxy;
   run_async([&]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
-    auto created = co_await AlertConsumer::create(proxy.url(), kExchange, name, 10, fast());
+    auto created = co_await AlertConsumer::create(proxy.url(), EXCHANGE, name, 10, fast());
     CO_ASSERT_TRUE(created);
     ConsumerRun run(executor, *created);
     auto& receiver = run.receiver();
@@ -423,7 +423,7 @@ TEST_F(AlertConsumerTest, QuittingDuringTheWaitEndsAtOnceWithoutALogLine) {
   run_async([&]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
     // A reconnect delay far longer than the wait allowed below.
-    auto created = co_await AlertConsumer::create(proxy.url(), kExchange, name, 10,
+    auto created = co_await AlertConsumer::create(proxy.url(), EXCHANGE, name, 10,
                                                   ConsumerTimings{std::chrono::minutes(10), 1h});
     CO_ASSERT_TRUE(created);
     ConsumerRun run(executor, *created);
@@ -446,7 +446,7 @@ TEST_F(AlertConsumerTest, FlagAlreadySetStopsAtTheLoopHeadWithoutEvents) {
   first_queue(name);
   run_async([&]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
-    auto created = co_await AlertConsumer::create(kBrokerUrl, kExchange, name, 10, fast());
+    auto created = co_await AlertConsumer::create(BROKER_URL, EXCHANGE, name, 10, fast());
     CO_ASSERT_TRUE(created);
     auto [sender, receiver] = events::make_alert_channel(executor);
     events::ShutdownSender shutdown(executor);
@@ -470,7 +470,7 @@ TEST_F(AlertConsumerTest, QueueSetupFailureEndsRunWithAnErrorAndNoEvents) {
   track_queue(queue + ".dlq");
   run_async([&]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
-    auto created = co_await AlertConsumer::create(kBrokerUrl, exchange, name, 10, fast());
+    auto created = co_await AlertConsumer::create(BROKER_URL, exchange, name, 10, fast());
     CO_ASSERT_TRUE(created);
     auto [sender, receiver] = events::make_alert_channel(executor);
     events::ShutdownSender shutdown(executor);
@@ -493,7 +493,7 @@ TEST_F(AlertConsumerTest, QueueSetupFailureEndsRunWithAnErrorAndNoEvents) {
 TEST_F(AlertConsumerTest, CreationFailureCarriesThePoolError) {
   run_async([&]() -> asio::awaitable<void> {
     auto created =
-        co_await AlertConsumer::create("amqp://guest:guest@127.0.0.1:1", kExchange, "terminal", 10);
+        co_await AlertConsumer::create("amqp://guest:guest@127.0.0.1:1", EXCHANGE, "terminal", 10);
     CO_ASSERT_TRUE(!created);
     const auto chain = created.error().chain();
     CO_ASSERT_TRUE(chain.size() == 2);
@@ -509,7 +509,7 @@ TEST_F(AlertConsumerTest, BindingMaintenanceRecreatesADeletedExchange) {
   const std::string queue = track_queue(unique_name("maintained-queue"));
   run_async([&]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
-    auto side = co_await amqp::Connection::open(kBrokerUrl);
+    auto side = co_await amqp::Connection::open(BROKER_URL);
     CO_ASSERT_OK(side);
     auto channel = co_await side->create_channel();
     CO_ASSERT_OK(channel);
@@ -518,7 +518,7 @@ TEST_F(AlertConsumerTest, BindingMaintenanceRecreatesADeletedExchange) {
     CO_ASSERT_OK(co_await channel->queue_bind(queue, exchange, ""));
 
     auto created = co_await AlertConsumer::create(
-        kBrokerUrl, exchange, "maintenance", 10,
+        BROKER_URL, exchange, "maintenance", 10,
         ConsumerTimings{std::chrono::milliseconds(300), std::chrono::milliseconds(200)});
     CO_ASSERT_TRUE(created);
     log_.clear();

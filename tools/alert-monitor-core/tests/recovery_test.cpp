@@ -18,22 +18,22 @@ using std::chrono::milliseconds;
 std::string describe(const Step& step, Clock::time_point epoch) {
   std::string text = step.after_pause ? "~" : "";
   switch (step.action) {
-    case Action::set_up_queue:
+    case Action::SetUpQueue:
       return text + (step.recreate ? "recreate" : "setup");
-    case Action::connect:
+    case Action::Connect:
       return text + "connect";
-    case Action::consume:
+    case Action::Consume:
       return text + "consume";
-    case Action::wait:
+    case Action::Wait:
       return text + "wait@" +
              std::to_string(std::chrono::duration_cast<milliseconds>(step.wake_at - epoch).count());
-    case Action::fail:
+    case Action::Fail:
       return text + "fail";
-    case Action::stop:
+    case Action::Stop:
       switch (step.stop_reason) {
-        case StopReason::at_loop_head:
+        case StopReason::AtLoopHead:
           return text + "stop:head";
-        case StopReason::while_consuming:
+        case StopReason::WhileConsuming:
           return text + "stop:consuming";
         default:
           return text + "stop:quiet";
@@ -56,7 +56,7 @@ struct Case {
   std::vector<At> run;
 };
 
-const std::optional<int> kNone;
+const std::optional<int> NO_REPLY_CODE;
 
 std::vector<Case> cases() {
   using E = Event;
@@ -86,7 +86,7 @@ std::vector<Case> cases() {
        "setup",
        {{0, E::set_up_done(), "connect"},
         {0, E::connected(), "consume"},
-        {100, E::stream_failed(kConnectionForced), "wait@5100"},
+        {100, E::stream_failed(REPLY_CONNECTION_FORCED), "wait@5100"},
         {5100, E::delay_elapsed(false), "~recreate"},
         {5101, E::set_up_done(), "connect"},
         {5102, E::connected(), "consume"}}},
@@ -98,7 +98,7 @@ std::vector<Case> cases() {
         {0, E::connected(), "consume"},
         {10, E::stream_failed(406), "wait@5010"},
         {5010, E::delay_elapsed(false), "~connect"},
-        {5011, E::connect_failed(kNotFound), "wait@10011"},
+        {5011, E::connect_failed(REPLY_NOT_FOUND), "wait@10011"},
         {10011, E::delay_elapsed(false), "~recreate"},
         {10012, E::set_up_done(), "connect"}}},
       {"queue deleted: the broker cancels the consumer",
@@ -132,7 +132,7 @@ std::vector<Case> cases() {
        "setup",
        {{0, E::set_up_done(), "connect"},
         {0, E::connected(), "consume"},
-        {30, E::stream_failed(kNone), "wait@5030"},
+        {30, E::stream_failed(NO_REPLY_CODE), "wait@5030"},
         {5030, E::delay_elapsed(false), "~recreate"}}},
       {"broker unreachable: each attempt paused, set-up retried until it works",
        true,
@@ -140,11 +140,11 @@ std::vector<Case> cases() {
        "setup",
        {{0, E::set_up_done(), "connect"},
         {0, E::connected(), "consume"},
-        {0, E::stream_failed(kConnectionForced), "wait@5000"},
+        {0, E::stream_failed(REPLY_CONNECTION_FORCED), "wait@5000"},
         {5000, E::delay_elapsed(false), "~recreate"},
-        {5001, E::set_up_failed(kNone), "wait@10001"},
+        {5001, E::set_up_failed(NO_REPLY_CODE), "wait@10001"},
         {10001, E::delay_elapsed(false), "~recreate"},
-        {10002, E::set_up_failed(kNone), "wait@15002"},
+        {10002, E::set_up_failed(NO_REPLY_CODE), "wait@15002"},
         {15002, E::delay_elapsed(false), "~recreate"},
         {15003, E::set_up_done(), "connect"},
         {15004, E::connected(), "consume"}}},
@@ -173,14 +173,14 @@ std::vector<Case> cases() {
        false,
        "setup",
        {{0, E::set_up_done(), "connect"},
-        {0, E::connect_failed(kNone), "wait@5000"},
+        {0, E::connect_failed(NO_REPLY_CODE), "wait@5000"},
         {1200, E::flag_changed(true), "stop:quiet"}}},
       {"flag set back to false during the pause: attempt at once",
        true,
        false,
        "setup",
        {{0, E::set_up_done(), "connect"},
-        {0, E::connect_failed(kNotFound), "wait@5000"},
+        {0, E::connect_failed(REPLY_NOT_FOUND), "wait@5000"},
         {700, E::flag_changed(false), "recreate"}}},
       {"flag raised as the pause runs out: stop at the loop head",
        true,
@@ -199,7 +199,7 @@ std::vector<Case> cases() {
        false,
        "setup",
        {{0, E::set_up_done(), "connect"},
-        {0, E::connect_failed(kNotFound), "wait@5000"},
+        {0, E::connect_failed(REPLY_NOT_FOUND), "wait@5000"},
         {5000, E::delay_elapsed(false), "~recreate"},
         {9000, E::stop_requested(), "stop:quiet"}}},
       {"nothing happens after the stop",
@@ -215,16 +215,16 @@ std::vector<Case> cases() {
        false,
        false,
        "connect",
-       {{0, E::connect_failed(kNone), "wait@5000"},
+       {{0, E::connect_failed(NO_REPLY_CODE), "wait@5000"},
         {5000, E::delay_elapsed(false), "~connect"},
         {5001, E::connected(), "consume"},
-        {8000, E::stream_failed(kNone), "wait@13000"},
+        {8000, E::stream_failed(NO_REPLY_CODE), "wait@13000"},
         {13000, E::delay_elapsed(false), "~connect"}}},
       {"websocket: a not-found refusal sets nothing up",
        false,
        false,
        "connect",
-       {{0, E::connect_failed(kNotFound), "wait@5000"},
+       {{0, E::connect_failed(REPLY_NOT_FOUND), "wait@5000"},
         {5000, E::delay_elapsed(false), "~connect"}}},
       {"websocket: flag already set", false, true, "stop:head", {}},
       {"websocket: quit while connected",

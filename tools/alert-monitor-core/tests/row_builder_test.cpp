@@ -17,13 +17,13 @@ using zorvane_types_core::QualityTier;
 using zorvane_types_core::UtcDateTime;
 
 // 2024-03-01T14:30:00Z; the tests run with TZ=Europe/Berlin (UTC+1 in March).
-const UtcDateTime kAlertTime{seconds(1709303400)};
-constexpr std::int32_t kBerlinWinter = 3600;
+const UtcDateTime ALERT_TIME{seconds(1709303400)};
+constexpr std::int32_t BERLIN_WINTER = 3600;
 
 alerts::EnrichedAlert enriched_with(alerts::AlertDetails details, double price = 10.5) {
   alerts::EnrichedAlert enriched;
   enriched.alert.symbol = "AAPL";
-  enriched.alert.timestamp = kAlertTime;
+  enriched.alert.timestamp = ALERT_TIME;
   enriched.alert.alert_type = static_cast<AlertType>(details.index());
   enriched.alert.price = price;
   enriched.alert.volume = 1'234'567;
@@ -44,12 +44,12 @@ alerts::HodBreak hod_break(std::uint32_t break_count = 1,
 }
 
 TEST(RowBuilder, DetailsDecideMoveTextAndBarTime) {
-  const UtcDateTime bar = kAlertTime - seconds(60);
+  const UtcDateTime bar = ALERT_TIME - seconds(60);
 
   alerts::HodBreak hod = hod_break(3);
   hod.bar_timestamp = bar;
   hod.acceleration_ratio = 1.75;
-  alerts::LodBreak lod{10.0, 5.0, 4, bar, kAlertTime - seconds(120)};
+  alerts::LodBreak lod{10.0, 5.0, 4, bar, ALERT_TIME - seconds(120)};
   alerts::VolumeAcceleration accel_plain;
   accel_plain.acceleration_ratio = 3.25;
   alerts::VolumeAcceleration accel_move = accel_plain;
@@ -97,7 +97,7 @@ TEST(RowBuilder, DetailsDecideMoveTextAndBarTime) {
     ASSERT_EQ(row.bar_timestamp.has_value(), c.has_bar_time);
     if (c.has_bar_time) {
       EXPECT_EQ(row.bar_timestamp->utc, bar);
-      EXPECT_EQ(row.bar_timestamp->utc_offset_seconds, kBerlinWinter);
+      EXPECT_EQ(row.bar_timestamp->utc_offset_seconds, BERLIN_WINTER);
     }
     // Only a HOD break carries the HOD figures, even if the LOD break has a count.
     const bool hod_extras = c.details.index() == 0;
@@ -114,13 +114,13 @@ TEST(RowBuilder, BreakVelocityCountsWholeSecondsSinceTheFirstBreak) {
     std::optional<double> velocity;
   };
   const Case cases[] = {
-      {"four breaks in 2:30", 4, kAlertTime - seconds(150), 1.6},
-      {"one break", 1, kAlertTime - seconds(150), std::nullopt},
-      {"thirty seconds", 4, kAlertTime - seconds(30), 8.0},
-      {"fraction dropped", 4, kAlertTime - seconds(30) - milliseconds(999), 8.0},
-      {"under a second", 4, kAlertTime - milliseconds(999), std::nullopt},
-      {"same instant", 4, kAlertTime, std::nullopt},
-      {"after the alert", 4, kAlertTime + seconds(30), std::nullopt},
+      {"four breaks in 2:30", 4, ALERT_TIME - seconds(150), 1.6},
+      {"one break", 1, ALERT_TIME - seconds(150), std::nullopt},
+      {"thirty seconds", 4, ALERT_TIME - seconds(30), 8.0},
+      {"fraction dropped", 4, ALERT_TIME - seconds(30) - milliseconds(999), 8.0},
+      {"under a second", 4, ALERT_TIME - milliseconds(999), std::nullopt},
+      {"same instant", 4, ALERT_TIME, std::nullopt},
+      {"after the alert", 4, ALERT_TIME + seconds(30), std::nullopt},
       {"no first break time", 4, std::nullopt, std::nullopt},
       // Far apart instants: the difference exceeds 64-bit nanoseconds.
       {"centuries", 2, UtcDateTime(UtcDateTime::duration::min()), 2.0 / (18446744073.0 / 60.0)},
@@ -184,9 +184,11 @@ TEST(RowBuilder, TypeAndTierTexts) {
 }
 
 TEST(RowBuilder, VolumeFloatAndMarketCapShortForms) {
-  for (const auto& [volume, text] :
-       {std::pair<std::int64_t, const char*>{999, "999"}, {1'000, "1K"}, {999'999, "1000K"},
-        {1'000'000, "1.0M"}, {2'500'000'000, "2500.0M"}}) {
+  for (const auto& [volume, text] : {std::pair<std::int64_t, const char*>{999, "999"},
+                                     {1'000, "1K"},
+                                     {999'999, "1000K"},
+                                     {1'000'000, "1.0M"},
+                                     {2'500'000'000, "2500.0M"}}) {
     alerts::EnrichedAlert enriched = enriched_with(hod_break());
     enriched.alert.volume = volume;
     const AlertRow row = from_enriched(enriched);
@@ -226,13 +228,13 @@ TEST(RowBuilder, CopiesTheAlertAndItsEnrichment) {
   enriched.industry = "Consumer Electronics";
   enriched.country = "US";
   enriched.subscription_type = "premium";
-  enriched.reverse_split_date = kAlertTime - seconds(86400 * 10);
+  enriched.reverse_split_date = ALERT_TIME - seconds(86400 * 10);
   enriched.news_headline = "Apple beats";
   enriched.news_sentiment = 0.75f;
 
   const AlertRow row = from_enriched(enriched);
-  EXPECT_EQ(row.timestamp.utc, kAlertTime);
-  EXPECT_EQ(row.timestamp.utc_offset_seconds, kBerlinWinter);
+  EXPECT_EQ(row.timestamp.utc, ALERT_TIME);
+  EXPECT_EQ(row.timestamp.utc_offset_seconds, BERLIN_WINTER);
   EXPECT_EQ(row.symbol, "AAPL");
   EXPECT_EQ(row.price, 10.5);
   EXPECT_EQ(row.volume_ratio, 2.5);
@@ -266,13 +268,13 @@ TEST(RowBuilder, NewsFlagKeywordsAndTime) {
 
   enriched.has_breaking_news = true;
   enriched.breaking_news_keywords = std::vector<std::string>{"FDA", "approval"};
-  enriched.latest_news_ts = kAlertTime + seconds(5);
+  enriched.latest_news_ts = ALERT_TIME + seconds(5);
   row = from_enriched(enriched);
   EXPECT_TRUE(row.has_breaking_news);
   EXPECT_EQ(row.breaking_news_keywords, (std::vector<std::string>{"FDA", "approval"}));
   EXPECT_EQ(row.latest_news_ts, "2024-03-01T14:30:05+00:00");
 
-  enriched.latest_news_ts = kAlertTime + seconds(5) + milliseconds(250);
+  enriched.latest_news_ts = ALERT_TIME + seconds(5) + milliseconds(250);
   EXPECT_EQ(from_enriched(enriched).latest_news_ts, "2024-03-01T14:30:05.250+00:00");
 }
 

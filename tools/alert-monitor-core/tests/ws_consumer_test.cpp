@@ -274,7 +274,7 @@ TEST(WsConsumer, ShutdownBeforeTheFirstAttemptConnectsNowhere) {
     boost::asio::co_spawn(io, consumer.run(channel.sender, shutdown.subscribe()),
                           [&](std::exception_ptr) { done = true; });
     // Returns once nothing is left to run: the consumer left no task behind.
-    io.run_for(kDeadline);
+    io.run_for(DEADLINE);
     EXPECT_TRUE(done);
     EXPECT_TRUE(io.stopped());
   }

@@ -45,11 +45,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Generous: the machine is shared and CI runs under sanitizers.
-inline constexpr auto kDeadline = 20s;
+inline constexpr auto DEADLINE = 20s;
 
 // Polls `condition` until it holds or `timeout` passes.
-inline bool eventually(const std::function<bool()>& condition,
-                       Clock::duration timeout = kDeadline) {
+inline bool eventually(const std::function<bool()>& condition, Clock::duration timeout = DEADLINE) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
     if (condition()) return true;
@@ -162,7 +161,7 @@ class ScriptedServer {
 
     // The first line of its output is the port.
     std::string line;
-    const auto deadline = Clock::now() + kDeadline;
+    const auto deadline = Clock::now() + DEADLINE;
     while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
       pollfd pfd{stdout_fd_, POLLIN, 0};
       if (::poll(&pfd, 1, 100) <= 0) continue;
@@ -223,7 +222,7 @@ class ConsumerHarness {
   }
 
   void request_shutdown() { shutdown_.send(true); }
-  bool wait_done(Clock::duration timeout = kDeadline) {
+  bool wait_done(Clock::duration timeout = DEADLINE) {
     return eventually([&] { return done_.load(); }, timeout);
   }
   bool done() const { return done_; }

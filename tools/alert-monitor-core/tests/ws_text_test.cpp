@@ -58,9 +58,11 @@ TEST(WsUrl, SplitsWhatTheConnectionNeeds) {
     std::string host, port, host_header, target;
   };
   const Case cases[] = {
-      {"ws://example.com/alerts?api_key=k", false, true, "example.com", "80", "example.com", "/alerts?api_key=k"},
+      {"ws://example.com/alerts?api_key=k", false, true, "example.com", "80", "example.com",
+       "/alerts?api_key=k"},
       {"wss://example.com", true, true, "example.com", "443", "example.com", "/"},
-      {"ws://127.0.0.1:9001?api_key=k#frag", false, false, "127.0.0.1", "9001", "127.0.0.1:9001", "/?api_key=k"},
+      {"ws://127.0.0.1:9001?api_key=k#frag", false, false, "127.0.0.1", "9001", "127.0.0.1:9001",
+       "/?api_key=k"},
       {"wss://[::1]:8443/x", true, false, "::1", "8443", "[::1]:8443", "/x"},
       {"WSS://Example.com/", true, true, "Example.com", "443", "Example.com", "/"},
   };
@@ -77,9 +79,9 @@ TEST(WsUrl, SplitsWhatTheConnectionNeeds) {
 }
 
 TEST(WsUrl, RejectsWhatCannotBeConnectedToWithoutQuotingTheUrl) {
-  for (const std::string url : {"", "http://h/?api_key=secret", "ws:/path?api_key=secret",
-                                "ws://?api_key=secret", "ws://h:/x?api_key=secret",
-                                "ws://h/ x?api_key=secret", "example.com?api_key=secret"}) {
+  for (const std::string url :
+       {"", "http://h/?api_key=secret", "ws:/path?api_key=secret", "ws://?api_key=secret",
+        "ws://h:/x?api_key=secret", "ws://h/ x?api_key=secret", "example.com?api_key=secret"}) {
     auto endpoint = parse_ws_url(url);
     ASSERT_FALSE(endpoint.has_value()) << url;
     EXPECT_EQ(endpoint.error().find("secret"), std::string::npos) << endpoint.error();
@@ -98,12 +100,18 @@ TEST(LogTextEscape, MakesControlsAndBadBytesVisible) {
       {"\x1b[2J\x07", "\\x1b[2J\\x07"},
       {std::string("nul\0here", 8), "nul\\x00here"},
       {"del\x7f", "del\\x7f"},
-      {"csi\xc2\x9b" "31m", "csi\\u{9b}31m"},
-      {"rtl \xe2\x80\xae" "evil\xe2\x80\xac \xe2\x81\xa6" "iso\xe2\x81\xa9 \xe2\x80\x8f",
+      {"csi\xc2\x9b"
+       "31m",
+       "csi\\u{9b}31m"},
+      {"rtl \xe2\x80\xae"
+       "evil\xe2\x80\xac \xe2\x81\xa6"
+       "iso\xe2\x81\xa9 \xe2\x80\x8f",
        "rtl \\u{202e}evil\\u{202c} \\u{2066}iso\\u{2069} \xe2\x80\x8f"},
       {"already \\x1b escaped", "already \\x1b escaped"},
-      {"\xc2\xa0 nbsp and \xe2\x82\xac and \xf0\x9f\x98\x80", "\xc2\xa0 nbsp and \xe2\x82\xac and \xf0\x9f\x98\x80"},
-      {"bad \xff \xc0\xaf \xed\xa0\x80 \xe2\x82", "bad \\xff \\xc0\\xaf \\xed\\xa0\\x80 \\xe2\\x82"},
+      {"\xc2\xa0 nbsp and \xe2\x82\xac and \xf0\x9f\x98\x80",
+       "\xc2\xa0 nbsp and \xe2\x82\xac and \xf0\x9f\x98\x80"},
+      {"bad \xff \xc0\xaf \xed\xa0\x80 \xe2\x82",
+       "bad \\xff \\xc0\\xaf \\xed\\xa0\\x80 \\xe2\\x82"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_log_text(c.in), c.out);

@@ -2,12 +2,12 @@
 // throwaway CA made by openssl for this test and trusted through
 // SSL_CERT_FILE: accepted for the right host name (and address), refused for
 // another name or an untrusted issuer.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "ws_test_support.h"
 
@@ -29,17 +29,23 @@ class TestPki {
   // A self-signed CA under `name` (ca.pem, ca.key in the directory).
   void make_ca(const std::string& name) {
     run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-        " -subj '/CN=" + name + "' -addext 'basicConstraints=critical,CA:TRUE'"
+        " -subj '/CN=" +
+        name +
+        "' -addext 'basicConstraints=critical,CA:TRUE'"
         " -addext 'keyUsage=critical,keyCertSign,cRLSign'"
-        " -keyout " + path(name + ".key") + " -out " + path(name + ".pem"));
+        " -keyout " +
+        path(name + ".key") + " -out " + path(name + ".pem"));
   }
 
   // A server certificate `name`.pem/.key for `alt_names` issued by `ca`.
   void make_server(const std::string& name, const std::string& ca, const std::string& alt_names) {
-    std::ofstream(path(name + ".ext")) << "subjectAltName=" << alt_names
-                                       << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=" + name + "'"
-        " -keyout " + path(name + ".key") + " -out " + path(name + ".csr"));
+    std::ofstream(path(name + ".ext"))
+        << "subjectAltName=" << alt_names
+        << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=" + name +
+        "'"
+        " -keyout " +
+        path(name + ".key") + " -out " + path(name + ".csr"));
     run("openssl x509 -req -days 2 -in " + path(name + ".csr") + " -CA " + path(ca + ".pem") +
         " -CAkey " + path(ca + ".key") + " -CAcreateserial -extfile " + path(name + ".ext") +
         " -out " + path(name + ".pem"));
@@ -85,10 +91,11 @@ TEST_F(WsTls, ConnectsWhenTheCertificateMatchesTheHost) {
   for (const std::string host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
     LogCapture log;
-    ConsumerHarness consumer("wss://" + host + ":" + std::to_string(server.port()) + "/alerts?api_key=k",
-                             {});
+    ConsumerHarness consumer(
+        "wss://" + host + ":" + std::to_string(server.port()) + "/alerts?api_key=k", {});
     ASSERT_TRUE(consumer.wait_count<events::Row>(1)) << log.dump();
-    EXPECT_TRUE(log.contains("WebSocket connected (status: 101 Switching Protocols, TCP keepalive: enabled)"));
+    EXPECT_TRUE(log.contains(
+        "WebSocket connected (status: 101 Switching Protocols, TCP keepalive: enabled)"));
     consumer.request_shutdown();
     ASSERT_TRUE(consumer.wait_done());
   }
@@ -107,14 +114,15 @@ TEST_F(WsTls, RefusesAnUnverifiedServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::setenv("SSL_CERT_FILE", pki_->path(c.trusted).c_str(), 1);
-    ScriptedServer server(tls_script(),
-                          {"--tls", pki_->path(c.certificate + ".pem"), pki_->path(c.certificate + ".key")});
+    ScriptedServer server(tls_script(), {"--tls", pki_->path(c.certificate + ".pem"),
+                                         pki_->path(c.certificate + ".key")});
     LogCapture log;
     WebSocketTimings timings;
     timings.reconnect_pause = std::chrono::seconds(600);
     ConsumerHarness consumer("wss://localhost:" + std::to_string(server.port()) + "/", timings);
     ASSERT_TRUE(consumer.wait_count<events::Disconnected>(1)) << log.dump();
-    EXPECT_TRUE(log.contains("WebSocket error: TLS handshake failed: certificate verify failed")) << log.dump();
+    EXPECT_TRUE(log.contains("WebSocket error: TLS handshake failed: certificate verify failed"))
+        << log.dump();
     EXPECT_EQ(consumer.count<events::Connected>(), 0u);
     EXPECT_EQ(consumer.count<events::Row>(), 0u);
     EXPECT_EQ(server.count("open"), 0u);

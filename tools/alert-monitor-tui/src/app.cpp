@@ -7,9 +7,20 @@
 // exit leaves the terminal in raw mode.
 #include "alert_monitor_tui/app.h"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -24,23 +35,11 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
-
 #include "alert_monitor_core/alert_channel.h"
 #include "alert_monitor_core/config.h"
 #include "alert_monitor_core/consumer.h"
-#include "alert_monitor_core/wake_signal.h"
 #include "alert_monitor_core/shutdown_flag.h"
+#include "alert_monitor_core/wake_signal.h"
 #include "alert_monitor_core/ws_consumer.h"
 #include "alert_monitor_tui/args.h"
 #include "alert_monitor_tui/auto_wrap.h"
@@ -67,16 +66,16 @@ using alert_monitor_core::Result;
 
 // The AMQP consumer is always named "terminal": its queue is
 // alert-monitor-terminal.
-constexpr const char* kConsumerName = "terminal";
+constexpr const char* CONSUMER_NAME = "terminal";
 
 void write_text(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
 }
 
-asio::awaitable<void> run_websocket_consumer(alert_monitor_core::ws_consumer::WebSocketConsumer consumer,
-                                             events::AlertSender alerts,
-                                             events::ShutdownReceiver shutdown) {
+asio::awaitable<void> run_websocket_consumer(
+    alert_monitor_core::ws_consumer::WebSocketConsumer consumer, events::AlertSender alerts,
+    events::ShutdownReceiver shutdown) {
   co_await consumer.run(std::move(alerts), std::move(shutdown));
 }
 
@@ -100,11 +99,11 @@ struct Creation {
   }
 };
 
-asio::awaitable<void> create_broker_consumer(std::shared_ptr<Creation> creation,
-                                             alert_monitor_core::config::RabbitMQConfig settings,
-                                             alert_monitor_core::consumer::ConsumerTimings timings) {
+asio::awaitable<void> create_broker_consumer(
+    std::shared_ptr<Creation> creation, alert_monitor_core::config::RabbitMQConfig settings,
+    alert_monitor_core::consumer::ConsumerTimings timings) {
   auto created = co_await alert_monitor_core::consumer::AlertConsumer::create(
-      settings.url, settings.alerts_exchange, kConsumerName, settings.prefetch_count, timings);
+      settings.url, settings.alerts_exchange, CONSUMER_NAME, settings.prefetch_count, timings);
   creation->finish(std::move(created));
 }
 
@@ -172,9 +171,9 @@ alert_monitor_core::consumer::ConsumerTimings consumer_timings(const Environment
 }
 
 std::chrono::milliseconds refresh_period(std::uint64_t update_interval_ms) {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return std::chrono::milliseconds(static_cast<std::int64_t>(
-      std::clamp<std::uint64_t>(update_interval_ms, 1, kMax)));
+  constexpr auto MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return std::chrono::milliseconds(
+      static_cast<std::int64_t>(std::clamp<std::uint64_t>(update_interval_ms, 1, MAX)));
 }
 
 // Everything after the command line: loads the configuration and applies the
@@ -185,7 +184,8 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
                                           asio::io_context& context) {
   // Configuration and command-line overrides.
   auto loaded = alert_monitor_core::config::Config::from_file(args.config);
-  if (!loaded) co_return loaded.error().context(fmt::format("Failed to load config from {}", args.config));
+  if (!loaded)
+    co_return loaded.error().context(fmt::format("Failed to load config from {}", args.config));
   alert_monitor_core::config::Config config = std::move(*loaded);
   startup::apply_overrides(config, args);
 
@@ -220,9 +220,10 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
     alert_monitor_core::ws_consumer::WebSocketConsumer websocket(
         startup::final_websocket_url(*source.websocket_url, source.api_key));
     spdlog::info("Using WebSocket consumer");
-    consumer = ConsumerTask::spawn(asio::make_strand(context),
-                                   run_websocket_consumer(std::move(websocket), std::move(alert_sender),
-                                                          std::move(consumer_shutdown)));
+    consumer =
+        ConsumerTask::spawn(asio::make_strand(context),
+                            run_websocket_consumer(std::move(websocket), std::move(alert_sender),
+                                                   std::move(consumer_shutdown)));
   } else {
     auto creating =
         create_unless_stopped(config.rabbitmq, consumer_timings(env), shutdown, context);
@@ -277,7 +278,7 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
   event_loop::DisplayAdapter<display::TerminalDisplay> loop_display(display);
 
   event_loop::FramePacing pacing;
-  pacing.interval = event_loop::kFrameInterval;
+  pacing.interval = event_loop::FRAME_INTERVAL;
   event_loop::PollRandom random(std::random_device{}());
   co_await event_loop::run_event_loop(ticker, alert_receiver, **keys, loop_display, shutdown,
                                       random, std::move(pacing));
@@ -330,7 +331,8 @@ int run_process(int argc, const char* const* argv, const char* const* envp) {
   }
 
   int status = 1;
-  asio::co_spawn(asio::make_strand(*context), main_task(std::move(arguments), std::move(env), *context),
+  asio::co_spawn(asio::make_strand(*context),
+                 main_task(std::move(arguments), std::move(env), *context),
                  [&](std::exception_ptr failure, int result) {
                    status = result;
                    if (failure) {

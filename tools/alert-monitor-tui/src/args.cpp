@@ -8,14 +8,14 @@
 // and RABBITMQ_URL, which hold secrets.
 #include "alert_monitor_tui/args.h"
 
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <memory>
 #include <string_view>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
 
 #include "alert_monitor_core/config.h"
 #include "alert_monitor_core/ws_log_text.h"
@@ -29,14 +29,14 @@ namespace alert_monitor_tui {
 
 namespace {
 
-constexpr std::string_view kName = "alert-monitor";
-constexpr std::string_view kAbout = "Alert Monitor - Real-time terminal display of trading alerts";
-constexpr std::string_view kLongAbout =
+constexpr std::string_view PROGRAM_NAME = "alert-monitor";
+constexpr std::string_view ABOUT = "Alert Monitor - Real-time terminal display of trading alerts";
+constexpr std::string_view LONG_ABOUT =
     "Alert Monitor - Real-time terminal display of trading alerts\n"
     "\n"
     "Displays HOD breaks, LOD breaks, volume acceleration, and reversal alerts in a scrolling "
     "terminal view. Connects to RabbitMQ to consume enriched alerts.";
-constexpr std::string_view kUsage = "Usage: alert-monitor [OPTIONS]";
+constexpr std::string_view USAGE = "Usage: alert-monitor [OPTIONS]";
 
 // What the help shows of an option's environment variable.
 enum class EnvShown { None, NameOnly, NameAndValue };
@@ -52,9 +52,17 @@ struct OptionSpec {
   std::string_view long_help;  // for --help when it differs, or empty
 };
 
-enum OptionIndex { kConfig, kRabbitmqUrl, kWebsocketUrl, kApiKey, kTier, kLines, kStandard };
+enum OptionIndex {
+  ConfigOption,
+  RabbitmqUrlOption,
+  WebsocketUrlOption,
+  ApiKeyOption,
+  TierOption,
+  LinesOption,
+  StandardOption
+};
 
-constexpr std::array<OptionSpec, 9> kOptions = {{
+constexpr std::array<OptionSpec, 9> OPTION_SPECS = {{
     {"-c", "--config", "CONFIG", "ZORVANE_CONFIG", EnvShown::NameAndValue, "alert-monitor.toml",
      "Path to configuration file", ""},
     {"", "--rabbitmq-url", "RABBITMQ_URL", "RABBITMQ_URL", EnvShown::NameOnly, "",
@@ -77,12 +85,12 @@ constexpr std::array<OptionSpec, 9> kOptions = {{
 std::optional<std::size_t> parse_lines(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
-  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  constexpr std::size_t MAX = std::numeric_limits<std::size_t>::max();
   std::size_t value = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     const auto digit = static_cast<std::size_t>(c - '0');
-    if (value > (kMax - digit) / 10) return std::nullopt;
+    if (value > (MAX - digit) / 10) return std::nullopt;
     value = value * 10 + digit;
   }
   return value;
@@ -135,9 +143,9 @@ class HelpFormatter : public CLI::FormatterBase {
  private:
   std::string short_help() const {
     std::size_t width = 0;
-    for (const auto& opt : kOptions) width = std::max(width, option_names(opt).size());
-    std::string text = fmt::format("{}\n\n{}\n\nOptions:\n", kAbout, kUsage);
-    for (const auto& opt : kOptions) {
+    for (const auto& opt : OPTION_SPECS) width = std::max(width, option_names(opt).size());
+    std::string text = fmt::format("{}\n\n{}\n\nOptions:\n", ABOUT, USAGE);
+    for (const auto& opt : OPTION_SPECS) {
       std::string line = fmt::format("  {:<{}}  {}", option_names(opt), width, opt.help);
       for (const auto& note : option_notes(opt, env_)) line += " " + note;
       text += line + "\n";
@@ -146,15 +154,15 @@ class HelpFormatter : public CLI::FormatterBase {
   }
 
   std::string long_help() const {
-    std::string text = fmt::format("{}\n\n{}\n\nOptions:\n", kLongAbout, kUsage);
-    for (std::size_t i = 0; i < kOptions.size(); ++i) {
-      const auto& opt = kOptions[i];
+    std::string text = fmt::format("{}\n\n{}\n\nOptions:\n", LONG_ABOUT, USAGE);
+    for (std::size_t i = 0; i < OPTION_SPECS.size(); ++i) {
+      const auto& opt = OPTION_SPECS[i];
       const auto help = opt.long_help.empty() ? opt.help : opt.long_help;
       text += fmt::format("  {}\n          {}\n", option_names(opt), help);
       const auto notes = option_notes(opt, env_);
       if (!notes.empty()) text += "\n";
       for (const auto& note : notes) text += fmt::format("          {}\n", note);
-      if (i + 1 < kOptions.size()) text += "\n";
+      if (i + 1 < OPTION_SPECS.size()) text += "\n";
     }
     return text;
   }
@@ -164,13 +172,13 @@ class HelpFormatter : public CLI::FormatterBase {
 
 std::string cli_name(const OptionSpec& opt) {
   return opt.short_name.empty() ? std::string(opt.long_name)
-                                 : fmt::format("{},{}", opt.short_name, opt.long_name);
+                                : fmt::format("{},{}", opt.short_name, opt.long_name);
 }
 
 ExitRequest usage_error(std::string_view message) {
   return {2, ExitRequest::Stream::Err,
           fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n",
-                      alert_monitor_core::ws_consumer::escape_log_text(message), kUsage)};
+                      alert_monitor_core::ws_consumer::escape_log_text(message), USAGE)};
 }
 
 }  // namespace
@@ -188,24 +196,26 @@ Environment environment_from(const char* const* envp) {
 
 std::variant<Args, ExitRequest> parse_args(const std::vector<std::string>& arguments,
                                            const Environment& env) {
-  CLI::App app{std::string(kAbout), std::string(kName)};
+  CLI::App app{std::string(ABOUT), std::string(PROGRAM_NAME)};
   app.formatter(std::make_shared<HelpFormatter>(env));
-  app.set_help_flag(std::string(kOptions[7].short_name), std::string(kOptions[7].help));
-  app.set_help_all_flag(std::string(kOptions[7].long_name), std::string(kOptions[7].long_help));
-  app.set_version_flag(cli_name(kOptions[8]), fmt::format("{} {}", kName, ALERT_MONITOR_VERSION),
-                       std::string(kOptions[8].help));
+  app.set_help_flag(std::string(OPTION_SPECS[7].short_name), std::string(OPTION_SPECS[7].help));
+  app.set_help_all_flag(std::string(OPTION_SPECS[7].long_name),
+                        std::string(OPTION_SPECS[7].long_help));
+  app.set_version_flag(cli_name(OPTION_SPECS[8]),
+                       fmt::format("{} {}", PROGRAM_NAME, ALERT_MONITOR_VERSION),
+                       std::string(OPTION_SPECS[8].help));
 
-  std::array<std::string, kStandard> values;
-  std::array<CLI::Option*, kStandard + 1> options{};
-  for (int i = kConfig; i < kStandard; ++i) {
-    const auto& opt = kOptions[i];
+  std::array<std::string, StandardOption> values;
+  std::array<CLI::Option*, StandardOption + 1> options{};
+  for (int i = ConfigOption; i < StandardOption; ++i) {
+    const auto& opt = OPTION_SPECS[i];
     options[i] = app.add_option(cli_name(opt), values[i], std::string(opt.help))
                      ->type_name(std::string(opt.value_name))
                      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   }
   // More lines than any terminal shows would only fill memory and the screen
   // with line feeds, so the bound is checked here, before anything is drawn.
-  options[kLines]->check(CLI::Validator(
+  options[LinesOption]->check(CLI::Validator(
       [](std::string& text) -> std::string {
         const auto lines = parse_lines(text);
         if (lines && *lines <= alert_monitor_core::config::MAX_DISPLAY_LINES) return {};
@@ -215,10 +225,10 @@ std::variant<Args, ExitRequest> parse_args(const std::vector<std::string>& argum
       // No description: CLI11 would append it to the value name in messages.
       ""));
   bool standard = false;
-  options[kStandard] = app.add_flag(cli_name(kOptions[kStandard]), standard,
-                                    std::string(kOptions[kStandard].help))
-                           ->disable_flag_override()
-                           ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  options[StandardOption] = app.add_flag(cli_name(OPTION_SPECS[StandardOption]), standard,
+                                         std::string(OPTION_SPECS[StandardOption].help))
+                                ->disable_flag_override()
+                                ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
   try {
     // CLI11 takes the arguments in reverse order.
@@ -237,7 +247,7 @@ std::variant<Args, ExitRequest> parse_args(const std::vector<std::string>& argum
   // Command line, then environment variable, then default.
   auto value_of = [&](OptionIndex index) -> std::optional<std::string> {
     if (options[index]->count() > 0) return values[index];
-    const auto& opt = kOptions[index];
+    const auto& opt = OPTION_SPECS[index];
     if (!opt.env.empty()) {
       if (const auto found = env.find(opt.env); found != env.end()) return found->second;
     }
@@ -246,12 +256,12 @@ std::variant<Args, ExitRequest> parse_args(const std::vector<std::string>& argum
   };
 
   Args args;
-  args.config = value_of(kConfig).value_or("");
-  args.rabbitmq_url = value_of(kRabbitmqUrl);
-  args.websocket_url = value_of(kWebsocketUrl);
-  args.api_key = value_of(kApiKey);
-  args.tier = value_of(kTier);
-  if (const auto lines = value_of(kLines)) args.lines = parse_lines(*lines);
+  args.config = value_of(ConfigOption).value_or("");
+  args.rabbitmq_url = value_of(RabbitmqUrlOption);
+  args.websocket_url = value_of(WebsocketUrlOption);
+  args.api_key = value_of(ApiKeyOption);
+  args.tier = value_of(TierOption);
+  if (const auto lines = value_of(LinesOption)) args.lines = parse_lines(*lines);
   args.standard = standard;
   return args;
 }

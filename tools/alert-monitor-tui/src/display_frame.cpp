@@ -22,18 +22,18 @@ using terminal_text::safe_view;
 using namespace style;
 
 // The start and end of every line inside the box.
-constexpr std::string_view kLineStart = "\r\x1b[K";
-constexpr std::string_view kRowOpen = "\r\x1b[K\x1b[36m\u2502\x1b[0m ";
-constexpr std::string_view kRowClose = "\x1b[36m\u2502\x1b[0m\n";
+constexpr std::string_view LINE_START = "\r\x1b[K";
+constexpr std::string_view ROW_OPEN = "\r\x1b[K\x1b[36m\u2502\x1b[0m ";
+constexpr std::string_view ROW_CLOSE = "\x1b[36m\u2502\x1b[0m\n";
 
 // "─" is three bytes in UTF-8; runs of it are cut from one long constant.
-constexpr std::string_view kHorizontal = "\u2500";
-constexpr std::size_t kHorizontalRunMax = 100;
+constexpr std::string_view HORIZONTAL = "\u2500";
+constexpr std::size_t HORIZONTAL_RUN_MAX = 100;
 
 const std::string& horizontal_run() {
   static const std::string run = [] {
     std::string s;
-    for (std::size_t i = 0; i < kHorizontalRunMax; ++i) s.append(kHorizontal);
+    for (std::size_t i = 0; i < HORIZONTAL_RUN_MAX; ++i) s.append(HORIZONTAL);
     return s;
   }();
   return run;
@@ -43,15 +43,15 @@ template <class Out>
 void append_horizontal(Out& out, std::size_t count) {
   const std::string& run = horizontal_run();
   while (count > 0) {
-    const std::size_t n = std::min(count, kHorizontalRunMax);
-    out.append(std::string_view(run).substr(0, n * kHorizontal.size()));
+    const std::size_t n = std::min(count, HORIZONTAL_RUN_MAX);
+    out.append(std::string_view(run).substr(0, n * HORIZONTAL.size()));
     count -= n;
   }
 }
 
 // "(ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME CTY       FLOAT    RS T  BARTIME NEWS"
 // padded to 99 columns: the pieces of the data line, each at its nominal width.
-constexpr std::string_view kColumnHeader =
+constexpr std::string_view COLUMN_HEADER =
     "(ALRT)      T "
     "SYMBOL"
     " "
@@ -70,25 +70,31 @@ constexpr std::string_view kColumnHeader =
     " BARTIME"
     " "
     "NEWS        ";
-static_assert(kColumnHeader.size() == 99);
+static_assert(COLUMN_HEADER.size() == 99);
 
-constexpr std::string_view kBlankLine = "\r\x1b[K\n";
-constexpr std::string_view kTopBorder =
+constexpr std::string_view BLANK_LINE = "\r\x1b[K\n";
+constexpr std::string_view TOP_BORDER =
     "\r\x1b[K\x1b[36m\u250c\u2500 ALERTS "
-    "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
-    "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
-    "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
-    "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
-    "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
+    "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
+    "\u2500"
+    "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
+    "\u2500"
+    "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
+    "\u2500"
+    "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
+    "\u2500"
+    "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
+    "\u2500"
     "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"  // 91 × "─"
     "\u2510\x1b[0m\n";
-static_assert(kTopBorder.size() == 4 + 5 + 3 + 3 + 8 + 91 * 3 + 3 + 4 + 1);
+static_assert(TOP_BORDER.size() == 4 + 5 + 3 + 3 + 8 + 91 * 3 + 3 + 4 + 1);
 
-constexpr std::string_view kPaddingLine =
+constexpr std::string_view PADDING_LINE =
     "\r\x1b[K\x1b[36m\u2502"
-    "                                                                                                    "
+    "                                                                                              "
+    "      "
     "\u2502\x1b[0m\n";
-static_assert(kPaddingLine.size() == 4 + 5 + 3 + 100 + 3 + 4 + 1);
+static_assert(PADDING_LINE.size() == 4 + 5 + 3 + 100 + 3 + 4 + 1);
 
 // Number texts are formatted into a stack buffer; 400 bytes hold any double
 // in fixed-point with two decimals (at most 309 integer digits).
@@ -98,7 +104,8 @@ using NumberBuffer = std::array<char, 400>;
 // straight into the buffer: every format used here has at most a sign, "$",
 // 309 integer digits, a point, two decimals and "%", well inside the buffer.
 template <typename CompiledFormat, typename... Args>
-std::string_view format_number(NumberBuffer& buf, const CompiledFormat& format, const Args&... args) {
+std::string_view format_number(NumberBuffer& buf, const CompiledFormat& format,
+                               const Args&... args) {
   const char* end = fmt::format_to(buf.data(), format, args...);
   return {buf.data(), static_cast<std::size_t>(end - buf.data())};
 }
@@ -124,8 +131,7 @@ void append_right(Out& out, std::string_view text, std::size_t width) {
 // `text` (safe) cut to at most `keep` cells and "..." when it takes more than
 // `limit` cells. Returns the cells appended.
 template <class Out>
-std::size_t append_cut(Out& out, std::string_view text, std::size_t limit,
-                       std::size_t keep) {
+std::size_t append_cut(Out& out, std::string_view text, std::size_t limit, std::size_t keep) {
   const std::size_t cells = cell_width(text);
   if (cells <= limit) {
     out.append(text);
@@ -159,7 +165,9 @@ std::uint64_t body_height(const FrameLayout& layout) noexcept {
   return layout.mode == DisplayMode::Standard ? 2 * layout.display_lines : layout.display_lines;
 }
 
-std::uint64_t frame_height(const FrameLayout& layout) noexcept { return body_height(layout) + 4; }
+std::uint64_t frame_height(const FrameLayout& layout) noexcept {
+  return body_height(layout) + 4;
+}
 
 void FrameBuilder::append_frame(FrameBuffer& out, const std::deque<HeldRow>& rows,
                                 const FrameLayout& layout,
@@ -172,13 +180,13 @@ void FrameBuilder::append_frame(FrameBuffer& out, const std::deque<HeldRow>& row
   out.append(format_number(number, FMT_COMPILE("{}"), frame_height(layout)));
   out.push_back('A');
 
-  out.append(kBlankLine);
-  out.append(kTopBorder);
-  out.append(kRowOpen);
+  out.append(BLANK_LINE);
+  out.append(TOP_BORDER);
+  out.append(ROW_OPEN);
   out.append(DIM);
-  out.append(kColumnHeader);
+  out.append(COLUMN_HEADER);
   out.append(RESET);
-  out.append(kRowClose);
+  out.append(ROW_CLOSE);
 
   const std::uint64_t drawn = std::min<std::uint64_t>(layout.display_lines, rows.size());
   for (std::uint64_t i = 0; i < drawn; ++i) {
@@ -187,7 +195,7 @@ void FrameBuilder::append_frame(FrameBuffer& out, const std::deque<HeldRow>& row
     if (standard) append_second_line(out, held.row, held.news.get());
   }
   const std::uint64_t padding = (layout.display_lines - drawn) * (standard ? 2 : 1);
-  for (std::uint64_t i = 0; i < padding; ++i) out.append(kPaddingLine);
+  for (std::uint64_t i = 0; i < padding; ++i) out.append(PADDING_LINE);
 
   // Bottom border: the status text centred in 100 columns of "─"; the left
   // run gets the smaller half. The status text is ASCII, so bytes = columns.
@@ -202,7 +210,7 @@ void FrameBuilder::append_frame(FrameBuffer& out, const std::deque<HeldRow>& row
                                           std::string_view(hms, 8), rows.size(), state);
   const auto status_size = static_cast<std::size_t>(status_end - status);
   const std::size_t pad = status_size > 100 ? 0 : 100 - status_size;
-  out.append(kLineStart);
+  out.append(LINE_START);
   out.append(CYAN);
   out.append("\u2514");
   append_horizontal(out, pad / 2);
@@ -217,7 +225,7 @@ void FrameBuilder::append_frame(FrameBuffer& out, const std::deque<HeldRow>& row
 
 void FrameBuilder::append_data_line(FrameBuffer& out, const AlertRow& row, const MergedNews* news) {
   NumberBuffer number;
-  out.append(kRowOpen);
+  out.append(ROW_OPEN);
 
   // (time)  T SYMBOL
   out.append(DIM);
@@ -285,15 +293,15 @@ void FrameBuilder::append_data_line(FrameBuffer& out, const AlertRow& row, const
 
   out.push_back(' ');
   append_news_column(out, row, news);
-  out.append(kRowClose);
+  out.append(ROW_CLOSE);
 }
 
 void FrameBuilder::append_news_column(FrameBuffer& out, const AlertRow& row,
                                       const MergedNews* news) {
-  constexpr std::size_t kWidth = 12;
+  constexpr std::size_t WIDTH = 12;
   const auto& keywords = news ? news->keywords : row.breaking_news_keywords;
   if (!row.has_breaking_news || keywords.empty()) {
-    out.append(kWidth, ' ');
+    out.append(WIDTH, ' ');
     return;
   }
   joined_.clear();
@@ -303,19 +311,19 @@ void FrameBuilder::append_news_column(FrameBuffer& out, const AlertRow& row,
   }
   // Up to twelve cells whole, else nine cells and "..."; a cut before a wide
   // character can leave eight, so the result is padded to the column width.
-  const std::size_t cells = append_cut(out, safe_view(joined_, scratch_), kWidth, 9);
-  if (cells < kWidth) out.append(kWidth - cells, ' ');
+  const std::size_t cells = append_cut(out, safe_view(joined_, scratch_), WIDTH, 9);
+  if (cells < WIDTH) out.append(WIDTH - cells, ' ');
 }
 
 void FrameBuilder::append_second_line(FrameBuffer& out, const AlertRow& row,
                                       const MergedNews* news) {
-  out.append(kRowOpen);
+  out.append(ROW_OPEN);
   if (row.has_breaking_news) {
     append_news_line(out, row, news);
   } else {
     append_company_line(out, row);
   }
-  out.append(kRowClose);
+  out.append(ROW_CLOSE);
 }
 
 void FrameBuilder::append_news_line(FrameBuffer& out, const AlertRow& row, const MergedNews* news) {

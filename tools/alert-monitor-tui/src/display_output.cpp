@@ -10,13 +10,13 @@ namespace {
 
 // How long one stall of a non-blocking descriptor may hold up the display
 // before the rest of the frame is dropped.
-constexpr int kStallTimeoutMs = 1000;
+constexpr int STALL_TIMEOUT_MS = 1000;
 
 // Waits until `fd` accepts more bytes; false on timeout or error.
 bool wait_writable(int fd) noexcept {
   pollfd p{fd, POLLOUT, 0};
   for (;;) {
-    const int ready = ::poll(&p, 1, kStallTimeoutMs);
+    const int ready = ::poll(&p, 1, STALL_TIMEOUT_MS);
     if (ready > 0) return (p.revents & (POLLERR | POLLNVAL)) == 0;
     if (ready == 0) return false;
     if (errno != EINTR) return false;

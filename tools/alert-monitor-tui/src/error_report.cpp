@@ -1,8 +1,8 @@
 #include "alert_monitor_tui/error_report.h"
 
-#include <string_view>
-
 #include <fmt/format.h>
+
+#include <string_view>
 
 #include "alert_monitor_core/ws_log_text.h"
 

@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <type_traits>
-#include <variant>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <type_traits>
+#include <variant>
 
 #include "alert_monitor_core/row_builder.h"
 #include "zorvane_types_core/datetime.h"
@@ -22,11 +21,11 @@ namespace {
 namespace asio = boost::asio;
 namespace events = alert_monitor_core::events;
 
-constexpr std::string_view kNoHeadline = "Breaking news available";
+constexpr std::string_view NO_HEADLINE = "Breaking news available";
 
 void apply_news(const zorvane_types_news::NewsContext& news, Display& display) {
   if (!news.has_breaking_news) return;
-  std::string_view headline = kNoHeadline;
+  std::string_view headline = NO_HEADLINE;
   std::optional<std::string> latest;
   if (!news.articles.empty()) {
     const auto& first = news.articles.front();
@@ -103,12 +102,12 @@ class FramePacer {
 };
 
 // Applies `first` and then the events already queued behind it, up to
-// kMaxAlertBatch in all, inside one display batch.
+// MAX_ALERT_BATCH in all, inside one display batch.
 void apply_burst(events::AlertEvent&& first, events::AlertReceiver& alerts, Display& display,
                  FramePacer& pacer) {
   pacer.begin();
   apply_event(std::move(first), display);
-  for (std::size_t applied = 1; applied < kMaxAlertBatch; ++applied) {
+  for (std::size_t applied = 1; applied < MAX_ALERT_BATCH; ++applied) {
     auto next = alerts.try_receive();
     if (!next) break;
     apply_event(std::move(*next), display);
@@ -152,7 +151,7 @@ asio::awaitable<LoopEnd> run_event_loop(TickSource& ticks, events::AlertReceiver
       // The frame shows every alert that arrived while it was held, not
       // only those taken before: the end of a burst is drawn at its deadline
       // rather than one interval later.
-      for (std::size_t applied = 0; applied < kMaxAlertBatch; ++applied) {
+      for (std::size_t applied = 0; applied < MAX_ALERT_BATCH; ++applied) {
         auto event = alerts.try_receive();
         if (!event) break;
         apply_event(std::move(*event), display);

@@ -1,20 +1,19 @@
 #include "alert_monitor_tui/interrupt_watcher.h"
 
 #include <pthread.h>
-
-#include <csignal>
-#include <memory>
+#include <spdlog/spdlog.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
-#include <spdlog/spdlog.h>
+#include <csignal>
+#include <memory>
 
 namespace alert_monitor_tui::app {
 
 namespace {
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 struct Watcher {
   explicit Watcher(const boost::asio::any_io_executor& executor,
@@ -52,7 +51,7 @@ void start_interrupt_watcher(const boost::asio::any_io_executor& executor,
   // Registering here, not in the waiting task, means a signal that arrives
   // before the wait begins is queued for it instead of ending the process.
   bool watching = false;
-  for (const int signal : kStopSignals) {
+  for (const int signal : STOP_SIGNALS) {
     boost::system::error_code error;
     watcher->signals.add(signal, error);
     if (error) {
@@ -67,7 +66,7 @@ void start_interrupt_watcher(const boost::asio::any_io_executor& executor,
 void hold_stop_signals() noexcept {
   sigset_t held;
   sigemptyset(&held);
-  for (const int signal : kStopSignals) sigaddset(&held, signal);
+  for (const int signal : STOP_SIGNALS) sigaddset(&held, signal);
   pthread_sigmask(SIG_BLOCK, &held, nullptr);
 }
 

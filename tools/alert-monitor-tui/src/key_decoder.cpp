@@ -16,9 +16,9 @@ namespace alert_monitor_tui::keys {
 
 namespace {
 
-constexpr char kEsc = '\x1b';
+constexpr char ESC_BYTE = '\x1b';
 // A sequence still unfinished after this many bytes is garbage: drop it.
-constexpr std::size_t kMaxPending = 64;
+constexpr std::size_t MAX_PENDING = 64;
 
 enum class Step { Key, Skip, Incomplete };
 
@@ -28,7 +28,7 @@ struct Decoded {
   KeyEvent key{};
 };
 
-Decoded key(std::size_t length, KeyCode code, char32_t ch = 0, std::uint8_t modifiers = kNone,
+Decoded key(std::size_t length, KeyCode code, char32_t ch = 0, std::uint8_t modifiers = NoModifiers,
             KeyKind kind = KeyKind::Press) {
   return {Step::Key, length, KeyEvent{code, ch, modifiers, kind}};
 }
@@ -39,8 +39,8 @@ Decoded incomplete() {
   return {Step::Incomplete, 0, {}};
 }
 
-Decoded character(std::size_t length, char32_t ch, std::uint8_t modifiers = kNone) {
-  if (ch >= U'A' && ch <= U'Z') modifiers |= kShift;
+Decoded character(std::size_t length, char32_t ch, std::uint8_t modifiers = NoModifiers) {
+  if (ch >= U'A' && ch <= U'Z') modifiers |= Shift;
   return key(length, KeyCode::Char, ch, modifiers);
 }
 
@@ -104,7 +104,7 @@ std::optional<std::array<Param, 3>> parse_params(std::string_view text) {
 // The modifier parameter of xterm and kitty: 1 + a bit mask.
 std::uint8_t modifiers_of(const Param& param) {
   const unsigned value = param.first.value_or(1);
-  if (value < 1) return kNone;
+  if (value < 1) return NoModifiers;
   return static_cast<std::uint8_t>((value - 1) & 0x3F);
 }
 
@@ -142,7 +142,7 @@ Decoded code_point_key(std::size_t length, unsigned code, std::uint8_t modifiers
   char32_t ch = code;
   // Shift with a lower-case letter reports the letter itself; the key is
   // the upper-case one.
-  if ((modifiers & kShift) && ch >= U'a' && ch <= U'z') ch = ch - U'a' + U'A';
+  if ((modifiers & Shift) && ch >= U'a' && ch <= U'z') ch = ch - U'a' + U'A';
   return key(length, KeyCode::Char, ch, modifiers, kind);
 }
 
@@ -222,7 +222,7 @@ Decoded csi(std::string_view in) {
     if (byte < 0x20 || byte > 0x3F) return skip(end);  // malformed: drop what came before
     ++end;
   }
-  if (end == in.size()) return in.size() > kMaxPending ? skip(in.size()) : incomplete();
+  if (end == in.size()) return in.size() > MAX_PENDING ? skip(in.size()) : incomplete();
 
   const std::size_t length = end + 1;
   const std::string_view parameters = in.substr(2, end - 2);
@@ -259,7 +259,7 @@ Decoded csi(std::string_view in) {
       }
       return skip(length);
     case 'Z':
-      return key(length, KeyCode::BackTab, 0, modifiers | kShift, kind);
+      return key(length, KeyCode::BackTab, 0, modifiers | Shift, kind);
     case '~':
       return tilde_key(length, *params);
     case 'u':
@@ -304,11 +304,11 @@ Decoded decode_one(std::string_view in) {
     if (in.size() == 1) return key(1, KeyCode::Escape);  // lone ESC at the end of a read
     if (in[1] == '[') return csi(in);
     if (in[1] == 'O') return ss3(in);
-    if (in[1] == kEsc) return key(1, KeyCode::Escape);
+    if (in[1] == ESC_BYTE) return key(1, KeyCode::Escape);
     Decoded inner = decode_one(in.substr(1));  // ESC + key = Alt + key
     if (inner.step == Step::Incomplete) return inner;
     inner.length += 1;
-    inner.key.modifiers |= kAlt;
+    inner.key.modifiers |= Alt;
     return inner;
   }
   switch (byte) {
@@ -319,12 +319,12 @@ Decoded decode_one(std::string_view in) {
     case 0x7F:
       return key(1, KeyCode::Backspace);
     case 0x00:
-      return key(1, KeyCode::Char, U' ', kControl);
+      return key(1, KeyCode::Char, U' ', Control);
     default:
       break;
   }
-  if (byte >= 0x01 && byte <= 0x1A) return key(1, KeyCode::Char, U'a' + (byte - 0x01), kControl);
-  if (byte >= 0x1C && byte <= 0x1F) return key(1, KeyCode::Char, U'4' + (byte - 0x1C), kControl);
+  if (byte >= 0x01 && byte <= 0x1A) return key(1, KeyCode::Char, U'a' + (byte - 0x01), Control);
+  if (byte >= 0x1C && byte <= 0x1F) return key(1, KeyCode::Char, U'4' + (byte - 0x1C), Control);
   if (byte >= 0x80) return utf8_character(in);
   return character(1, byte);
 }
@@ -338,7 +338,7 @@ bool is_quit_key(const KeyEvent& key) noexcept {
       return true;
     case KeyCode::Char:
       if (key.ch == U'q' || key.ch == U'Q') return true;
-      return key.ch == U'c' && (key.modifiers & kControl) != 0;
+      return key.ch == U'c' && (key.modifiers & Control) != 0;
     default:
       return false;
   }
@@ -352,7 +352,7 @@ std::vector<KeyEvent> KeyDecoder::feed(std::span<const char> bytes) {
   while (position < in.size()) {
     const Decoded decoded = decode_one(in.substr(position));
     if (decoded.step == Step::Incomplete) {
-      if (in.size() - position > kMaxPending) position = in.size();
+      if (in.size() - position > MAX_PENDING) position = in.size();
       break;
     }
     if (decoded.step == Step::Key) keys.push_back(decoded.key);

@@ -1,6 +1,10 @@
 #include "alert_monitor_tui/logging.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,20 +13,15 @@
 #include <memory>
 #include <mutex>
 
-#include <fmt/format.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
-
 #include "alert_monitor_core/ws_log_text.h"
 
 namespace alert_monitor_tui::logging {
 
 namespace {
 
-constexpr std::string_view kLoggerName = "alert-monitor";
-constexpr std::string_view kReset = "\x1b[0m";
-constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view LOGGER_NAME = "alert-monitor";
+constexpr std::string_view LOG_RESET = "\x1b[0m";
+constexpr std::string_view LOG_DIM = "\x1b[2m";
 
 struct LevelStyle {
   std::string_view name;   // right-aligned in five columns
@@ -31,11 +30,16 @@ struct LevelStyle {
 
 LevelStyle style_of(spdlog::level::level_enum level) {
   switch (level) {
-    case spdlog::level::trace: return {"TRACE", "\x1b[35m"};
-    case spdlog::level::debug: return {"DEBUG", "\x1b[34m"};
-    case spdlog::level::info: return {" INFO", "\x1b[32m"};
-    case spdlog::level::warn: return {" WARN", "\x1b[33m"};
-    default: return {"ERROR", "\x1b[31m"};  // err and critical
+    case spdlog::level::trace:
+      return {"TRACE", "\x1b[35m"};
+    case spdlog::level::debug:
+      return {"DEBUG", "\x1b[34m"};
+    case spdlog::level::info:
+      return {" INFO", "\x1b[32m"};
+    case spdlog::level::warn:
+      return {" WARN", "\x1b[33m"};
+    default:
+      return {"ERROR", "\x1b[31m"};  // err and critical
   }
 }
 
@@ -47,8 +51,8 @@ LevelStyle style_of(spdlog::level::level_enum level) {
 // second hard link: whoever prepared it, or holds the other name, could read
 // our log. Returns -1 on failure.
 int open_log_file(const std::filesystem::path& path) {
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+  const int fd = ::open(path.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return -1;
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
@@ -111,20 +115,20 @@ std::string format_record(std::chrono::system_clock::time_point time,
   const std::string text =
       alert_monitor_core::ws_consumer::escape_log_text(message, MAX_RECORD_MESSAGE_BYTES);
   if (!color) return fmt::format("{} {} {}\n", timestamp, style.name, text);
-  return fmt::format("{}{}{} {}{}{} {}\n", kDim, timestamp, kReset, style.color, style.name, kReset,
-                     text);
+  return fmt::format("{}{}{} {}{}{} {}\n", LOG_DIM, timestamp, LOG_RESET, style.color, style.name,
+                     LOG_RESET, text);
 }
 
 bool install_logger(const LogOptions& options) {
   const int fd = open_log_file(options.path);
   if (fd < 0) {
-    auto silent = std::make_shared<spdlog::logger>(std::string(kLoggerName));
+    auto silent = std::make_shared<spdlog::logger>(std::string(LOGGER_NAME));
     silent->set_level(spdlog::level::off);
     spdlog::set_default_logger(std::move(silent));
     return false;
   }
-  auto logger = std::make_shared<spdlog::logger>(std::string(kLoggerName),
-                                                 std::make_shared<AppendFileSink>(fd, options.color));
+  auto logger = std::make_shared<spdlog::logger>(
+      std::string(LOGGER_NAME), std::make_shared<AppendFileSink>(fd, options.color));
   logger->set_level(spdlog::level::info);
   spdlog::set_default_logger(std::move(logger));
   return true;

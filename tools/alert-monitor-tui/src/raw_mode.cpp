@@ -23,7 +23,9 @@ RawMode::RawMode(RawMode&& other) noexcept
   other.active_ = false;
 }
 
-RawMode::~RawMode() { restore(); }
+RawMode::~RawMode() {
+  restore();
+}
 
 bool RawMode::restore() noexcept {
   if (!active_) return true;

@@ -1,7 +1,6 @@
 #include "alert_monitor_tui/refresh_ticker.h"
 
 #include <algorithm>
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,9 +13,9 @@ using Clock = RefreshTicker::Clock;
 // The period in clock units, limited so that adding it to a time point can
 // never overflow: a period of centuries simply means "no further tick".
 Clock::duration clamp_period(std::chrono::milliseconds period) {
-  constexpr auto kLongest = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::hours(24 * 365 * 100));
-  return std::clamp(period, std::chrono::milliseconds(1), kLongest);
+  constexpr auto LONGEST =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::hours(24 * 365 * 100));
+  return std::clamp(period, std::chrono::milliseconds(1), LONGEST);
 }
 
 Clock::time_point saturating_add(Clock::time_point time, Clock::duration step) {

@@ -20,9 +20,21 @@ using alert_monitor_core::config::DisplayMode;
 bool kept_in_query_value(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~':
-    case '!': case '$': case '\'': case '(': case ')': case '*': case ',':
-    case ':': case '@': case '/': case '=':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case ',':
+    case ':':
+    case '@':
+    case '/':
+    case '=':
       return true;
     default:
       return false;

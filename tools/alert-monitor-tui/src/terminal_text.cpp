@@ -13,14 +13,14 @@ namespace {
 
 namespace utf8 = zorvane_types_core::utf8;
 
-constexpr std::uint64_t kOnes = ~std::uint64_t{0} / 255;  // 0x0101...01
-constexpr std::uint64_t kHighBits = kOnes * 0x80;
+constexpr std::uint64_t ONES = ~std::uint64_t{0} / 255;  // 0x0101...01
+constexpr std::uint64_t HIGH_BITS = ONES * 0x80;
 
 // Word-at-a-time range test: true when some byte of `w` is below 0x20 or
 // above 0x7E. Both halves are exact tests for the existence of such a byte.
 constexpr bool has_unprintable_byte(std::uint64_t w) noexcept {
-  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighBits;
-  const std::uint64_t above_tilde = ((w + kOnes * (127 - 0x7E)) | w) & kHighBits;
+  const std::uint64_t below_space = (w - ONES * 0x20) & ~w & HIGH_BITS;
+  const std::uint64_t above_tilde = ((w + ONES * (127 - 0x7E)) | w) & HIGH_BITS;
   return (below_space | above_tilde) != 0;
 }
 

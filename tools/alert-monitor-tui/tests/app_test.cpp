@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kBinary = std::string(ALERT_MONITOR_BINARY_DIR) + "/tools/alert-monitor-tui/alert-monitor";
+const std::string BINARY =
+    std::string(ALERT_MONITOR_BINARY_DIR) + "/tools/alert-monitor-tui/alert-monitor";
 
 struct Outcome {
   int status = -1;  // exit status, or -1 when killed or timed out
@@ -57,7 +58,7 @@ int wait_for(pid_t pid, Clock::time_point deadline) {
 Outcome run(std::vector<std::string> args, std::vector<std::string> env) {
   int out_pipe[2], err_pipe[2];
   if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return {};
-  args.insert(args.begin(), kBinary);
+  args.insert(args.begin(), BINARY);
   auto argv = c_strings(args);
   auto envp = c_strings(env);
   const pid_t pid = ::fork();
@@ -66,7 +67,7 @@ Outcome run(std::vector<std::string> args, std::vector<std::string> env) {
     ::dup2(null, 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
-    ::execve(kBinary.c_str(), argv.data(), envp.data());
+    ::execve(BINARY.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);
@@ -124,9 +125,11 @@ TEST_F(Binary, VersionHelpAndUsageErrors) {
 
   outcome = run({"-h"}, base_env());
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.out.rfind("Alert Monitor - Real-time terminal display of trading alerts\n", 0), 0u);
+  EXPECT_EQ(outcome.out.rfind("Alert Monitor - Real-time terminal display of trading alerts\n", 0),
+            0u);
 
-  for (const auto& bad : std::vector<std::vector<std::string>>{{"--bogus"}, {"-n", "-1"}, {"-n", "3x"}}) {
+  for (const auto& bad :
+       std::vector<std::vector<std::string>>{{"--bogus"}, {"-n", "-1"}, {"-n", "3x"}}) {
     outcome = run(bad, base_env());
     EXPECT_EQ(outcome.status, 2) << bad[0];
     EXPECT_EQ(outcome.out, "");
@@ -150,19 +153,22 @@ TEST_F(Binary, MissingConfigIsReportedWithItsCauses) {
 }
 
 TEST_F(Binary, StdinThatIsNoTerminalFailsBeforeRawMode) {
-  const std::string config = write_config("[agent]\n[display]\n[rabbitmq]\nurl = \"amqp://u:secret@127.0.0.1:1/\"\n");
+  const std::string config =
+      write_config("[agent]\n[display]\n[rabbitmq]\nurl = \"amqp://u:secret@127.0.0.1:1/\"\n");
   auto env = base_env();
   // The environment's WebSocket URL wins over the broker of the file.
   env.push_back("WEBSOCKET_URL=ws://127.0.0.1:1/api/ws/alerts");
   env.push_back("API_KEY=key-secret");
   const auto outcome = run({"-c", config}, env);
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err.rfind("Starting Alert Monitor\nConfig: " + config +
-                                  "\nConnection: WebSocket (ws://127.0.0.1:1/api/ws/alerts (with auth))\n\n",
-                              0),
+  EXPECT_EQ(outcome.err.rfind(
+                "Starting Alert Monitor\nConfig: " + config +
+                    "\nConnection: WebSocket (ws://127.0.0.1:1/api/ws/alerts (with auth))\n\n",
+                0),
             0u)
       << outcome.err;
-  const std::string report = "Error: Failed to enable raw mode\n\nCaused by:\n    Inappropriate ioctl for device\n";
+  const std::string report =
+      "Error: Failed to enable raw mode\n\nCaused by:\n    Inappropriate ioctl for device\n";
   ASSERT_GE(outcome.err.size(), report.size());
   EXPECT_EQ(outcome.err.substr(outcome.err.size() - report.size()), report);
   EXPECT_EQ(outcome.err.find("secret"), std::string::npos);
@@ -174,7 +180,8 @@ TEST_F(Binary, BrokerThatCannotBeReachedIsAStartupError) {
   const auto outcome = run({"-c", config}, base_env());
   EXPECT_EQ(outcome.status, 1);
   EXPECT_NE(outcome.err.find("Connection: RabbitMQ ()\n\n"), std::string::npos) << outcome.err;
-  EXPECT_NE(outcome.err.find("Error: Failed to create alert consumer\n\nCaused by:\n    0: Failed to create RabbitMQ pool\n"),
+  EXPECT_NE(outcome.err.find("Error: Failed to create alert consumer\n\nCaused by:\n    0: Failed "
+                             "to create RabbitMQ pool\n"),
             std::string::npos)
       << outcome.err;
 }
@@ -183,13 +190,13 @@ TEST_F(Binary, BrokerThatCannotBeReachedIsAStartupError) {
 class Session {
  public:
   Session(std::vector<std::string> args, std::vector<std::string> env) {
-    args.insert(args.begin(), kBinary);
+    args.insert(args.begin(), BINARY);
     auto argv = c_strings(args);
     auto envp = c_strings(env);
     winsize size{40, 120, 0, 0};
     pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ == 0) {
-      ::execve(kBinary.c_str(), argv.data(), envp.data());
+      ::execve(BINARY.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
   }

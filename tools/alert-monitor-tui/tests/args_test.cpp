@@ -125,8 +125,9 @@ TEST(Args, VersionAndHelpGoToStandardOutputWithStatusZero) {
 
   const std::string about = "Alert Monitor - Real-time terminal display of trading alerts\n";
   const std::string long_about =
-      about + "\nDisplays HOD breaks, LOD breaks, volume acceleration, and reversal alerts in a "
-              "scrolling terminal view. Connects to RabbitMQ to consume enriched alerts.\n";
+      about +
+      "\nDisplays HOD breaks, LOD breaks, volume acceleration, and reversal alerts in a "
+      "scrolling terminal view. Connects to RabbitMQ to consume enriched alerts.\n";
   const ExitRequest short_help = exit_of({"-h"});
   const ExitRequest long_help = exit_of({"--help"});
   EXPECT_EQ(short_help.text.rfind(about + "\nUsage: alert-monitor [OPTIONS]\n", 0), 0u)
@@ -147,7 +148,8 @@ TEST(Args, VersionAndHelpGoToStandardOutputWithStatusZero) {
              "RabbitMQ URL (overrides config file)",
              "[env: RABBITMQ_URL]",
              "    --websocket-url <WEBSOCKET_URL>",
-             "WebSocket URL (overrides RabbitMQ connection) e.g., ws://localhost:8080/api/ws/alerts",
+             "WebSocket URL (overrides RabbitMQ connection) e.g., "
+             "ws://localhost:8080/api/ws/alerts",
              "[env: WEBSOCKET_URL=]",
              "    --api-key <API_KEY>",
              "API key for WebSocket authentication",

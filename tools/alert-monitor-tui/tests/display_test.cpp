@@ -94,18 +94,18 @@ UtcDateTime utc_seconds(std::int64_t seconds) {
 }
 
 // 2024-03-01T13:30:00Z, shown as 14:30:00 with a one-hour offset.
-constexpr std::int64_t kAlertTime = 1709299800;
-constexpr std::int32_t kOffset = 3600;
+constexpr std::int64_t ALERT_TIME = 1709299800;
+constexpr std::int32_t OFFSET = 3600;
 
 LocalDateTime local(std::int64_t seconds) {
-  return {utc_seconds(seconds), kOffset};
+  return {utc_seconds(seconds), OFFSET};
 }
 
 // A row whose every value sits at its column's nominal width.
 AlertRow sample_row(std::string symbol = "AAPL", QualityTier tier = QualityTier::A) {
   AlertRow row;
-  row.timestamp = local(kAlertTime);
-  row.bar_timestamp = local(kAlertTime - 60);
+  row.timestamp = local(ALERT_TIME);
+  row.bar_timestamp = local(ALERT_TIME - 60);
   row.symbol = std::move(symbol);
   row.alert_type = AlertType::HodBreak;
   row.alert_type_code = U'H';
@@ -167,7 +167,7 @@ Config make_config(std::uint64_t display_lines = 3, DisplayMode mode = DisplayMo
 // A display writing into captured sinks, its clock fixed at 14:30:05.
 struct DisplayFixture {
   explicit DisplayFixture(const Config& config)
-      : display(config, out, err, [] { return local(kAlertTime + 5); }) {}
+      : display(config, out, err, [] { return local(ALERT_TIME + 5); }) {}
 
   CaptureOutput out;
   CaptureOutput err;

@@ -1,7 +1,14 @@
 #include "alert_monitor_tui/event_loop.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -10,14 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "alert_monitor_core/wake_signal.h"
 #include "alert_monitor_tui/refresh_ticker.h"
@@ -135,7 +134,7 @@ events::AlertEvent row_event(const std::string& symbol) {
   return events::Row{std::move(row)};
 }
 
-KeyEvent press(char32_t c, std::uint8_t modifiers = kNone, KeyKind kind = KeyKind::Press) {
+KeyEvent press(char32_t c, std::uint8_t modifiers = NoModifiers, KeyKind kind = KeyKind::Press) {
   return {KeyCode::Char, c, modifiers, kind};
 }
 
@@ -183,15 +182,17 @@ TEST(EventLoop, QuitKeysEndTheLoopAndSetTheFlag) {
     std::optional<LoopEnd> end;  // nullopt: the loop goes on until the channel closes
   } cases[] = {
       {"q", {press('q')}, LoopEnd::QuitKey},
-      {"Q", {press('Q', kShift)}, LoopEnd::QuitKey},
-      {"Alt+q", {press('q', kAlt)}, LoopEnd::QuitKey},
-      {"Escape", {{KeyCode::Escape, 0, kNone, KeyKind::Press}}, LoopEnd::QuitKey},
-      {"Control+c", {press('c', kControl)}, LoopEnd::QuitKey},
-      {"ignored keys, then q", {press('c'), press('x'), press('C', kControl | kShift), press('q')},
+      {"Q", {press('Q', Shift)}, LoopEnd::QuitKey},
+      {"Alt+q", {press('q', Alt)}, LoopEnd::QuitKey},
+      {"Escape", {{KeyCode::Escape, 0, NoModifiers, KeyKind::Press}}, LoopEnd::QuitKey},
+      {"Control+c", {press('c', Control)}, LoopEnd::QuitKey},
+      {"ignored keys, then q",
+       {press('c'), press('x'), press('C', Control | Shift), press('q')},
        LoopEnd::QuitKey},
       {"c alone", {press('c')}, std::nullopt},
-      {"Control+Shift+C", {press('C', kControl | kShift)}, std::nullopt},
-      {"repeat and release of q", {press('q', kNone, KeyKind::Repeat), press('q', kNone, KeyKind::Release)},
+      {"Control+Shift+C", {press('C', Control | Shift)}, std::nullopt},
+      {"repeat and release of q",
+       {press('q', NoModifiers, KeyKind::Repeat), press('q', NoModifiers, KeyKind::Release)},
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -250,17 +251,16 @@ TEST(EventLoop, EventsAndKeysArrivingWhileTheLoopWaitsAreHandled) {
 }
 
 // Events already queued are applied together, in order, in batches of at
-// most kMaxAlertBatch, so a burst costs one redraw per batch.
+// most MAX_ALERT_BATCH, so a burst costs one redraw per batch.
 TEST(EventLoop, QueuedEventsAreAppliedInBoundedBatches) {
   Harness h;
-  const std::size_t total = 2 * kMaxAlertBatch + 3;
+  const std::size_t total = 2 * MAX_ALERT_BATCH + 3;
   for (std::size_t i = 0; i < total; ++i) h.sender->send(row_event(std::to_string(i)));
   h.close_channel();
   EXPECT_EQ(h.run(), LoopEnd::ChannelClosed);
   ASSERT_EQ(h.display.calls.size(), total);
   for (std::size_t i = 0; i < total; ++i) EXPECT_EQ(h.display.calls[i], "add " + std::to_string(i));
-  EXPECT_EQ(h.display.batch_sizes,
-            (std::vector<std::size_t>{kMaxAlertBatch, kMaxAlertBatch, 3}));
+  EXPECT_EQ(h.display.batch_sizes, (std::vector<std::size_t>{MAX_ALERT_BATCH, MAX_ALERT_BATCH, 3}));
 }
 
 TEST(EventLoop, EveryDueTickIsRendered) {
@@ -288,7 +288,7 @@ TEST(EventLoop, NoSourceStarvesAnother) {
   h.ticks.endless = true;
   // Twenty batches: the loop reaches the end of the channel without a tick
   // only if the alerts win twenty-one draws in a row.
-  const std::size_t total = 20 * kMaxAlertBatch;
+  const std::size_t total = 20 * MAX_ALERT_BATCH;
   for (std::size_t i = 0; i < total; ++i) h.sender->send(row_event("X"));
   h.close_channel();
   h.keys.add(press('x'));
@@ -300,8 +300,8 @@ TEST(EventLoop, NoSourceStarvesAnother) {
 
 // While alerts stream the display's batch stays open, and its frame is drawn
 // once the interval since the last frame has passed, with every alert that
-// arrived meanwhile; an alert on a quiet feed is drawn at once. The clock is fake: only the loop's order of
-// operations is checked, never real time.
+// arrived meanwhile; an alert on a quiet feed is drawn at once. The clock is fake: only the loop's
+// order of operations is checked, never real time.
 TEST(EventLoop, FramesArePacedWhileAlertsStream) {
   Harness h;
   auto now = std::chrono::steady_clock::time_point{} + 1000h;
@@ -357,7 +357,8 @@ TEST(RefreshTicker, CountsDueTicksWithoutSkipping) {
   EXPECT_FALSE(slow.try_take_tick());
 }
 
-events::AlertEvent news_event(bool breaking, std::vector<zorvane_types_news::NewsContextArticle> articles,
+events::AlertEvent news_event(bool breaking,
+                              std::vector<zorvane_types_news::NewsContextArticle> articles,
                               std::optional<float> sentiment) {
   zorvane_types_news::NewsContext news;
   news.symbol = "ACME";
@@ -390,11 +391,14 @@ TEST(ApplyEvent, EachEventKindReachesTheDisplayAsSpecified) {
       {"row", row_event("ROW"), {"add ROW"}},
       {"evaluated alert becomes a row", events::Evaluated{evaluated}, {"add EVAL"}},
       {"news without breaking news", news_event(false, {first}, 0.5f), {}},
-      {"breaking news without articles", news_event(true, {}, std::nullopt),
+      {"breaking news without articles",
+       news_event(true, {}, std::nullopt),
        {"news ACME|Breaking news available|-|fda,approval|-"}},
-      {"breaking news takes the first article", news_event(true, {first, second}, -0.25f),
+      {"breaking news takes the first article",
+       news_event(true, {first, second}, -0.25f),
        {"news ACME|ACME wins approval|2024-03-01T14:30:05.250+00:00|fda,approval|-0.25"}},
-      {"whole seconds have no fraction", news_event(true, {whole_second}, 0.0f),
+      {"whole seconds have no fraction",
+       news_event(true, {whole_second}, 0.0f),
        {"news ACME|on the second|2024-03-01T09:00:00+00:00|fda,approval|0"}},
       {"connected", events::Connected{}, {"connected"}},
       {"disconnected", events::Disconnected{}, {"disconnected"}},

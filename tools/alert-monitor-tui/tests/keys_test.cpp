@@ -9,13 +9,13 @@ namespace {
 
 using namespace alert_monitor_tui::keys;
 
-KeyEvent ch(char32_t c, std::uint8_t modifiers = kNone, KeyKind kind = KeyKind::Press) {
+KeyEvent ch(char32_t c, std::uint8_t modifiers = NoModifiers, KeyKind kind = KeyKind::Press) {
   return {KeyCode::Char, c, modifiers, kind};
 }
-KeyEvent named(KeyCode code, std::uint8_t modifiers = kNone, KeyKind kind = KeyKind::Press) {
+KeyEvent named(KeyCode code, std::uint8_t modifiers = NoModifiers, KeyKind kind = KeyKind::Press) {
   return {code, 0, modifiers, kind};
 }
-KeyEvent function(char32_t n, std::uint8_t modifiers = kNone) {
+KeyEvent function(char32_t n, std::uint8_t modifiers = NoModifiers) {
   return {KeyCode::Function, n, modifiers, KeyKind::Press};
 }
 
@@ -30,36 +30,43 @@ TEST(KeyDecoder, DecodesOneReadIntoKeys) {
     std::string bytes;
     std::vector<KeyEvent> keys;
   } cases[] = {
-      {"plain letters", "qQc", {ch('q'), ch('Q', kShift), ch('c')}},
-      {"control bytes", std::string("\x03\x01\x1a\x00", 4),
-       {ch('c', kControl), ch('a', kControl), ch('z', kControl), ch(' ', kControl)}},
-      {"enter tab backspace", "\r\t\x7f",
+      {"plain letters", "qQc", {ch('q'), ch('Q', Shift), ch('c')}},
+      {"control bytes",
+       std::string("\x03\x01\x1a\x00", 4),
+       {ch('c', Control), ch('a', Control), ch('z', Control), ch(' ', Control)}},
+      {"enter tab backspace",
+       "\r\t\x7f",
        {named(KeyCode::Enter), named(KeyCode::Tab), named(KeyCode::Backspace)}},
       {"lone escape at the end of the read", "\x1b", {named(KeyCode::Escape)}},
       {"escape escape", "\x1b\x1b", {named(KeyCode::Escape), named(KeyCode::Escape)}},
-      {"alt + char", "\x1bq\x1b\x03", {ch('q', kAlt), ch('c', kAlt | kControl)}},
+      {"alt + char", "\x1bq\x1b\x03", {ch('q', Alt), ch('c', Alt | Control)}},
       {"utf-8", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x93\x88", {ch(U'é'), ch(U'€'), ch(U'📈')}},
       {"invalid utf-8 is skipped", "\xff\xc3q\xed\xa0\x80x", {ch('q'), ch('x')}},
-      {"arrows (CSI and SS3)", "\x1b[A\x1bOB\x1b[1;5C\x1b[1;3D",
-       {named(KeyCode::Up), named(KeyCode::Down), named(KeyCode::Right, kControl),
-        named(KeyCode::Left, kAlt)}},
-      {"editing keys", "\x1b[2~\x1b[3;2~\x1b[5~\x1b[6~\x1b[H\x1b[4~",
-       {named(KeyCode::Insert), named(KeyCode::Delete, kShift), named(KeyCode::PageUp),
+      {"arrows (CSI and SS3)",
+       "\x1b[A\x1bOB\x1b[1;5C\x1b[1;3D",
+       {named(KeyCode::Up), named(KeyCode::Down), named(KeyCode::Right, Control),
+        named(KeyCode::Left, Alt)}},
+      {"editing keys",
+       "\x1b[2~\x1b[3;2~\x1b[5~\x1b[6~\x1b[H\x1b[4~",
+       {named(KeyCode::Insert), named(KeyCode::Delete, Shift), named(KeyCode::PageUp),
         named(KeyCode::PageDown), named(KeyCode::Home), named(KeyCode::End)}},
-      {"function keys", "\x1bOP\x1b[15~\x1b[24~\x1b[[E\x1b[1;5R",
-       {function(1), function(5), function(12), function(5), function(3, kControl)}},
-      {"back tab", "\x1b[Z", {named(KeyCode::BackTab, kShift)}},
-      {"kitty keys with event types", "\x1b[113u\x1b[113;1:2u\x1b[113;1:3u\x1b[27u\x1b[99;5u",
-       {ch('q'), ch('q', kNone, KeyKind::Repeat), ch('q', kNone, KeyKind::Release),
-        named(KeyCode::Escape), ch('c', kControl)}},
-      {"kitty shift upper-cases the letter", "\x1b[99;6u", {ch('C', kShift | kControl)}},
+      {"function keys",
+       "\x1bOP\x1b[15~\x1b[24~\x1b[[E\x1b[1;5R",
+       {function(1), function(5), function(12), function(5), function(3, Control)}},
+      {"back tab", "\x1b[Z", {named(KeyCode::BackTab, Shift)}},
+      {"kitty keys with event types",
+       "\x1b[113u\x1b[113;1:2u\x1b[113;1:3u\x1b[27u\x1b[99;5u",
+       {ch('q'), ch('q', NoModifiers, KeyKind::Repeat), ch('q', NoModifiers, KeyKind::Release),
+        named(KeyCode::Escape), ch('c', Control)}},
+      {"kitty shift upper-cases the letter", "\x1b[99;6u", {ch('C', Shift | Control)}},
       {"kitty modifier keys are no characters", "\x1b[57441;2u\x1b[57399u", {}},
-      {"modifyOtherKeys", "\x1b[27;5;99~", {ch('c', kControl)}},
+      {"modifyOtherKeys", "\x1b[27;5;99~", {ch('c', Control)}},
       // Sequences that are no keys vanish whole: none of their bytes may
       // come out as Escape or q.
       {"mouse, focus, reports and paste markers",
-       "\x1b[<0;10;20M\x1b[Mq!!\x1b[I\x1b[O\x1b[12;40R\x1b[?1;2c\x1b[200~\x1b[201~", {}},
-      {"malformed CSI drops only the sequence", "\x1b[1;\x03q", {ch('c', kControl), ch('q')}},
+       "\x1b[<0;10;20M\x1b[Mq!!\x1b[I\x1b[O\x1b[12;40R\x1b[?1;2c\x1b[200~\x1b[201~",
+       {}},
+      {"malformed CSI drops only the sequence", "\x1b[1;\x03q", {ch('c', Control), ch('q')}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,7 +77,7 @@ TEST(KeyDecoder, DecodesOneReadIntoKeys) {
 TEST(KeyDecoder, SequencesCutByAReadAreCompletedByTheNext) {
   KeyDecoder decoder;
   EXPECT_EQ(decoder.feed(std::string("\x1b[1;")), std::vector<KeyEvent>{});
-  EXPECT_EQ(decoder.feed(std::string("5A")), std::vector<KeyEvent>{named(KeyCode::Up, kControl)});
+  EXPECT_EQ(decoder.feed(std::string("5A")), std::vector<KeyEvent>{named(KeyCode::Up, Control)});
   EXPECT_EQ(decoder.feed(std::string("\x1b[")), std::vector<KeyEvent>{});
   EXPECT_EQ(decoder.feed(std::string("<35;1;2Mq")), std::vector<KeyEvent>{ch('q')});
   EXPECT_EQ(decoder.feed(std::string("\xe2\x82")), std::vector<KeyEvent>{});
@@ -78,7 +85,7 @@ TEST(KeyDecoder, SequencesCutByAReadAreCompletedByTheNext) {
   // A lone ESC ends its read as Escape, even if the next read looks like a
   // continuation.
   EXPECT_EQ(decoder.feed(std::string("\x1b")), std::vector<KeyEvent>{named(KeyCode::Escape)});
-  EXPECT_EQ(decoder.feed(std::string("[A")), (std::vector<KeyEvent>{ch('['), ch('A', kShift)}));
+  EXPECT_EQ(decoder.feed(std::string("[A")), (std::vector<KeyEvent>{ch('['), ch('A', Shift)}));
 }
 
 TEST(KeyDecoder, AnEndlessSequenceIsDroppedNotHoarded) {
@@ -93,23 +100,23 @@ TEST(QuitRule, WhichKeysQuit) {
     bool quits;
   } cases[] = {
       {ch('q'), true},
-      {ch('Q', kShift), true},
-      {ch('q', kAlt), true},
-      {ch('q', kControl | kAlt | kShift | kSuper), true},
+      {ch('Q', Shift), true},
+      {ch('q', Alt), true},
+      {ch('q', Control | Alt | Shift | Super), true},
       {named(KeyCode::Escape), true},
-      {named(KeyCode::Escape, kShift | kControl), true},
-      {ch('c', kControl), true},
-      {ch('c', kControl | kAlt), true},
+      {named(KeyCode::Escape, Shift | Control), true},
+      {ch('c', Control), true},
+      {ch('c', Control | Alt), true},
       {ch('c'), false},
-      {ch('C', kShift), false},
-      {ch('C', kControl | kShift), false},
-      {ch('x', kControl), false},
+      {ch('C', Shift), false},
+      {ch('C', Control | Shift), false},
+      {ch('x', Control), false},
       {named(KeyCode::Enter), false},
       {function(1), false},
-      {ch('q', kNone, KeyKind::Repeat), false},
-      {ch('q', kNone, KeyKind::Release), false},
-      {named(KeyCode::Escape, kNone, KeyKind::Release), false},
-      {ch('c', kControl, KeyKind::Repeat), false},
+      {ch('q', NoModifiers, KeyKind::Repeat), false},
+      {ch('q', NoModifiers, KeyKind::Release), false},
+      {named(KeyCode::Escape, NoModifiers, KeyKind::Release), false},
+      {ch('c', Control, KeyKind::Repeat), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_quit_key(c.key), c.quits)

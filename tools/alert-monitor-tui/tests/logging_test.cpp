@@ -176,7 +176,8 @@ TEST_F(LogFile, LinesFromManyThreadsNeverInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 500; ++i) spdlog::info("thread {} line {} {}", t, i, std::string(100, 'x'));
+      for (int i = 0; i < 500; ++i)
+        spdlog::info("thread {} line {} {}", t, i, std::string(100, 'x'));
     });
   }
   for (auto& thread : threads) thread.join();

@@ -17,7 +17,8 @@ TEST(FinalWebSocketUrl, AppendsANonEmptyKeyAsAQueryParameter) {
     std::optional<std::string> key;
     const char* expected;
   } cases[] = {
-      {"ws://127.0.0.1:8080/api/ws/alerts", "k123", "ws://127.0.0.1:8080/api/ws/alerts?api_key=k123"},
+      {"ws://127.0.0.1:8080/api/ws/alerts", "k123",
+       "ws://127.0.0.1:8080/api/ws/alerts?api_key=k123"},
       {"ws://h/ws?x=1", "k123", "ws://h/ws?x=1&api_key=k123"},
       {"ws://h/ws?x=1", "", "ws://h/ws?x=1"},
       {"ws://h/ws", std::nullopt, "ws://h/ws"},
@@ -50,7 +51,8 @@ TEST(Banner, ConnectionLineFollowsTheSourceAndHidesSecrets) {
       {ws("ws://h/ws?x=1", std::nullopt), "", "WebSocket (ws://h/ws?x=1)"},
       {ws("", std::nullopt), "", "WebSocket ()"},
       // A key written into the URL itself, or a password, is still masked.
-      {ws("ws://h/ws?api_key=inline-secret", std::nullopt), "", "WebSocket (ws://h/ws?api_key=***)"},
+      {ws("ws://h/ws?api_key=inline-secret", std::nullopt), "",
+       "WebSocket (ws://h/ws?api_key=***)"},
       {ws("wss://user:pw-secret@h/ws", "k"), "", "WebSocket (wss://user:***@h/ws (with auth))"},
       {ws(std::nullopt, "ignored"), "amqp://guest:guest@127.0.0.1:5672/%2f",
        "RabbitMQ (amqp://guest:***@127.0.0.1:5672/%2f)"},
@@ -96,7 +98,8 @@ TEST(Startup, OverridesApplyOnlyWhenGiven) {
   EXPECT_EQ(config.display.min_tier, "b");
   EXPECT_EQ(config.display.display_lines, 0u);
   EXPECT_EQ(config.display.display_mode, DisplayMode::Standard);
-  EXPECT_EQ(config.connection.websocket_url, std::nullopt) << "the URL is no configuration override";
+  EXPECT_EQ(config.connection.websocket_url, std::nullopt)
+      << "the URL is no configuration override";
 }
 
 TEST(Startup, SourceIsWebSocketWhenAnyUrlIsPresent) {
@@ -135,8 +138,18 @@ TEST(ErrorReport, CausesAreIndentedOrNumbered) {
        "Error: Failed to load config from a.toml\n\nCaused by:\n"
        "    0: Failed to read config: a.toml\n"
        "    1: No such file or directory\n"},
-      {Error("d").context("c").context("b").context("a").context("x").context("y").context("z")
-           .context("w").context("v").context("u").context("t").context("top"),
+      {Error("d")
+           .context("c")
+           .context("b")
+           .context("a")
+           .context("x")
+           .context("y")
+           .context("z")
+           .context("w")
+           .context("v")
+           .context("u")
+           .context("t")
+           .context("top"),
        "Error: top\n\nCaused by:\n    0: t\n    1: u\n    2: v\n    3: w\n    4: z\n    5: y\n"
        "    6: x\n    7: a\n    8: b\n    9: c\n   10: d\n"},
       {Error("line one\nline two").context("outer").context("top"),

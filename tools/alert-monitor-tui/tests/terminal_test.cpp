@@ -1,23 +1,23 @@
 // Raw mode against a real pseudo-terminal, and the key reader against a
 // pipe and a pseudo-terminal.
+#include "alert_monitor_tui/terminal.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "alert_monitor_tui/key_reader.h"
-#include "alert_monitor_tui/terminal.h"
 
 namespace {
 
@@ -27,7 +27,8 @@ using namespace std::chrono_literals;
 
 struct Pty {
   Pty() {
-    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+      throw std::runtime_error("openpty");
   }
   ~Pty() {
     ::close(master);
@@ -115,7 +116,7 @@ TEST(KeyReader, DecodesWhatArrivesAcrossReads) {
   const auto keys = collect(context, **reader, 3);
   ASSERT_EQ(keys.size(), 3u);
   EXPECT_EQ(keys[0], (keys::KeyEvent{keys::KeyCode::Char, 'x'}));
-  EXPECT_EQ(keys[1], (keys::KeyEvent{keys::KeyCode::Up, 0, keys::kControl}));
+  EXPECT_EQ(keys[1], (keys::KeyEvent{keys::KeyCode::Up, 0, keys::Control}));
   EXPECT_EQ(keys[2], (keys::KeyEvent{keys::KeyCode::Char, 'q'}));
 
   (*reader)->stop();

@@ -14,70 +14,79 @@ namespace {
 namespace json = zorvane_types_json;
 using json::defaulted_field;
 using json::optional_field;
-using json::required_field;
 using json::RecordSpec;
+using json::required_field;
 
 // ---- details variants ----
 
-constexpr RecordSpec HOD_BREAK{"struct HodBreak", std::to_array({
-    required_field<&HodBreak::previous_hod>("previous_hod"),
-    required_field<&HodBreak::percent_above_hod>("percent_above_hod"),
-    required_field<&HodBreak::break_count>("break_count"),
-    optional_field<&HodBreak::bar_timestamp>("bar_timestamp"),
-    optional_field<&HodBreak::first_break_ts>("first_break_ts"),
-    optional_field<&HodBreak::acceleration_ratio>("acceleration_ratio"),
-})};
+constexpr RecordSpec HOD_BREAK{
+    "struct HodBreak", std::to_array({
+                           required_field<&HodBreak::previous_hod>("previous_hod"),
+                           required_field<&HodBreak::percent_above_hod>("percent_above_hod"),
+                           required_field<&HodBreak::break_count>("break_count"),
+                           optional_field<&HodBreak::bar_timestamp>("bar_timestamp"),
+                           optional_field<&HodBreak::first_break_ts>("first_break_ts"),
+                           optional_field<&HodBreak::acceleration_ratio>("acceleration_ratio"),
+                       })};
 
-constexpr RecordSpec LOD_BREAK{"struct LodBreak", std::to_array({
-    required_field<&LodBreak::previous_lod>("previous_lod"),
-    required_field<&LodBreak::percent_below_lod>("percent_below_lod"),
-    required_field<&LodBreak::break_count>("break_count"),
-    optional_field<&LodBreak::bar_timestamp>("bar_timestamp"),
-    optional_field<&LodBreak::first_break_ts>("first_break_ts"),
-})};
+constexpr RecordSpec LOD_BREAK{
+    "struct LodBreak", std::to_array({
+                           required_field<&LodBreak::previous_lod>("previous_lod"),
+                           required_field<&LodBreak::percent_below_lod>("percent_below_lod"),
+                           required_field<&LodBreak::break_count>("break_count"),
+                           optional_field<&LodBreak::bar_timestamp>("bar_timestamp"),
+                           optional_field<&LodBreak::first_break_ts>("first_break_ts"),
+                       })};
 
-constexpr RecordSpec VOLUME_ACCELERATION{"struct VolumeAcceleration", std::to_array({
-    required_field<&VolumeAcceleration::acceleration_ratio>("acceleration_ratio"),
-    required_field<&VolumeAcceleration::early_volume_avg>("early_volume_avg"),
-    required_field<&VolumeAcceleration::recent_volume_avg>("recent_volume_avg"),
-    required_field<&VolumeAcceleration::recent_volume_total>("recent_volume_total"),
-    required_field<&VolumeAcceleration::window_seconds>("window_seconds"),
-    optional_field<&VolumeAcceleration::price_change_pct>("price_change_pct"),
-    optional_field<&VolumeAcceleration::bar_timestamp>("bar_timestamp"),
-})};
+constexpr RecordSpec VOLUME_ACCELERATION{
+    "struct VolumeAcceleration",
+    std::to_array({
+        required_field<&VolumeAcceleration::acceleration_ratio>("acceleration_ratio"),
+        required_field<&VolumeAcceleration::early_volume_avg>("early_volume_avg"),
+        required_field<&VolumeAcceleration::recent_volume_avg>("recent_volume_avg"),
+        required_field<&VolumeAcceleration::recent_volume_total>("recent_volume_total"),
+        required_field<&VolumeAcceleration::window_seconds>("window_seconds"),
+        optional_field<&VolumeAcceleration::price_change_pct>("price_change_pct"),
+        optional_field<&VolumeAcceleration::bar_timestamp>("bar_timestamp"),
+    })};
 
-constexpr RecordSpec TOP_REVERSAL{"struct TopReversal", std::to_array({
-    required_field<&TopReversal::tier>("tier"),
-    required_field<&TopReversal::gain_from_recent_low_pct>("gain_from_recent_low_pct"),
-    required_field<&TopReversal::hod>("hod"),
-    required_field<&TopReversal::hod_breaks>("hod_breaks"),
-    required_field<&TopReversal::signals>("signals"),
-    optional_field<&TopReversal::rsi>("rsi"),
-    required_field<&TopReversal::message>("message"),
-})};
+constexpr RecordSpec TOP_REVERSAL{
+    "struct TopReversal",
+    std::to_array({
+        required_field<&TopReversal::tier>("tier"),
+        required_field<&TopReversal::gain_from_recent_low_pct>("gain_from_recent_low_pct"),
+        required_field<&TopReversal::hod>("hod"),
+        required_field<&TopReversal::hod_breaks>("hod_breaks"),
+        required_field<&TopReversal::signals>("signals"),
+        optional_field<&TopReversal::rsi>("rsi"),
+        required_field<&TopReversal::message>("message"),
+    })};
 
-constexpr RecordSpec BOTTOM_REVERSAL{"struct BottomReversal", std::to_array({
-    required_field<&BottomReversal::tier>("tier"),
-    required_field<&BottomReversal::decline_from_recent_high_pct>("decline_from_recent_high_pct"),
-    required_field<&BottomReversal::lod>("lod"),
-    required_field<&BottomReversal::lod_breaks>("lod_breaks"),
-    required_field<&BottomReversal::signals>("signals"),
-    optional_field<&BottomReversal::rsi>("rsi"),
-    required_field<&BottomReversal::message>("message"),
-})};
+constexpr RecordSpec BOTTOM_REVERSAL{
+    "struct BottomReversal", std::to_array({
+                                 required_field<&BottomReversal::tier>("tier"),
+                                 required_field<&BottomReversal::decline_from_recent_high_pct>(
+                                     "decline_from_recent_high_pct"),
+                                 required_field<&BottomReversal::lod>("lod"),
+                                 required_field<&BottomReversal::lod_breaks>("lod_breaks"),
+                                 required_field<&BottomReversal::signals>("signals"),
+                                 optional_field<&BottomReversal::rsi>("rsi"),
+                                 required_field<&BottomReversal::message>("message"),
+                             })};
 
-constexpr RecordSpec SQUEEZE{"struct Squeeze", std::to_array({
-    required_field<&Squeeze::apex_bars>("apex_bars"),
-    required_field<&Squeeze::apex_price>("apex_price"),
-    required_field<&Squeeze::high_slope>("high_slope"),
-    required_field<&Squeeze::low_slope>("low_slope"),
-    required_field<&Squeeze::spread_pct>("spread_pct"),
-    required_field<&Squeeze::vwap>("vwap"),
-    required_field<&Squeeze::apex_vs_vwap_pct>("apex_vs_vwap_pct"),
-    required_field<&Squeeze::candles_analyzed>("candles_analyzed"),
-    required_field<&Squeeze::shape>("shape"),
-    required_field<&Squeeze::message>("message"),
-})};
+constexpr RecordSpec SQUEEZE{"struct Squeeze",
+                             std::to_array({
+                                 required_field<&Squeeze::apex_bars>("apex_bars"),
+                                 required_field<&Squeeze::apex_price>("apex_price"),
+                                 required_field<&Squeeze::high_slope>("high_slope"),
+                                 required_field<&Squeeze::low_slope>("low_slope"),
+                                 required_field<&Squeeze::spread_pct>("spread_pct"),
+                                 required_field<&Squeeze::vwap>("vwap"),
+                                 required_field<&Squeeze::apex_vs_vwap_pct>("apex_vs_vwap_pct"),
+                                 required_field<&Squeeze::candles_analyzed>("candles_analyzed"),
+                                 required_field<&Squeeze::shape>("shape"),
+                                 required_field<&Squeeze::message>("message"),
+                             })};
 
 template <class Variant, const auto& FieldTable>
 bool read_variant(simdjson::dom::object object, AlertDetails& out, const json::Path& at,

@@ -11,28 +11,31 @@ namespace {
 
 namespace json = zorvane_types_json;
 using json::optional_field;
-using json::required_field;
 using json::RecordSpec;
+using json::required_field;
 
-constexpr RecordSpec ARTICLE{"struct NewsContextArticle", std::to_array({
-    required_field<&NewsContextArticle::provider>("provider"),
-    required_field<&NewsContextArticle::article_id>("article_id"),
-    required_field<&NewsContextArticle::headline>("headline"),
-    required_field<&NewsContextArticle::article_time>("article_time"),
-    required_field<&NewsContextArticle::matched_keywords>("matched_keywords"),
-})};
+constexpr RecordSpec ARTICLE{
+    "struct NewsContextArticle",
+    std::to_array({
+        required_field<&NewsContextArticle::provider>("provider"),
+        required_field<&NewsContextArticle::article_id>("article_id"),
+        required_field<&NewsContextArticle::headline>("headline"),
+        required_field<&NewsContextArticle::article_time>("article_time"),
+        required_field<&NewsContextArticle::matched_keywords>("matched_keywords"),
+    })};
 
 constexpr auto read_articles = &json::read_list<NewsContextArticle, &json::read_record<ARTICLE>>;
 
-constexpr RecordSpec NEWS_CONTEXT{"struct NewsContext", std::to_array({
-    required_field<&NewsContext::symbol>("symbol"),
-    required_field<&NewsContext::timestamp>("timestamp"),
-    required_field<&NewsContext::has_breaking_news>("has_breaking_news"),
-    required_field<&NewsContext::articles, read_articles>("articles"),
-    required_field<&NewsContext::lookback_minutes>("lookback_minutes"),
-    required_field<&NewsContext::keywords>("keywords"),
-    optional_field<&NewsContext::news_sentiment>("news_sentiment"),
-})};
+constexpr RecordSpec NEWS_CONTEXT{
+    "struct NewsContext", std::to_array({
+                              required_field<&NewsContext::symbol>("symbol"),
+                              required_field<&NewsContext::timestamp>("timestamp"),
+                              required_field<&NewsContext::has_breaking_news>("has_breaking_news"),
+                              required_field<&NewsContext::articles, read_articles>("articles"),
+                              required_field<&NewsContext::lookback_minutes>("lookback_minutes"),
+                              required_field<&NewsContext::keywords>("keywords"),
+                              optional_field<&NewsContext::news_sentiment>("news_sentiment"),
+                          })};
 
 }  // namespace
 

@@ -75,7 +75,7 @@ class AsyncRwLock {
 
  private:
   struct Waiter;
-  enum class Kind { read, write };
+  enum class Kind { Read, Write };
 
   boost::asio::awaitable<void> acquire(Kind kind);
   void release_read() noexcept;

@@ -18,7 +18,7 @@ ChannelState Channel::state() const noexcept {
 }
 
 bool Channel::is_open() const noexcept {
-  return state() == ChannelState::open;
+  return state() == ChannelState::Open;
 }
 
 std::uint16_t Channel::id() const noexcept {
@@ -193,7 +193,7 @@ void Channel::basic_ack_detached(std::uint64_t delivery_tag, bool multiple,
   };
   // While the broker has room to deliver more, the ack waits for the I/O
   // thread's next wake-up (the next delivery, at the latest
-  // kDeferredWorkDelayMs): at a steady pace that saves a wake-up per message.
+  // DEFERRED_WORK_DELAY_MS): at a steady pace that saves a wake-up per message.
   if (multiple && channel->ack_can_wait()) {
     handle_->core().run_deferred(std::move(send));
   } else {

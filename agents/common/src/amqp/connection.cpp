@@ -26,7 +26,7 @@ ConnectionState Connection::state() const noexcept {
 }
 
 bool Connection::is_open() const noexcept {
-  return state() == ConnectionState::connected;
+  return state() == ConnectionState::Connected;
 }
 
 int Connection::heartbeat_seconds() const noexcept {

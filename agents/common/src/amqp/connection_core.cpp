@@ -27,13 +27,13 @@ namespace {
 
 // The client library reads with a deadline just after "now", so that a read
 // never blocks yet still notices a missed heartbeat.
-constexpr timeval kNoWait{0, 1};
+constexpr timeval NO_WAIT{0, 1};
 // With no interval of our own, offer the largest one: the broker's proposal
 // wins whenever it is smaller (RabbitMQ proposes 60 s).
-constexpr int kTakeBrokerHeartbeat = 65535;
+constexpr int TAKE_BROKER_HEARTBEAT = 65535;
 // How long a stop waits for a thread that is in a step it cannot cut.
-constexpr auto kUncuttableStepWait = std::chrono::milliseconds(100);
-constexpr const char* kAbandoned = "connection attempt abandoned";
+constexpr auto UNCUTTABLE_STEP_WAIT = std::chrono::milliseconds(100);
+constexpr const char* ABANDONED = "connection attempt abandoned";
 
 std::string to_text(amqp_bytes_t bytes) {
   if (bytes.len == 0 || bytes.bytes == nullptr) return {};
@@ -117,7 +117,7 @@ Result<int> Session::tcp_connect(const char* host, int port, std::chrono::millis
     if (!core_.publish_socket(fd)) {
       ::close(fd);
       freeaddrinfo(addresses);
-      return ClientError{kAbandoned};
+      return ClientError{ABANDONED};
     }
     int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
@@ -131,7 +131,7 @@ Result<int> Session::tcp_connect(const char* host, int port, std::chrono::millis
       int so_error = 0;
       socklen_t len = sizeof(so_error);
       if (stopping()) {
-        failure = kAbandoned;
+        failure = ABANDONED;
         rc = -1;
       } else if (rc == 0) {
         failure = no_answer_text(timeout);
@@ -150,12 +150,12 @@ Result<int> Session::tcp_connect(const char* host, int port, std::chrono::millis
       core_.withdraw_socket();
       ::close(fd);
       fd = -1;
-      if (failure == kAbandoned) break;
+      if (failure == ABANDONED) break;
     }
   }
   freeaddrinfo(addresses);
   if (fd < 0) {
-    if (failure == kAbandoned) return ClientError{kAbandoned};
+    if (failure == ABANDONED) return ClientError{ABANDONED};
     return ClientError{fmt::format("connection to {}:{} failed: {}", host, port, failure)};
   }
   const int one = 1;
@@ -179,7 +179,7 @@ Result<void> Session::connect(const std::string& uri, const ConnectionOptions& o
   amqp_connection_info info{};
   amqp_default_connection_info(&info);
   if (amqp_parse_url(buffer.data(), &info) != AMQP_STATUS_OK) {
-    fail(ConnectionState::error, "invalid AMQP URI");
+    fail(ConnectionState::Error, "invalid AMQP URI");
     return ClientError{"invalid AMQP URI (expected amqp://user:password@host:port/vhost)"};
   }
 
@@ -190,7 +190,7 @@ Result<void> Session::connect(const std::string& uri, const ConnectionOptions& o
     leave_openssl_initialisation_to_others();
     amqp_socket_t* socket = amqp_ssl_socket_new(conn_);
     if (socket == nullptr) {
-      fail(ConnectionState::error, "TLS set-up failed");
+      fail(ConnectionState::Error, "TLS set-up failed");
       return ClientError{"could not set up TLS"};
     }
     auto* context = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
@@ -204,29 +204,29 @@ Result<void> Session::connect(const std::string& uri, const ConnectionOptions& o
         status != AMQP_STATUS_OK) {
       std::string text =
           stopping()
-              ? std::string(kAbandoned)
+              ? std::string(ABANDONED)
               : fmt::format("connection to {}:{} failed: {}", info.host, info.port,
                             status == AMQP_STATUS_TIMEOUT ? no_answer_text(options.connect_timeout)
                                                           : library_error_text(status));
-      fail(ConnectionState::error, text);
+      fail(ConnectionState::Error, text);
       return ClientError{std::move(text)};
     }
   } else {
     amqp_socket_t* socket = amqp_tcp_socket_new(conn_);
     if (socket == nullptr) {
-      fail(ConnectionState::error, "out of memory");
+      fail(ConnectionState::Error, "out of memory");
       return ClientError{"out of memory"};
     }
     auto fd = tcp_connect(info.host, info.port, options.connect_timeout);
     if (!fd) {
-      fail(ConnectionState::error, fd.error().text);
+      fail(ConnectionState::Error, fd.error().text);
       return fd.error();
     }
     amqp_tcp_socket_set_sockfd(socket, *fd);
   }
   if (stopping()) {
-    fail(ConnectionState::error, kAbandoned);
-    return ClientError{kAbandoned};
+    fail(ConnectionState::Error, ABANDONED);
+    return ClientError{ABANDONED};
   }
 
   // The broker sends basic.cancel only to clients that say they understand it.
@@ -242,8 +242,8 @@ Result<void> Session::connect(const std::string& uri, const ConnectionOptions& o
 
   const int heartbeat = options.heartbeat
                             ? static_cast<int>(std::clamp<long long>(options.heartbeat->count(), 0,
-                                                                     kTakeBrokerHeartbeat))
-                            : kTakeBrokerHeartbeat;
+                                                                     TAKE_BROKER_HEARTBEAT))
+                            : TAKE_BROKER_HEARTBEAT;
   // "amqp://host/" leaves an empty path, which rabbitmq-c takes for a vhost
   // named "" that no broker can have; like other AMQP clients, read it as
   // the default vhost.
@@ -265,7 +265,7 @@ Result<void> Session::connect(const std::string& uri, const ConnectionOptions& o
       text = server_close_text("connection", close->reply_code, to_text(close->reply_text));
       code = close->reply_code;
     } else if (stopping()) {
-      text = kAbandoned;
+      text = ABANDONED;
     } else if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
       text = "login failed: " + (reply.library_error == AMQP_STATUS_TIMEOUT
                                      ? no_answer_text(options.connect_timeout)
@@ -273,24 +273,24 @@ Result<void> Session::connect(const std::string& uri, const ConnectionOptions& o
     } else {
       text = "login failed";
     }
-    fail(ConnectionState::error, text, false, code);
+    fail(ConnectionState::Error, text, false, code);
     return ClientError{std::move(text), code};
   }
 
   amqp_set_rpc_timeout(conn_, nullptr);
   heartbeat_ = amqp_get_heartbeat(conn_);
   core_.heartbeat_.store(heartbeat_);
-  core_.state_.store(ConnectionState::connected);
+  core_.state_.store(ConnectionState::Connected);
   return {};
 }
 
 void Session::close() {
   if (conn_ == nullptr) return;
-  core_.state_.store(ConnectionState::closing);
+  core_.state_.store(ConnectionState::Closing);
   const timeval timeout = to_timeval(core_.options().close_timeout);
   amqp_set_rpc_timeout(conn_, &timeout);
   amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
-  fail(ConnectionState::closed, "connection closed by the client", /*clean_end=*/true);
+  fail(ConnectionState::Closed, "connection closed by the client", /*clean_end=*/true);
 }
 
 ClientError Session::not_open_error() const {
@@ -332,11 +332,11 @@ Result<std::shared_ptr<ChannelShared>> Session::open_channel() {
 
 Result<void> Session::close_channel(ChannelShared& channel) {
   // Once stopping, the connection's close closes the channel with it.
-  if (conn_ == nullptr || channel.state.load() != ChannelState::open || stopping()) {
+  if (conn_ == nullptr || channel.state.load() != ChannelState::Open || stopping()) {
     mark_channel_closed(channel, std::nullopt);
     return {};
   }
-  channel.state.store(ChannelState::closing);
+  channel.state.store(ChannelState::Closing);
   const amqp_rpc_reply_t reply = amqp_channel_close(conn_, channel.id, AMQP_REPLY_SUCCESS);
   if (reply.reply_type != AMQP_RESPONSE_NORMAL) return reply_result(channel, reply);
   mark_channel_closed(channel, std::nullopt);
@@ -347,7 +347,7 @@ Result<void> Session::close_channel(ChannelShared& channel) {
 std::optional<ClientError> Session::check_usable(const ChannelShared& channel) const {
   if (conn_ == nullptr) return not_open_error();
   const ChannelState state = channel.state.load();
-  if (state == ChannelState::open) return std::nullopt;
+  if (state == ChannelState::Open) return std::nullopt;
   if (channel.close_reason.empty()) {
     return ClientError{
         fmt::format("channel {} is not open (state: {})", channel.id, to_string(state))};
@@ -377,7 +377,7 @@ Result<void> Session::reply_result(ChannelShared& channel, const amqp_rpc_reply_
             amqp_send_method(conn_, channel.id, AMQP_CHANNEL_CLOSE_OK_METHOD, &close_ok);
         mark_channel_closed(channel, error);
         if (status != AMQP_STATUS_OK) {
-          fail(ConnectionState::error, library_error_text(status));
+          fail(ConnectionState::Error, library_error_text(status));
         } else {
           release_buffers(channel.id);
         }
@@ -393,18 +393,18 @@ Result<void> Session::reply_result(ChannelShared& channel, const amqp_rpc_reply_
       }
       {
         std::string text = fmt::format("unexpected method {:#x} from server", reply.reply.id);
-        fail(ConnectionState::error, text);
+        fail(ConnectionState::Error, text);
         return ClientError{std::move(text)};
       }
     case AMQP_RESPONSE_LIBRARY_EXCEPTION: {
       std::string text = library_error_text(reply.library_error);
-      fail(ConnectionState::error, text);
+      fail(ConnectionState::Error, text);
       return ClientError{std::move(text)};
     }
     case AMQP_RESPONSE_NONE:
     default: {
       std::string text = "no reply from the client library";
-      fail(ConnectionState::error, text);
+      fail(ConnectionState::Error, text);
       return ClientError{std::move(text)};
     }
   }
@@ -413,7 +413,7 @@ Result<void> Session::reply_result(ChannelShared& channel, const amqp_rpc_reply_
 Result<void> Session::send_result(int status) {
   if (status == AMQP_STATUS_OK) return {};
   std::string text = library_error_text(status);
-  fail(ConnectionState::error, text);
+  fail(ConnectionState::Error, text);
   return ClientError{std::move(text)};
 }
 
@@ -437,16 +437,16 @@ void Session::release_buffers(std::uint16_t channel) noexcept {
 }
 
 void Session::mark_channel_closed(ChannelShared& channel, std::optional<ClientError> error) {
-  channel.state.store(ChannelState::closed);
+  channel.state.store(ChannelState::Closed);
   if (error) {
     channel.close_reason = error->text;
     channel.close_code = error->reply_code;
   }
   for (auto& [tag, stream] : channel.consumers) {
     if (error) {
-      stream->finish(ConsumerEnd::failed, *error);
+      stream->finish(ConsumerEnd::Failed, *error);
     } else {
-      stream->finish(ConsumerEnd::closed);
+      stream->finish(ConsumerEnd::Closed);
     }
   }
   channel.consumers.clear();
@@ -465,16 +465,16 @@ void Session::fail(ConnectionState state, std::string reason, bool clean_end,
   auto channels = std::move(channels_);
   channels_.clear();
   for (auto& [id, channel] : channels) {
-    channel->state.store(ChannelState::closed);
+    channel->state.store(ChannelState::Closed);
     channel->close_reason = reason_;
     channel->close_code = reason_code_;
   }
   for (auto& [id, channel] : channels) {
     for (auto& [tag, stream] : channel->consumers) {
       if (clean_end) {
-        stream->finish(ConsumerEnd::closed);
+        stream->finish(ConsumerEnd::Closed);
       } else {
-        stream->finish(ConsumerEnd::failed, ClientError{reason_, reason_code_});
+        stream->finish(ConsumerEnd::Failed, ClientError{reason_, reason_code_});
       }
     }
     channel->consumers.clear();
@@ -492,7 +492,7 @@ int Session::poll_timeout_ms() const noexcept {
   int timeout = heartbeat_ > 0 ? std::max(heartbeat_ * 1000 / 4, 1) : -1;
   for (const auto& [id, channel] : channels_) {
     if (channel->awaits_acks()) {
-      timeout = timeout < 0 ? kDeferredWorkDelayMs : std::min(timeout, kDeferredWorkDelayMs);
+      timeout = timeout < 0 ? DEFERRED_WORK_DELAY_MS : std::min(timeout, DEFERRED_WORK_DELAY_MS);
       break;
     }
   }
@@ -522,11 +522,11 @@ void Session::drain() {
 void Session::read_socket() {
   if (conn_ == nullptr) return;
   amqp_frame_t frame{};
-  timeval no_wait = kNoWait;
+  timeval no_wait = NO_WAIT;
   const int status = amqp_simple_wait_frame_noblock(conn_, &frame, &no_wait);
   if (status == AMQP_STATUS_TIMEOUT) return;
   if (status != AMQP_STATUS_OK) {
-    fail(ConnectionState::error, library_error_text(status));
+    fail(ConnectionState::Error, library_error_text(status));
     return;
   }
   dispatch(frame);
@@ -615,14 +615,14 @@ void Session::on_server_connection_close(const amqp_connection_close_t& close) {
   std::string text = server_close_text("connection", close.reply_code, to_text(close.reply_text));
   amqp_connection_close_ok_t close_ok{};
   amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &close_ok);
-  fail(ConnectionState::closed, std::move(text), false, close.reply_code);
+  fail(ConnectionState::Closed, std::move(text), false, close.reply_code);
 }
 
 void Session::on_server_cancel(std::uint16_t channel_id, const amqp_basic_cancel_t& cancel) {
   const std::string tag = to_text(cancel.consumer_tag);
   if (ChannelShared* channel = find_channel(channel_id)) {
     if (auto it = channel->consumers.find(tag); it != channel->consumers.end()) {
-      it->second->finish(ConsumerEnd::broker_cancel);
+      it->second->finish(ConsumerEnd::BrokerCancel);
       channel->consumers.erase(it);
     }
   }
@@ -698,7 +698,7 @@ void ConnectionCore::stop() noexcept {
   wake();  // unconditionally: the thread may be between its checks
   if (uncuttable) {
     std::unique_lock lock(control_mutex_);
-    if (!thread_ended_signal_.wait_for(lock, kUncuttableStepWait, [&] { return thread_ended_; })) {
+    if (!thread_ended_signal_.wait_for(lock, UNCUTTABLE_STEP_WAIT, [&] { return thread_ended_; })) {
       // Name resolution or a TLS connection's TCP connect: the thread ends by
       // itself when the step's deadline passes.
       lock.unlock();
@@ -808,7 +808,7 @@ void ConnectionCore::thread_main() {
 // ChannelHandle
 
 ChannelHandle::~ChannelHandle() {
-  if (channel_->state.load() == ChannelState::closed) return;
+  if (channel_->state.load() == ChannelState::Closed) return;
   core_->run_detached([channel = channel_](Session& session) { session.close_channel(*channel); });
 }
 

@@ -35,7 +35,7 @@ struct ChannelShared {
   explicit ChannelShared(std::uint16_t channel_id) : id(channel_id) {}
 
   const std::uint16_t id;
-  std::atomic<ChannelState> state{ChannelState::open};
+  std::atomic<ChannelState> state{ChannelState::Open};
   // Used by the I/O thread only.
   std::string close_reason;
   std::uint16_t close_code = 0;  // the broker's reply code of close_reason
@@ -84,7 +84,7 @@ struct ChannelShared {
 class ConnectionCore;
 
 // The longest a sleeping I/O thread leaves deferred work waiting.
-inline constexpr int kDeferredWorkDelayMs = 5;
+inline constexpr int DEFERRED_WORK_DELAY_MS = 5;
 
 // The client library's connection, used by operations on the I/O thread only.
 // Once the connection has failed (socket error, heartbeat timeout, closed by
@@ -136,7 +136,7 @@ class Session {
   void read_socket();
   int socket_fd() const noexcept;
   // How long the I/O thread may sleep: until heartbeats need servicing, and
-  // at most kDeferredWorkDelayMs while a channel awaits acks that may come as
+  // at most DEFERRED_WORK_DELAY_MS while a channel awaits acks that may come as
   // deferred work; -1 for ever.
   int poll_timeout_ms() const noexcept;
   // Ends the gathering waits of consumers whose window has closed (see
@@ -232,7 +232,7 @@ class ConnectionCore {
   // its next wake-up (a frame from the broker, other work, a heartbeat), in
   // order with everything queued. Only for work on a channel that awaits
   // acks (ChannelShared::awaits_acks): the thread then sleeps at most
-  // kDeferredWorkDelay.
+  // DEFERRED_WORK_DELAY_MS.
   template <class Fn>
   void run_deferred(Fn fn) {
     enqueue(std::make_unique<DetachedOperation<Fn>>(std::move(fn)), /*wake=*/false);
@@ -258,7 +258,7 @@ class ConnectionCore {
   bool stop_requested() const;
 
   const ConnectionOptions options_;
-  std::atomic<ConnectionState> state_{ConnectionState::connecting};
+  std::atomic<ConnectionState> state_{ConnectionState::Connecting};
   std::atomic<int> heartbeat_{0};
   int wake_fd_ = -1;
 

@@ -7,7 +7,7 @@ namespace zorvane_common::amqp {
 
 namespace {
 // Without a prefetch count, how many deliveries end a gathering wait.
-constexpr std::size_t kUnboundedGathering = 64;
+constexpr std::size_t UNBOUNDED_GATHERING = 64;
 }  // namespace
 
 Consumer::Consumer(Channel channel, std::string tag, std::shared_ptr<detail::DeliveryStream> stream)
@@ -42,7 +42,7 @@ boost::asio::awaitable<Result<bool>> Consumer::next_batch(std::vector<Delivery>&
     // Half the prefetch window: the broker keeps delivering while the wait
     // gathers, and the batch's ack may still wait (ChannelShared).
     const std::size_t window = channel_.handle_->channel()->prefetch.load();
-    gathering.enough = window == 0 ? kUnboundedGathering : std::max<std::size_t>(window / 2, 1);
+    gathering.enough = window == 0 ? UNBOUNDED_GATHERING : std::max<std::size_t>(window / 2, 1);
     gathering.window = gather;
   }
   auto first = co_await stream->next(gathering);
@@ -54,20 +54,20 @@ boost::asio::awaitable<Result<bool>> Consumer::next_batch(std::vector<Delivery>&
 }
 
 ConsumerEnd Consumer::end_reason() const noexcept {
-  return stream_ ? stream_->end_reason() : ConsumerEnd::running;
+  return stream_ ? stream_->end_reason() : ConsumerEnd::Running;
 }
 
 void Consumer::cancel_at_broker() noexcept {
   if (!stream_) return;  // moved from
   auto stream = std::move(stream_);
   const auto& handle = channel_.handle_;
-  if (handle->channel()->state.load() != ChannelState::open) return;
+  if (handle->channel()->state.load() != ChannelState::Open) return;
   handle->core().run_detached(
       [channel = handle->channel(), tag = tag_, stream](detail::Session& session) {
         const auto it = channel->consumers.find(tag);
         if (it == channel->consumers.end()) return;  // already cancelled by the broker
         channel->consumers.erase(it);
-        stream->finish(ConsumerEnd::closed);
+        stream->finish(ConsumerEnd::Closed);
         // Once stopping, the connection's close cancels the consumer with it.
         if (session.check_usable(*channel) || session.stopping()) return;
         amqp_basic_cancel(session.raw(), channel->id, detail::as_bytes(tag));

@@ -53,12 +53,12 @@ void DeliveryStream::finish(ConsumerEnd reason, std::optional<ClientError> error
     if (finished_) return;
     finished_ = true;
     end_ = reason;
-    if (reason == ConsumerEnd::failed) {
+    if (reason == ConsumerEnd::Failed) {
       error_ = error ? std::move(*error) : ClientError{"consumer failed"};
     }
     // Only a broker cancel leaves the channel open for acknowledgements; the
     // broker hands unacknowledged deliveries of a closed channel out again.
-    if (acknowledged_ && reason != ConsumerEnd::broker_cancel) queue_.clear();
+    if (acknowledged_ && reason != ConsumerEnd::BrokerCancel) queue_.clear();
     claim = claim_locked();
   }
   if (claim) fire(std::move(*claim), {});

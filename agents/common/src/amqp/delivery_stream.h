@@ -102,7 +102,7 @@ class DeliveryStream : public std::enable_shared_from_this<DeliveryStream> {
   mutable std::mutex mutex_;
   std::deque<Delivery> queue_;
   bool finished_ = false;
-  ConsumerEnd end_ = ConsumerEnd::running;
+  ConsumerEnd end_ = ConsumerEnd::Running;
   std::optional<ClientError> error_;
   std::optional<Waiter> waiter_;
   Clock::time_point last_handout_{};

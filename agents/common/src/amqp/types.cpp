@@ -12,15 +12,15 @@ void throw_exception_from_error(const ClientError& e, const boost::source_locati
 
 const char* to_string(ConnectionState state) noexcept {
   switch (state) {
-    case ConnectionState::connecting:
+    case ConnectionState::Connecting:
       return "connecting";
-    case ConnectionState::connected:
+    case ConnectionState::Connected:
       return "connected";
-    case ConnectionState::closing:
+    case ConnectionState::Closing:
       return "closing";
-    case ConnectionState::closed:
+    case ConnectionState::Closed:
       return "closed";
-    case ConnectionState::error:
+    case ConnectionState::Error:
       return "error";
   }
   return "unknown";
@@ -28,11 +28,11 @@ const char* to_string(ConnectionState state) noexcept {
 
 const char* to_string(ChannelState state) noexcept {
   switch (state) {
-    case ChannelState::open:
+    case ChannelState::Open:
       return "open";
-    case ChannelState::closing:
+    case ChannelState::Closing:
       return "closing";
-    case ChannelState::closed:
+    case ChannelState::Closed:
       return "closed";
   }
   return "unknown";
@@ -40,13 +40,13 @@ const char* to_string(ChannelState state) noexcept {
 
 const char* to_string(ConsumerEnd end) noexcept {
   switch (end) {
-    case ConsumerEnd::running:
+    case ConsumerEnd::Running:
       return "running";
-    case ConsumerEnd::broker_cancel:
+    case ConsumerEnd::BrokerCancel:
       return "broker_cancel";
-    case ConsumerEnd::closed:
+    case ConsumerEnd::Closed:
       return "closed";
-    case ConsumerEnd::failed:
+    case ConsumerEnd::Failed:
       return "failed";
   }
   return "unknown";

@@ -39,8 +39,8 @@
 
 namespace zorvane_test {
 
-inline constexpr std::uint16_t kBrokerPort = 5672;
-inline const std::string kBrokerUrl = "amqp://guest:guest@127.0.0.1:5672";
+inline constexpr std::uint16_t BROKER_PORT = 5672;
+inline const std::string BROKER_URL = "amqp://guest:guest@127.0.0.1:5672";
 
 inline std::string url_for_port(std::uint16_t port) {
   return fmt::format("amqp://guest:guest@127.0.0.1:{}", port);
@@ -123,7 +123,7 @@ inline int close_connections_from_ports(const std::vector<std::uint16_t>& client
 // and its connections are cut); start() listens on the same port again.
 class TcpProxy {
  public:
-  explicit TcpProxy(std::uint16_t target_port = kBrokerPort)
+  explicit TcpProxy(std::uint16_t target_port = BROKER_PORT)
       : target_port_(target_port), work_(boost::asio::make_work_guard(io_)) {
     thread_ = std::thread([this] { io_.run(); });
     start();
@@ -259,7 +259,7 @@ class BrokerTest : public ::testing::Test {
   void TearDown() override {
     if (queues_.empty() && exchanges_.empty()) return;
     run_async([this]() -> boost::asio::awaitable<void> {
-      auto connection = co_await zorvane_common::amqp::Connection::open(kBrokerUrl);
+      auto connection = co_await zorvane_common::amqp::Connection::open(BROKER_URL);
       if (!connection) co_return;
       for (const auto& queue : queues_) {
         auto channel = co_await connection->create_channel();

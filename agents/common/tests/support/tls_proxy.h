@@ -87,7 +87,7 @@ class TlsProxy {
                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec) co_return;  // the client refused our certificate
     auto upstream = std::make_shared<boost::asio::ip::tcp::socket>(io_);
-    co_await upstream->async_connect({boost::asio::ip::make_address("127.0.0.1"), kBrokerPort},
+    co_await upstream->async_connect({boost::asio::ip::make_address("127.0.0.1"), BROKER_PORT},
                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec) co_return;
     boost::asio::co_spawn(io_, pump(client, upstream, *client, *upstream), boost::asio::detached);

@@ -54,7 +54,7 @@ struct Company {
   std::string_view sector;
   std::string_view industry;
   std::string_view country;
-  double price;         // typical price in dollars
+  double price;  // typical price in dollars
   std::int64_t float_shares;
   double market_cap;
   std::int64_t avg_volume;
@@ -63,39 +63,66 @@ struct Company {
 
 // Momentum names of the kind the detectors flag: mostly small and mid caps.
 constexpr std::array<Company, 24> COMPANIES = {{
-    {"SOUN", "SoundHound AI, Inc.", "Technology", "Software - Application", "US", 5.82, 281'400'000, 1.9e9, 48'000'000, false},
-    {"MARA", "Marathon Digital Holdings, Inc.", "Financial Services", "Capital Markets", "US", 21.37, 255'000'000, 5.6e9, 62'000'000, false},
-    {"RIOT", "Riot Platforms, Inc.", "Financial Services", "Capital Markets", "US", 12.94, 268'000'000, 3.5e9, 35'000'000, false},
-    {"PLUG", "Plug Power Inc.", "Industrials", "Electrical Equipment & Parts", "US", 3.61, 601'000'000, 2.3e9, 40'000'000, false},
-    {"FFIE", "Faraday Future Intelligent Electric Inc.", "Consumer Cyclical", "Auto Manufacturers", "US", 0.2874, 38'500'000, 1.1e7, 95'000'000, false},
-    {"GME", "GameStop Corp.", "Consumer Cyclical", "Specialty Retail", "US", 14.21, 272'000'000, 4.3e9, 7'500'000, false},
-    {"AMC", "AMC Entertainment Holdings, Inc.", "Communication Services", "Entertainment", "US", 4.37, 258'000'000, 1.1e9, 19'000'000, false},
-    {"CVNA", "Carvana Co.", "Consumer Cyclical", "Auto & Truck Dealerships", "US", 71.52, 104'000'000, 1.4e10, 6'200'000, false},
-    {"UPST", "Upstart Holdings, Inc.", "Financial Services", "Credit Services", "US", 26.18, 79'000'000, 2.3e9, 5'800'000, false},
-    {"AI", "C3.ai, Inc.", "Technology", "Software - Application", "US", 27.04, 107'000'000, 3.3e9, 9'100'000, false},
-    {"IONQ", "IonQ, Inc.", "Technology", "Computer Hardware", "US", 10.43, 193'000'000, 2.2e9, 12'400'000, false},
-    {"SMCI", "Super Micro Computer, Inc.", "Technology", "Computer Hardware", "US", 874.55, 54'000'000, 4.9e10, 9'800'000, false},
-    {"NIO", "NIO Inc.", "Consumer Cyclical", "Auto Manufacturers", "CN", 5.68, 1'680'000'000, 1.1e10, 51'000'000, false},
-    {"XPEV", "XPeng Inc.", "Consumer Cyclical", "Auto Manufacturers", "CN", 8.12, 760'000'000, 7.6e9, 14'000'000, false},
-    {"BBAI", "BigBear.ai Holdings, Inc.", "Technology", "Information Technology Services", "US", 2.41, 139'000'000, 4.8e8, 8'300'000, false},
-    {"HOLO", "MicroCloud Hologram Inc.", "Technology", "Electronic Components", "CN", 0.9431, 12'800'000, 3.1e7, 21'000'000, false},
-    {"MULN", "Mullen Automotive Inc.", "Consumer Cyclical", "Auto Manufacturers", "US", 0.1587, 61'000'000, 9.4e6, 130'000'000, false},
-    {"CELH", "Celsius Holdings, Inc.", "Consumer Defensive", "Beverages - Non-Alcoholic", "US", 82.66, 170'000'000, 1.9e10, 6'900'000, false},
-    {"SHOP", "Shopify Inc.", "Technology", "Software - Application", "CA", 77.90, 1'160'000'000, 1.0e11, 9'400'000, false},
-    {"TLRY", "Tilray Brands, Inc.", "Healthcare", "Drug Manufacturers - Specialty & Generic", "CA", 2.04, 738'000'000, 1.5e9, 24'000'000, false},
-    {"NKLA", "Nikola Corporation", "Industrials", "Farm & Heavy Construction Machinery", "US", 0.7712, 1'270'000'000, 1.0e9, 70'000'000, false},
-    {"DJT", "Trump Media & Technology Group Corp.", "Communication Services", "Internet Content & Information", "US", 48.66, 38'000'000, 6.6e9, 15'000'000, false},
-    {"SOXL", "Direxion Daily Semiconductor Bull 3X", "Financial Services", "Asset Management", "US", 44.91, 160'000'000, 1.1e10, 52'000'000, true},
-    {"TQQQ", "ProShares UltraPro QQQ", "Financial Services", "Asset Management", "US", 61.35, 350'000'000, 2.2e10, 60'000'000, true},
+    {"SOUN", "SoundHound AI, Inc.", "Technology", "Software - Application", "US", 5.82, 281'400'000,
+     1.9e9, 48'000'000, false},
+    {"MARA", "Marathon Digital Holdings, Inc.", "Financial Services", "Capital Markets", "US",
+     21.37, 255'000'000, 5.6e9, 62'000'000, false},
+    {"RIOT", "Riot Platforms, Inc.", "Financial Services", "Capital Markets", "US", 12.94,
+     268'000'000, 3.5e9, 35'000'000, false},
+    {"PLUG", "Plug Power Inc.", "Industrials", "Electrical Equipment & Parts", "US", 3.61,
+     601'000'000, 2.3e9, 40'000'000, false},
+    {"FFIE", "Faraday Future Intelligent Electric Inc.", "Consumer Cyclical", "Auto Manufacturers",
+     "US", 0.2874, 38'500'000, 1.1e7, 95'000'000, false},
+    {"GME", "GameStop Corp.", "Consumer Cyclical", "Specialty Retail", "US", 14.21, 272'000'000,
+     4.3e9, 7'500'000, false},
+    {"AMC", "AMC Entertainment Holdings, Inc.", "Communication Services", "Entertainment", "US",
+     4.37, 258'000'000, 1.1e9, 19'000'000, false},
+    {"CVNA", "Carvana Co.", "Consumer Cyclical", "Auto & Truck Dealerships", "US", 71.52,
+     104'000'000, 1.4e10, 6'200'000, false},
+    {"UPST", "Upstart Holdings, Inc.", "Financial Services", "Credit Services", "US", 26.18,
+     79'000'000, 2.3e9, 5'800'000, false},
+    {"AI", "C3.ai, Inc.", "Technology", "Software - Application", "US", 27.04, 107'000'000, 3.3e9,
+     9'100'000, false},
+    {"IONQ", "IonQ, Inc.", "Technology", "Computer Hardware", "US", 10.43, 193'000'000, 2.2e9,
+     12'400'000, false},
+    {"SMCI", "Super Micro Computer, Inc.", "Technology", "Computer Hardware", "US", 874.55,
+     54'000'000, 4.9e10, 9'800'000, false},
+    {"NIO", "NIO Inc.", "Consumer Cyclical", "Auto Manufacturers", "CN", 5.68, 1'680'000'000,
+     1.1e10, 51'000'000, false},
+    {"XPEV", "XPeng Inc.", "Consumer Cyclical", "Auto Manufacturers", "CN", 8.12, 760'000'000,
+     7.6e9, 14'000'000, false},
+    {"BBAI", "BigBear.ai Holdings, Inc.", "Technology", "Information Technology Services", "US",
+     2.41, 139'000'000, 4.8e8, 8'300'000, false},
+    {"HOLO", "MicroCloud Hologram Inc.", "Technology", "Electronic Components", "CN", 0.9431,
+     12'800'000, 3.1e7, 21'000'000, false},
+    {"MULN", "Mullen Automotive Inc.", "Consumer Cyclical", "Auto Manufacturers", "US", 0.1587,
+     61'000'000, 9.4e6, 130'000'000, false},
+    {"CELH", "Celsius Holdings, Inc.", "Consumer Defensive", "Beverages - Non-Alcoholic", "US",
+     82.66, 170'000'000, 1.9e10, 6'900'000, false},
+    {"SHOP", "Shopify Inc.", "Technology", "Software - Application", "CA", 77.90, 1'160'000'000,
+     1.0e11, 9'400'000, false},
+    {"TLRY", "Tilray Brands, Inc.", "Healthcare", "Drug Manufacturers - Specialty & Generic", "CA",
+     2.04, 738'000'000, 1.5e9, 24'000'000, false},
+    {"NKLA", "Nikola Corporation", "Industrials", "Farm & Heavy Construction Machinery", "US",
+     0.7712, 1'270'000'000, 1.0e9, 70'000'000, false},
+    {"DJT", "Trump Media & Technology Group Corp.", "Communication Services",
+     "Internet Content & Information", "US", 48.66, 38'000'000, 6.6e9, 15'000'000, false},
+    {"SOXL", "Direxion Daily Semiconductor Bull 3X", "Financial Services", "Asset Management", "US",
+     44.91, 160'000'000, 1.1e10, 52'000'000, true},
+    {"TQQQ", "ProShares UltraPro QQQ", "Financial Services", "Asset Management", "US", 61.35,
+     350'000'000, 2.2e10, 60'000'000, true},
 }};
 
-constexpr std::array<std::string_view, 4> DATA_SOURCES = {"polygon_ws", "alpaca_sip", "polygon_ws", "databento"};
-constexpr std::array<std::string_view, 3> WATCHLISTS = {"top_gainers", "premarket_movers", "high_short_interest"};
+constexpr std::array<std::string_view, 4> DATA_SOURCES = {"polygon_ws", "alpaca_sip", "polygon_ws",
+                                                          "databento"};
+constexpr std::array<std::string_view, 3> WATCHLISTS = {"top_gainers", "premarket_movers",
+                                                        "high_short_interest"};
 constexpr std::array<std::string_view, 3> SUBSCRIPTIONS = {"premium", "standard", "pro"};
-constexpr std::array<std::string_view, 5> PROVIDERS = {"benzinga", "globenewswire", "businesswire", "prnewswire", "accesswire"};
+constexpr std::array<std::string_view, 5> PROVIDERS = {"benzinga", "globenewswire", "businesswire",
+                                                       "prnewswire", "accesswire"};
 constexpr std::array<std::string_view, 10> KEYWORDS = {
-    "fda approval", "contract", "partnership", "acquisition", "earnings beat",
-    "offering", "guidance raise", "merger", "patent", "short squeeze"};
+    "fda approval", "contract",       "partnership", "acquisition", "earnings beat",
+    "offering",     "guidance raise", "merger",      "patent",      "short squeeze"};
 constexpr std::array<std::string_view, 8> HEADLINES = {
     "{} announces strategic AI partnership with enterprise customers",
     "{} secures multi-year government contract worth $120 million",
@@ -181,8 +208,8 @@ class JsonObject {
   // "2024-03-01T14:30:00.250000Z": microseconds, as the publishers write them.
   static std::string rfc3339_micros(std::int64_t epoch_micros) {
     const auto time = zorvane_types_core::UtcDateTime{std::chrono::microseconds{epoch_micros}};
-    std::string text = zorvane_types_core::format_rfc3339_utc(
-        std::chrono::floor<std::chrono::seconds>(time));
+    std::string text =
+        zorvane_types_core::format_rfc3339_utc(std::chrono::floor<std::chrono::seconds>(time));
     text.resize(19);  // drop "+00:00"
     fmt::format_to(std::back_inserter(text), ".{:06}Z",
                    ((epoch_micros % 1'000'000) + 1'000'000) % 1'000'000);
@@ -223,7 +250,9 @@ std::vector<std::string_view> pick_distinct(Random& random, const auto& items, s
   return picked;
 }
 
-int price_decimals(double price) { return price < 1.0 ? 4 : 2; }
+int price_decimals(double price) {
+  return price < 1.0 ? 4 : 2;
+}
 
 // The kind-specific `details` object; returns the move in percent it implies.
 void write_details(JsonObject& alert, AlertType kind, Random& random, double price,
@@ -239,7 +268,9 @@ void write_details(JsonObject& alert, AlertType kind, Random& random, double pri
       details.number("percent_above_hod", above, 2);
       details.integer("break_count", random.between(std::int64_t{1}, std::int64_t{9}));
       details.date_time("bar_timestamp", bar_micros);
-      details.date_time("first_break_ts", now_micros - random.between(std::int64_t{60}, std::int64_t{5400}) * 1'000'000);
+      details.date_time(
+          "first_break_ts",
+          now_micros - random.between(std::int64_t{60}, std::int64_t{5400}) * 1'000'000);
       if (random.chance(0.8)) details.number("acceleration_ratio", random.between(1.1, 6.0), 2);
       break;
     }
@@ -249,11 +280,14 @@ void write_details(JsonObject& alert, AlertType kind, Random& random, double pri
       details.number("percent_below_lod", below, 2);
       details.integer("break_count", random.between(std::int64_t{1}, std::int64_t{7}));
       details.date_time("bar_timestamp", bar_micros);
-      details.date_time("first_break_ts", now_micros - random.between(std::int64_t{60}, std::int64_t{5400}) * 1'000'000);
+      details.date_time(
+          "first_break_ts",
+          now_micros - random.between(std::int64_t{60}, std::int64_t{5400}) * 1'000'000);
       break;
     }
     case AlertType::VolumeAcceleration: {
-      const std::int64_t early = avg_volume / 390 * random.between(std::int64_t{1}, std::int64_t{3});
+      const std::int64_t early =
+          avg_volume / 390 * random.between(std::int64_t{1}, std::int64_t{3});
       const double ratio = random.between(2.0, 12.0);
       const auto recent = static_cast<std::int64_t>(static_cast<double>(early) * ratio);
       const std::int64_t window = std::array<std::int64_t, 3>{60, 120, 300}[random.below(3)];
@@ -325,10 +359,10 @@ std::string SampleAlerts::evaluated_alert_json(std::uint64_t index) const {
   const auto tier = tier_draw < 0.25   ? zorvane_types_core::QualityTier::A
                     : tier_draw < 0.65 ? zorvane_types_core::QualityTier::B
                                        : zorvane_types_core::QualityTier::C;
-  const std::string_view recommendation =
-      tier == zorvane_types_core::QualityTier::A   ? "TAKE"
-      : tier == zorvane_types_core::QualityTier::B ? (random.chance(0.5) ? "TAKE" : "CAUTION")
-                                                   : (random.chance(0.3) ? "CAUTION" : "PASS");
+  const std::string_view recommendation = tier == zorvane_types_core::QualityTier::A ? "TAKE"
+                                          : tier == zorvane_types_core::QualityTier::B
+                                              ? (random.chance(0.5) ? "TAKE" : "CAUTION")
+                                              : (random.chance(0.3) ? "CAUTION" : "PASS");
   const double session_draw = random.unit();
   const auto session = session_draw < 0.6    ? zorvane_types_core::TradingSession::Regular
                        : session_draw < 0.85 ? zorvane_types_core::TradingSession::Premarket
@@ -337,8 +371,8 @@ std::string SampleAlerts::evaluated_alert_json(std::uint64_t index) const {
 
   const double price = company.price * random.between(0.85, 1.25);
   const int decimals = price_decimals(price);
-  const auto volume = static_cast<std::int64_t>(static_cast<double>(company.avg_volume) *
-                                                random.between(0.2, 3.5));
+  const auto volume =
+      static_cast<std::int64_t>(static_cast<double>(company.avg_volume) * random.between(0.2, 3.5));
   const bool breaking = random.chance(0.45);
 
   std::string text;
@@ -374,8 +408,10 @@ std::string SampleAlerts::evaluated_alert_json(std::uint64_t index) const {
   alert.number("true_hod", price * random.between(1.0, 1.08), decimals);
   alert.string("watchlist_source", random.pick(WATCHLISTS));
   if (random.chance(0.2)) {
-    alert.date_time("reverse_split_date",
-                    (BASE_EPOCH_SECONDS - random.between(std::int64_t{10}, std::int64_t{400}) * 86'400) * 1'000'000);
+    alert.date_time(
+        "reverse_split_date",
+        (BASE_EPOCH_SECONDS - random.between(std::int64_t{10}, std::int64_t{400}) * 86'400) *
+            1'000'000);
   }
   alert.boolean("is_etf", company.is_etf);
   alert.number("shortable_indicator", random.chance(0.8) ? 3.0 : 1.0, 1);
@@ -385,9 +421,9 @@ std::string SampleAlerts::evaluated_alert_json(std::uint64_t index) const {
   if (breaking) {
     alert.strings("breaking_news_keywords", pick_distinct(random, KEYWORDS, 1 + random.below(3)));
     alert.number("news_sentiment", random.between(-0.6, 0.95), 3);
-    alert.date_time("latest_news_ts", now_micros - random.between(std::int64_t{30}, std::int64_t{1800}) * 1'000'000);
-    alert.string("news_headline",
-                 fmt::format(fmt::runtime(random.pick(HEADLINES)), company.name));
+    alert.date_time("latest_news_ts",
+                    now_micros - random.between(std::int64_t{30}, std::int64_t{1800}) * 1'000'000);
+    alert.string("news_headline", fmt::format(fmt::runtime(random.pick(HEADLINES)), company.name));
     alert.boolean("is_contract_news", random.chance(0.3));
   } else {
     alert.strings("breaking_news_keywords", {});
@@ -430,8 +466,8 @@ std::vector<std::string> SampleAlerts::evaluated_alert_corpus(std::size_t count)
 
 std::string SampleAlerts::news_context_json(std::string_view symbol, std::uint64_t index) const {
   Random random(seed_, index, 1);
-  const std::int64_t now_micros = (BASE_EPOCH_SECONDS * 1'000'000) +
-                                  static_cast<std::int64_t>(index) * 250'000;
+  const std::int64_t now_micros =
+      (BASE_EPOCH_SECONDS * 1'000'000) + static_cast<std::int64_t>(index) * 250'000;
   const bool breaking = random.chance(0.8);
   const std::size_t article_count = breaking ? 1 + random.below(3) : 0;
 
@@ -449,8 +485,9 @@ std::string SampleAlerts::news_context_json(std::string_view symbol, std::uint64
     article.string("article_id", fmt::format("{:08x}-{:04x}", random.next() & 0xFFFFFFFF,
                                              random.next() & 0xFFFF));
     article.string("headline", fmt::format(fmt::runtime(random.pick(HEADLINES)), symbol));
-    article.date_time("article_time",
-                      now_micros - random.between(std::int64_t{60}, std::int64_t{3600}) * 1'000'000);
+    article.date_time(
+        "article_time",
+        now_micros - random.between(std::int64_t{60}, std::int64_t{3600}) * 1'000'000);
     article.strings("matched_keywords", pick_distinct(random, KEYWORDS, 1 + random.below(2)));
     article.close();
   }

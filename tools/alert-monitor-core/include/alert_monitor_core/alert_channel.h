@@ -8,11 +8,10 @@
 // is used by one task at a time.
 #pragma once
 
-#include <memory>
-#include <optional>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
 
 #include "alert_monitor_core/alert_event.h"
 

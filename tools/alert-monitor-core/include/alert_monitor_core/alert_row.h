@@ -25,7 +25,7 @@ using zorvane_types_core::QualityTier;
 using zorvane_types_core::UtcDateTime;
 
 struct AlertRow {
-  LocalDateTime timestamp{};                    // local time of the alert
+  LocalDateTime timestamp{};                   // local time of the alert
   std::optional<LocalDateTime> bar_timestamp;  // local start of the triggering bar
   std::string symbol;
   AlertType alert_type = AlertType::HodBreak;

@@ -18,9 +18,9 @@
 // Thread safety: stateless functions; each thread parses with its own parser.
 #pragma once
 
-#include <string_view>
-
 #include <simdjson.h>
+
+#include <string_view>
 
 #include "alert_monitor_core/alert_row.h"
 #include "zorvane_types_core/decode_error.h"
@@ -35,7 +35,7 @@ zorvane_types_core::DecodeResult<AlertRow> alert_row_from_json(std::string_view 
 // know are left to whoever reads the enclosing message. Errors name the keys
 // below `at` (e.g. "missing field `symbol` at `data`"). Returns false with
 // `error` set on failure, when `row` holds a partly read value.
-bool read_alert_row(simdjson::dom::element value, AlertRow& row,
-                    const zorvane_types_json::Path& at, zorvane_types_core::DecodeError& error);
+bool read_alert_row(simdjson::dom::element value, AlertRow& row, const zorvane_types_json::Path& at,
+                    zorvane_types_core::DecodeError& error);
 
 }  // namespace alert_monitor_core::formatter

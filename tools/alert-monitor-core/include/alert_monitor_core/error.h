@@ -4,11 +4,10 @@
 // chain reads from the outermost message to the innermost cause.
 #pragma once
 
+#include <boost/system/result.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/system/result.hpp>
 
 namespace alert_monitor_core {
 

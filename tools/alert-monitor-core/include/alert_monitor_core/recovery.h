@@ -27,37 +27,37 @@ namespace alert_monitor_core::recovery {
 using Clock = std::chrono::steady_clock;
 
 // AMQP reply codes the decisions compare.
-inline constexpr int kConnectionForced = 320;
-inline constexpr int kNotFound = 404;
+inline constexpr int REPLY_CONNECTION_FORCED = 320;
+inline constexpr int REPLY_NOT_FOUND = 404;
 
 enum class Action {
-  set_up_queue,  // declare the queue, its DLQ and binding (Step::recreate says which)
-  connect,       // open the source (for the broker: start consuming)
-  consume,       // read the stream until it ends or shutdown
-  wait,          // pause until Step::wake_at or a change of the flag
-  stop,          // end the run with success (Step::stop_reason)
-  fail,          // end the run with the first set-up's error
+  SetUpQueue,  // declare the queue, its DLQ and binding (Step::recreate says which)
+  Connect,     // open the source (for the broker: start consuming)
+  Consume,     // read the stream until it ends or shutdown
+  Wait,        // pause until Step::wake_at or a change of the flag
+  Stop,        // end the run with success (Step::stop_reason)
+  Fail,        // end the run with the first set-up's error
 };
 
 enum class StopReason {
-  none,
-  at_loop_head,     // the flag read true before an attempt
-  while_consuming,  // the flag turned true while the stream was read
-  quietly,          // during a pause, a set-up or a connection attempt
+  None,
+  AtLoopHead,      // the flag read true before an attempt
+  WhileConsuming,  // the flag turned true while the stream was read
+  Quietly,         // during a pause, a set-up or a connection attempt
 };
 
 struct Event {
   enum class Kind {
-    set_up_done,
-    set_up_failed,
-    connected,
-    connect_failed,
-    stream_ended,      // the stream ended without a fault of the broker's
-    stream_cancelled,  // the broker cancelled the consumer (basic.cancel)
-    stream_failed,     // channel or connection closed, or lost
-    delay_elapsed,     // the pause's timer fired (maybe early)
-    flag_changed,      // the shutdown flag was set; `flag` holds its value
-    stop_requested,    // the flag read true while a call was pending
+    SetUpDone,
+    SetUpFailed,
+    Connected,
+    ConnectFailed,
+    StreamEnded,      // the stream ended without a fault of the broker's
+    StreamCancelled,  // the broker cancelled the consumer (basic.cancel)
+    StreamFailed,     // channel or connection Closed, or lost
+    DelayElapsed,     // the pause's timer fired (maybe early)
+    FlagChanged,      // the shutdown flag was set; `flag` holds its value
+    StopRequested,    // the flag read true while a call was pending
   };
 
   Kind kind;
@@ -66,22 +66,22 @@ struct Event {
   // The shutdown flag's current value (delay_elapsed, flag_changed).
   bool flag = false;
 
-  static Event set_up_done() { return {Kind::set_up_done, {}, false}; }
-  static Event set_up_failed(std::optional<int> code) { return {Kind::set_up_failed, code, false}; }
-  static Event connected() { return {Kind::connected, {}, false}; }
+  static Event set_up_done() { return {Kind::SetUpDone, {}, false}; }
+  static Event set_up_failed(std::optional<int> code) { return {Kind::SetUpFailed, code, false}; }
+  static Event connected() { return {Kind::Connected, {}, false}; }
   static Event connect_failed(std::optional<int> code) {
-    return {Kind::connect_failed, code, false};
+    return {Kind::ConnectFailed, code, false};
   }
-  static Event stream_ended() { return {Kind::stream_ended, {}, false}; }
-  static Event stream_cancelled() { return {Kind::stream_cancelled, {}, false}; }
-  static Event stream_failed(std::optional<int> code) { return {Kind::stream_failed, code, false}; }
-  static Event delay_elapsed(bool flag) { return {Kind::delay_elapsed, {}, flag}; }
-  static Event flag_changed(bool flag) { return {Kind::flag_changed, {}, flag}; }
-  static Event stop_requested() { return {Kind::stop_requested, {}, true}; }
+  static Event stream_ended() { return {Kind::StreamEnded, {}, false}; }
+  static Event stream_cancelled() { return {Kind::StreamCancelled, {}, false}; }
+  static Event stream_failed(std::optional<int> code) { return {Kind::StreamFailed, code, false}; }
+  static Event delay_elapsed(bool flag) { return {Kind::DelayElapsed, {}, flag}; }
+  static Event flag_changed(bool flag) { return {Kind::FlagChanged, {}, flag}; }
+  static Event stop_requested() { return {Kind::StopRequested, {}, true}; }
 };
 
 struct Step {
-  Action action = Action::stop;
+  Action action = Action::Stop;
   // set_up_queue: true after a fault (a failure is retried after the pause),
   // false for the first set-up (a failure ends the run).
   bool recreate = false;
@@ -89,7 +89,7 @@ struct Step {
   bool after_pause = false;
   // wait: when the pause ends.
   Clock::time_point wake_at{};
-  StopReason stop_reason = StopReason::none;
+  StopReason stop_reason = StopReason::None;
 };
 
 struct RecoverySettings {

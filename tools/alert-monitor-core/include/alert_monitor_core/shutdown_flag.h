@@ -8,10 +8,9 @@
 // object is used by one task at a time.
 #pragma once
 
-#include <memory>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 
 namespace alert_monitor_core::events {
 

@@ -11,12 +11,11 @@
 // Thread safety: one task runs `run`; the object is immutable while it runs.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "alert_monitor_core/alert_channel.h"
 #include "alert_monitor_core/error.h"
@@ -59,9 +58,9 @@ class WebSocketConsumer {
  private:
   // One connection lifetime: connect, then consume until shutdown or failure.
   // Nothing when it ended because of shutdown, the reason otherwise.
-  boost::asio::awaitable<std::optional<Error>> connect_and_consume(const events::AlertSender& events,
-                                                           events::ShutdownReceiver& shutdown,
-                                                           const std::shared_ptr<ConsumerSignals>& signals);
+  boost::asio::awaitable<std::optional<Error>> connect_and_consume(
+      const events::AlertSender& events, events::ShutdownReceiver& shutdown,
+      const std::shared_ptr<ConsumerSignals>& signals);
 
   std::string url_;
   WebSocketTimings timings_;

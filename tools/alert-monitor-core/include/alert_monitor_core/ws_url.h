@@ -2,20 +2,19 @@
 // form of the URL that may be logged.
 #pragma once
 
+#include <boost/system/result.hpp>
 #include <string>
 #include <string_view>
-
-#include <boost/system/result.hpp>
 
 namespace alert_monitor_core::ws_consumer {
 
 struct WsEndpoint {
-  bool tls = false;             // wss
-  bool host_is_name = false;    // a DNS name rather than an IP literal
-  std::string host;             // for name resolution and certificate checks; no brackets
-  std::string port;             // the URL's port, else "80" (ws) or "443" (wss)
-  std::string host_header;      // host and explicit port as written in the URL
-  std::string target;           // path and query ("/" when the path is empty)
+  bool tls = false;           // wss
+  bool host_is_name = false;  // a DNS name rather than an IP literal
+  std::string host;           // for name resolution and certificate checks; no brackets
+  std::string port;           // the URL's port, else "80" (ws) or "443" (wss)
+  std::string host_header;    // host and explicit port as written in the URL
+  std::string target;         // path and query ("/" when the path is empty)
 };
 
 // Splits `url` into what resolution, TLS and the upgrade request need. The

@@ -17,8 +17,8 @@
 namespace alert_monitor_tui {
 
 struct Args {
-  std::string config;                        // --config / ZORVANE_CONFIG, default alert-monitor.toml
-  std::optional<std::string> rabbitmq_url;   // --rabbitmq-url / RABBITMQ_URL
+  std::string config;                       // --config / ZORVANE_CONFIG, default alert-monitor.toml
+  std::optional<std::string> rabbitmq_url;  // --rabbitmq-url / RABBITMQ_URL
   std::optional<std::string> websocket_url;  // --websocket-url / WEBSOCKET_URL
   std::optional<std::string> api_key;        // --api-key / API_KEY
   std::optional<std::string> tier;           // --tier, any text (the display interprets it)

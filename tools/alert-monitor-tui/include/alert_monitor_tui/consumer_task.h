@@ -7,10 +7,9 @@
 // Thread safety: one owner; the task may end on any thread.
 #pragma once
 
-#include <memory>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 
 namespace alert_monitor_tui::app {
 

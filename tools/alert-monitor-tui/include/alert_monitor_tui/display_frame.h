@@ -116,9 +116,9 @@ class FrameBuilder {
                         const MergedNews* news);
   void append_company_line(FrameBuffer& out, const alert_monitor_core::formatter::AlertRow& row);
 
-  std::string scratch_;   // safe form of one outside text
-  std::string joined_;    // keywords joined, company line before its cut
-  std::string part_;      // safe form of a second text while joined_ is in use
+  std::string scratch_;  // safe form of one outside text
+  std::string joined_;   // keywords joined, company line before its cut
+  std::string part_;     // safe form of a second text while joined_ is in use
 };
 
 }  // namespace alert_monitor_tui::display

@@ -21,7 +21,7 @@ inline constexpr std::string_view MAGENTA = "\x1b[95m";
 inline constexpr std::string_view CYAN = "\x1b[36m";
 
 // Colour of the type letter, in AlertType order.
-inline constexpr std::array<std::string_view, 6> ALERT_TYPE_COLOURS = {GREEN, RED,     BLUE,
+inline constexpr std::array<std::string_view, 6> ALERT_TYPE_COLOURS = {GREEN,   RED,  BLUE,
                                                                        MAGENTA, CYAN, YELLOW};
 
 // Colour of the symbol and the tier letter, in QualityTier order.

@@ -5,7 +5,7 @@
 // one in tests) and takes one action from the first that is ready, so no
 // source can starve another.
 // The alert source's action is the events already queued, up to
-// kMaxAlertBatch of them, applied in one display batch: during a burst the
+// MAX_ALERT_BATCH of them, applied in one display batch: during a burst the
 // box is redrawn once per batch rather than once per event, so the loop
 // keeps up with any rate the consumer can decode instead of letting the
 // channel grow without bound behind a slow terminal.
@@ -27,6 +27,7 @@
 // alert channel has closed and is drained (leaving the flag alone).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -36,8 +37,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "alert_monitor_core/alert_channel.h"
 #include "alert_monitor_core/alert_event.h"
@@ -117,14 +116,14 @@ class DisplayAdapter final : public Display {
 void apply_event(alert_monitor_core::events::AlertEvent&& event, Display& display);
 
 // Most queued alert events applied between two polls of the other sources.
-inline constexpr std::size_t kMaxAlertBatch = 256;
+inline constexpr std::size_t MAX_ALERT_BATCH = 256;
 
 // The shortest time between two frames drawn while alerts stream: 30 frames
 // per second, faster than a person can read a changing row. Each frame
 // rewrites the whole box (about 4 KB) and costs the terminal that much
 // parsing, so a stream of thousands of alerts a second costs the terminal
 // less per alert than reading the alert costs the program.
-inline constexpr std::chrono::steady_clock::duration kFrameInterval =
+inline constexpr std::chrono::steady_clock::duration FRAME_INTERVAL =
     std::chrono::microseconds(33'333);
 
 // How often the loop may draw while alerts stream. A zero interval draws

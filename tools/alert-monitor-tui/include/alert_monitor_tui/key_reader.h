@@ -16,11 +16,10 @@
 // the reading task runs on its own strand.
 #pragma once
 
-#include <memory>
-#include <optional>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
 
 #include "alert_monitor_core/error.h"
 #include "alert_monitor_tui/event_loop.h"

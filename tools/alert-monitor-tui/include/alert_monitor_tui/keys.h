@@ -21,13 +21,13 @@ enum class KeyKind : std::uint8_t { Press, Repeat, Release };
 
 // Modifier bits, combinable.
 enum Modifier : std::uint8_t {
-  kNone = 0,
-  kShift = 1 << 0,
-  kAlt = 1 << 1,
-  kControl = 1 << 2,
-  kSuper = 1 << 3,
-  kHyper = 1 << 4,
-  kMeta = 1 << 5,
+  NoModifiers = 0,
+  Shift = 1 << 0,
+  Alt = 1 << 1,
+  Control = 1 << 2,
+  Super = 1 << 3,
+  Hyper = 1 << 4,
+  Meta = 1 << 5,
 };
 
 enum class KeyCode : std::uint8_t {
@@ -53,7 +53,7 @@ enum class KeyCode : std::uint8_t {
 struct KeyEvent {
   KeyCode code = KeyCode::Char;
   char32_t ch = 0;
-  std::uint8_t modifiers = kNone;
+  std::uint8_t modifiers = NoModifiers;
   KeyKind kind = KeyKind::Press;
 
   friend bool operator==(const KeyEvent&, const KeyEvent&) = default;

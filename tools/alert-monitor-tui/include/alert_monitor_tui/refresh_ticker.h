@@ -8,11 +8,10 @@
 // Thread safety: not thread-safe; used by the loop's task only.
 #pragma once
 
-#include <chrono>
-#include <functional>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
 
 #include "alert_monitor_tui/event_loop.h"
 

@@ -16,8 +16,8 @@
 #include "zorvane_types_alerts/alert_type.h"
 #include "zorvane_types_core/datetime.h"
 #include "zorvane_types_core/decode_error.h"
-#include "zorvane_types_core/trading_session.h"
 #include "zorvane_types_core/quality_tier.h"
+#include "zorvane_types_core/trading_session.h"
 
 namespace zorvane_types_alerts {
 

@@ -1,9 +1,8 @@
 // DecodeError: why a JSON message could not be read.
 #pragma once
 
-#include <string>
-
 #include <boost/system/result.hpp>
+#include <string>
 
 namespace zorvane_types_core {
 

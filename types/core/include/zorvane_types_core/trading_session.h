@@ -10,10 +10,15 @@
 
 namespace zorvane_types_core {
 
-enum class TradingSession : std::uint8_t { Premarket = 0, Regular = 1, Afterhours = 2, Unknown = 3 };
+enum class TradingSession : std::uint8_t {
+  Premarket = 0,
+  Regular = 1,
+  Afterhours = 2,
+  Unknown = 3
+};
 
-inline constexpr std::array<std::string_view, 4> TRADING_SESSION_NAMES = {
-    "premarket", "regular", "afterhours", "unknown"};
+inline constexpr std::array<std::string_view, 4> TRADING_SESSION_NAMES = {"premarket", "regular",
+                                                                          "afterhours", "unknown"};
 
 constexpr std::string_view wire_name(TradingSession session) noexcept {
   return TRADING_SESSION_NAMES[static_cast<std::size_t>(session)];

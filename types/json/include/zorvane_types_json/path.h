@@ -29,7 +29,8 @@ class Path {
   std::string to_string() const;
 
  private:
-  constexpr Path(const Path* parent, std::string_view key, std::size_t index, bool is_index) noexcept
+  constexpr Path(const Path* parent, std::string_view key, std::size_t index,
+                 bool is_index) noexcept
       : parent_(parent), key_(key), index_(index), is_index_(is_index) {}
 
   void append_to(std::string& out) const;

@@ -26,6 +26,8 @@
 // Thread safety: tables are constants; reading is reentrant.
 #pragma once
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -35,8 +37,6 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-
-#include <simdjson.h>
 
 #include "zorvane_types_json/errors.h"
 #include "zorvane_types_json/value_readers.h"
@@ -124,8 +124,9 @@ constexpr Field<detail::RecordOf<Member>> required_field(std::string_view key) {
 // An optional key read into `Member`, a std::optional (by `Read` for the
 // contained type, default: read_value).
 template <auto Member, auto Read = nullptr>
-  requires detail::IsOptional<detail::ValueOf<Member>>::value
-constexpr Field<detail::RecordOf<Member>> optional_field(std::string_view key) {
+requires detail::IsOptional<detail::ValueOf<Member>>::value constexpr Field<
+    detail::RecordOf<Member>>
+optional_field(std::string_view key) {
   return {key, Presence::Optional, &detail::read_optional_member<Member, Read>};
 }
 
@@ -142,10 +143,11 @@ constexpr auto flatten() {
   using Outer = detail::RecordOf<Member>;
   constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(InnerFields)>>;
   return []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<Field<Outer>, N>{Field<Outer>{
-        InnerFields[I].key, InnerFields[I].presence,
-        &detail::read_flattened<Member, InnerFields, I>}...};
-  }(std::make_index_sequence<N>{});
+    return std::array<Field<Outer>, N>{
+        Field<Outer>{InnerFields[I].key, InnerFields[I].presence,
+                     &detail::read_flattened<Member, InnerFields, I>}...};
+  }
+  (std::make_index_sequence<N>{});
 }
 
 // The fields of several tables, in order.
@@ -214,8 +216,8 @@ class RecordSpec {
 // Reads the keys of `object` that `field_table` lists into `out`; see the rules at
 // the top. `at` is the object's own path.
 template <class Record, std::size_t N>
-bool read_fields(simdjson::dom::object object, const RecordSpec<Record, N>& field_table, Record& out,
-                 const Path& at, DecodeError& error) {
+bool read_fields(simdjson::dom::object object, const RecordSpec<Record, N>& field_table,
+                 Record& out, const Path& at, DecodeError& error) {
   std::uint64_t seen = 0;
   std::size_t guess = 0;
   for (const simdjson::dom::key_value_pair member : object) {

@@ -41,7 +41,7 @@ class DeliveryStream;
 }
 
 // Why the delivery stream stopped (see above); `running` while it has not.
-enum class ConsumerEnd { running, broker_cancel, closed, failed };
+enum class ConsumerEnd { Running, BrokerCancel, Closed, Failed };
 
 const char* to_string(ConsumerEnd end) noexcept;
 
@@ -80,7 +80,7 @@ class Consumer {
   // changes afterwards.
   ConsumerEnd end_reason() const noexcept;
   // True when the stream ended because the broker cancelled the consumer.
-  bool cancelled_by_broker() const noexcept { return end_reason() == ConsumerEnd::broker_cancel; }
+  bool cancelled_by_broker() const noexcept { return end_reason() == ConsumerEnd::BrokerCancel; }
 
   // The channel the consumer runs on, for acknowledging its deliveries.
   Channel& channel() noexcept { return channel_; }

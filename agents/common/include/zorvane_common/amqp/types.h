@@ -92,8 +92,8 @@ struct BasicConsumeOptions {
 
 // Connection and channel life cycles. Only `connected` and `open` count as
 // usable; every other state is reported as not open.
-enum class ConnectionState { connecting, connected, closing, closed, error };
-enum class ChannelState { open, closing, closed };
+enum class ConnectionState { Connecting, Connected, Closing, Closed, Error };
+enum class ChannelState { Open, Closing, Closed };
 
 const char* to_string(ConnectionState state) noexcept;
 const char* to_string(ChannelState state) noexcept;
