@@ -2,7 +2,8 @@
 
 The monitor's log is the fixed file /tmp/alert-monitor.log, shared with any
 other monitor on the machine: MonitorLog reads only what was appended after
-it was made.
+it was made, and ctest runs no two tests that start the monitor at once (the
+monitor_log resource lock), so what was appended is this test's own.
 """
 
 import os
