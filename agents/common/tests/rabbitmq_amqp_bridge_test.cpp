@@ -118,6 +118,49 @@ TEST_F(AmqpBridge, AWaitingAckReachesTheBrokerWithoutFurtherTraffic) {
   });
 }
 
+// A wait that begins soon after a batch was handed out gathers: what arrives
+// within its window comes out as one batch, which half the prefetch window
+// ends early. After a quiet spell the first delivery comes out at once.
+TEST_F(AmqpBridge, AWaitGathersDeliveriesWithinItsWindow) {
+  const auto queue = track_queue(unique_name("bridge-gather"));
+  run_async([&]() -> asio::awaitable<void> {
+    auto connection = co_await Connection::open(BROKER_URL);
+    CO_ASSERT_OK(connection);
+    auto publisher = co_await connection->create_channel();
+    CO_ASSERT_OK(publisher);
+    CO_ASSERT_OK(co_await publisher->queue_declare(queue, {}));
+    auto channel = co_await connection->create_channel();
+    CO_ASSERT_OK(channel);
+    CO_ASSERT_OK(co_await channel->basic_qos(10, false));
+    auto consumer = co_await channel->basic_consume(queue, "", {});
+    CO_ASSERT_OK(consumer);
+
+    constexpr auto window = std::chrono::seconds(5);
+    std::vector<Delivery> batch;
+    CO_ASSERT_OK(co_await publisher->basic_publish("", queue, "quiet"));
+    const auto started = std::chrono::steady_clock::now();
+    auto more = co_await consumer->next_batch(batch, window);
+    CO_ASSERT_OK(more);
+    EXPECT_EQ(batch.size(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, window / 2);
+
+    // Five deliveries 30 ms apart, each published after the wait began:
+    // half the window of 10 ends the wait with all five.
+    auto publish_spaced = [](Channel& channel, const std::string& queue) -> asio::awaitable<void> {
+      for (int i = 0; i < 5; ++i) {
+        co_await idle_for(std::chrono::milliseconds(30));
+        auto published = co_await channel.basic_publish("", queue, std::to_string(i));
+        EXPECT_TRUE(published.has_value());
+      }
+    };
+    batch.clear();
+    more = co_await (consumer->next_batch(batch, window) && publish_spaced(*publisher, queue));
+    CO_ASSERT_OK(more);
+    CO_ASSERT_TRUE(batch.size() == 5u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(batch[i].body, std::to_string(i));
+  });
+}
+
 TEST_F(AmqpBridge, RefusalCarriesCodeNameAndTextAndClosesOnlyTheChannel) {
   const auto missing = unique_name("missing");
   run_async([&]() -> asio::awaitable<void> {

@@ -1,5 +1,12 @@
 // The alert-event channel: a mutex-guarded queue plus a wake-up signal.
 //
+// The queue is two vectors: senders append to one, the receiver takes from
+// the other in order and swaps them when it has taken everything. An event
+// is large (a whole row), and the receiver takes events in bursts, so a
+// queue that allocated per event (as a deque of such events does) would go
+// to the allocator's slow path for most of them; the vectors keep their
+// capacity, up to KEPT_CAPACITY events, between bursts.
+//
 // Events live in the queue, never in the signal: the signal only says "look
 // again". A waiting receiver re-checks the queue after every wake-up, so a
 // merged or spurious notification can delay nothing and lose nothing, and a
@@ -9,15 +16,20 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
-#include <deque>
+#include <cstddef>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "alert_monitor_core/wake_signal.h"
 
 namespace alert_monitor_core::events {
 
 namespace detail {
+
+// Most events' room a drained vector keeps; a larger one, left by a burst,
+// is released.
+constexpr std::size_t KEPT_CAPACITY = 1024;
 
 class AlertChannelState {
  public:
@@ -28,7 +40,7 @@ class AlertChannelState {
     {
       std::lock_guard lock(mutex_);
       if (!receiver_alive_) return false;
-      queue_.push_back(std::move(event));
+      arriving_.push_back(std::move(event));
     }
     wakeup_.notify();
     return true;
@@ -36,16 +48,23 @@ class AlertChannelState {
 
   std::optional<AlertEvent> pop() {
     std::lock_guard lock(mutex_);
-    if (queue_.empty()) return std::nullopt;
-    AlertEvent event = std::move(queue_.front());
-    queue_.pop_front();
-    return event;
+    if (next_ == taking_.size()) {
+      if (arriving_.empty()) return std::nullopt;
+      if (taking_.capacity() > KEPT_CAPACITY) {
+        std::vector<AlertEvent>().swap(taking_);
+      } else {
+        taking_.clear();
+      }
+      taking_.swap(arriving_);
+      next_ = 0;
+    }
+    return std::move(taking_[next_++]);
   }
 
   // True when no sender remains and the queue is empty.
   bool drained() const {
     std::lock_guard lock(mutex_);
-    return senders_gone_ && queue_.empty();
+    return senders_gone_ && next_ == taking_.size() && arriving_.empty();
   }
 
   void close_senders() {
@@ -57,13 +76,16 @@ class AlertChannelState {
   }
 
   void drop_receiver() {
-    std::deque<AlertEvent> dropped;
+    std::vector<AlertEvent> dropped_arriving;
+    std::vector<AlertEvent> dropped_taking;
     {
       std::lock_guard lock(mutex_);
       receiver_alive_ = false;
-      dropped.swap(queue_);
+      dropped_arriving.swap(arriving_);
+      dropped_taking.swap(taking_);
+      next_ = 0;
     }
-    // `dropped` releases the pending events outside the lock.
+    // The pending events are released outside the lock.
   }
 
   boost::asio::awaitable<std::optional<AlertEvent>> receive() {
@@ -84,7 +106,9 @@ class AlertChannelState {
 
  private:
   mutable std::mutex mutex_;
-  std::deque<AlertEvent> queue_;
+  std::vector<AlertEvent> arriving_;  // sent, in order
+  std::vector<AlertEvent> taking_;    // taken up to next_, in order; all before arriving_
+  std::size_t next_ = 0;
   bool senders_gone_ = false;
   bool receiver_alive_ = true;
   Wakeup wakeup_;

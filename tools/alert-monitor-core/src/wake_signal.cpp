@@ -8,12 +8,14 @@
 // nothing.
 #include "alert_monitor_core/wake_signal.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstdint>
@@ -48,11 +50,11 @@ WakeSignal::WakeSignal() : state_(std::make_shared<State>()) {}
 WakeSignal::~WakeSignal() = default;
 
 void WakeSignal::notify() {
-  std::vector<std::shared_ptr<Waiter::Slot>> live;
+  // Signals have one waiter or a few: notifying allocates nothing.
+  boost::container::small_vector<std::shared_ptr<Waiter::Slot>, 4> live;
   {
     std::lock_guard lock(state_->mutex);
     ++state_->count;
-    live.reserve(state_->slots.size());
     for (const auto& weak : state_->slots) {
       if (auto slot = weak.lock()) live.push_back(std::move(slot));
     }
@@ -70,7 +72,8 @@ WakeSignal::Waiter::Waiter(const WakeSignal& signal, asio::any_io_executor execu
 
 WakeSignal::Waiter::~Waiter() = default;
 
-asio::awaitable<bool> WakeSignal::Waiter::wait_until(Clock::time_point deadline) {
+asio::awaitable<WakeSignal::Waiter::Outcome> WakeSignal::Waiter::wait_for_outcome(
+    Clock::time_point deadline) {
   // Held by the frame, so that an abandoned wait never outlives its slot.
   const auto signal = signal_;
   const auto slot = slot_;
@@ -80,14 +83,17 @@ asio::awaitable<bool> WakeSignal::Waiter::wait_until(Clock::time_point deadline)
       std::lock_guard lock(signal->mutex);
       if (signal->count != slot->seen) {
         slot->seen = signal->count;
-        co_return true;
+        co_return Outcome::Notified;
       }
     }
     if (deadline == Clock::time_point::max()) {
-      co_await slot->channel.async_receive(asio::use_awaitable);
+      // The error comes back as a value: a cancelled wait throws nothing.
+      const auto [error] =
+          co_await slot->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (error) co_return Outcome::Cancelled;
       continue;
     }
-    if (Clock::now() >= deadline) co_return false;
+    if (Clock::now() >= deadline) co_return Outcome::Deadline;
     if (!timer) timer.emplace(slot->channel.get_executor(), deadline);
     auto group = asio::experimental::make_parallel_group(
         slot->channel.async_receive(asio::deferred), timer->async_wait(asio::deferred));
@@ -95,15 +101,28 @@ asio::awaitable<bool> WakeSignal::Waiter::wait_until(Clock::time_point deadline)
         asio::experimental::wait_for_one(), asio::use_awaitable);
     // The first to finish failed only when the wait itself was cancelled.
     if (const auto first_error = order[0] == 0 ? receive_error : timer_error) {
-      throw boost::system::system_error(asio::error::operation_aborted);
+      co_return Outcome::Cancelled;
     }
     // The timer ran out first: one last look at the count.
     if (order[0] == 1) deadline = Clock::now();
   }
 }
 
+asio::awaitable<bool> WakeSignal::Waiter::wait_until(Clock::time_point deadline) {
+  const Outcome outcome = co_await wait_for_outcome(deadline);
+  if (outcome == Outcome::Cancelled) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  co_return outcome == Outcome::Notified;
+}
+
 asio::awaitable<void> WakeSignal::Waiter::wait() {
   co_await wait_until(Clock::time_point::max());
+}
+
+asio::awaitable<bool> WakeSignal::Waiter::wait_unless_cancelled() {
+  const Outcome outcome = co_await wait_for_outcome(Clock::time_point::max());
+  co_return outcome == Outcome::Notified;
 }
 
 }  // namespace alert_monitor_core

@@ -3,18 +3,23 @@
 //
 // Two coroutines share the connection, both on the consumer's strand:
 //
-//  - the frame reader keeps exactly one read outstanding and parks each
-//    complete message (or the end of the connection) in a one-item slot,
-//    waiting until the consumer has taken it before reading on;
+//  - the frame reader keeps exactly one read outstanding and dispatches each
+//    text message as it is read (decode, log, send its event). What needs the
+//    consumer (a pong to send, the end of the connection) it parks in a
+//    one-item slot, and waits until the consumer has taken it before reading
+//    on;
 //  - the consumer loop checks the shutdown flag, then the slot, and otherwise
 //    waits on its Wakeup.
 //
 // So a read is never cancelled while it may hold data, the flag always wins
-// over a waiting message, and a stop closes the WebSocket cleanly while the
-// reader's read is still outstanding (Beast allows one read and one write or
-// close at a time). A message over 1 MiB is refused by Beast from its frame
-// header, before it is buffered; that ends the connection. Pings are answered by Beast inside the
-// read, with the same payload; the control callback only logs them.
+// over a message read after it turned true, only the consumer writes, and a
+// stop closes the WebSocket cleanly while the reader's read is still
+// outstanding (Beast allows one read and one write or close at a time). A
+// message over 1 MiB is refused by Beast from its frame header, before it is
+// buffered; that ends the connection. Pings are answered by Beast inside the
+// read, with the same payload; the control callback only logs them. Under the
+// WebSocket layer, a PacedReadStream reads the socket in batches while
+// messages stream.
 #include "ws_connection.h"
 
 #include <fmt/format.h>
@@ -38,6 +43,7 @@
 
 #include "alert_monitor_core/ws_keepalive.h"
 #include "alert_monitor_core/ws_log_text.h"
+#include "paced_read_stream.h"
 #include "ws_dispatch.h"
 #include "zorvane_types_core/message_limits.h"
 
@@ -53,15 +59,15 @@ using boost::system::error_code;
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainWs = websocket::stream<PacedReadStream<beast::tcp_stream>>;
+using TlsWs = websocket::stream<PacedReadStream<beast::ssl_stream<beast::tcp_stream>>>;
 
-// One item from the receiving half.
+// What the reader hands to the consumer.
 struct Received {
-  enum class Kind { Text, Binary, Closed, Ended, Failed };
+  enum class Kind { SendPong, Closed, Ended, Failed };
   Kind kind = Kind::Ended;
-  std::string data;                      // the text message, or the receive error
-  websocket::close_reason close_reason;  // for `closed`
+  std::string error;                     // for `Failed`: the receive error
+  websocket::close_reason close_reason;  // for `Closed`
 };
 
 // "code 1000, reason \"bye\"", or a note that the frame carried no status.
@@ -76,13 +82,15 @@ std::string describe_close(const websocket::close_reason& reason) {
 // reader; whichever finishes last releases it.
 template <class Ws>
 struct Connection {
-  Connection(net::any_io_executor executor, ssl::context context) requires std::is_same_v<Ws, TlsWs>
+  Connection(net::any_io_executor executor, std::chrono::microseconds read_pace,
+             ssl::context context) requires std::is_same_v<Ws, TlsWs>
       : tls_context(std::move(context)),
-        ws(executor, *tls_context),
+        ws(read_pace, executor, *tls_context),
         resolver(executor),
         reader_wakeup(executor) {}
-  explicit Connection(net::any_io_executor executor) requires std::is_same_v<Ws, PlainWs>
-      : ws(executor), resolver(executor), reader_wakeup(executor) {}
+  Connection(net::any_io_executor executor,
+             std::chrono::microseconds read_pace) requires std::is_same_v<Ws, PlainWs>
+      : ws(read_pace, executor), resolver(executor), reader_wakeup(executor) {}
 
   std::optional<ssl::context> tls_context;  // outlives the stream that uses it
   Ws ws;
@@ -108,21 +116,29 @@ bool set_stream_keepalive(Ws& ws) {
   return set_tcp_keepalive(beast::get_lowest_layer(ws).socket());
 }
 
-// Reads until the connection ends or the consumer says stop. Each message
-// waits in the slot until the consumer takes it.
+// Reads until the connection ends or the consumer says stop, dispatching each
+// text message. A pong to send and the end of the connection wait in the
+// slot until the consumer takes them.
 template <class Ws>
 net::awaitable<void> read_frames(std::shared_ptr<Connection<Ws>> conn,
-                                 std::shared_ptr<ConsumerSignals> signals) {
+                                 std::shared_ptr<ConsumerSignals> signals,
+                                 events::AlertSender events) {
+  beast::flat_buffer buffer;  // reused: a steady stream of messages allocates no buffer
   for (;;) {
-    beast::flat_buffer buffer;
+    buffer.clear();
     auto [ec, size] = co_await conn->ws.async_read(buffer, use_tuple);
     (void)size;
-    if (conn->reader_stop) co_return;
+    if (conn->reader_stop || signals->shutdown.get()) co_return;
 
     Received item;
     if (!ec) {
-      item.kind = conn->ws.got_text() ? Received::Kind::Text : Received::Kind::Binary;
-      if (item.kind == Received::Kind::Text) item.data = beast::buffers_to_string(buffer.data());
+      if (!conn->ws.got_text()) {
+        spdlog::debug("Received binary message (ignored)");
+        continue;
+      }
+      const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (dispatch_text_message(text, events, signals->log_limits) != TextReply::AppPong) continue;
+      item.kind = Received::Kind::SendPong;
     } else if (ec == websocket::error::closed) {
       item.kind = Received::Kind::Closed;
       item.close_reason = conn->ws.reason();
@@ -132,14 +148,14 @@ net::awaitable<void> read_frames(std::shared_ptr<Connection<Ws>> conn,
       spdlog::warn("Refused a WebSocket message larger than {} bytes; closing the connection",
                    zorvane_types_core::MAX_MESSAGE_BYTES);
       item.kind = Received::Kind::Failed;
-      item.data = ec.message();
+      item.error = ec.message();
     } else if (ec == net::error::eof || ec == ssl::error::stream_truncated) {
       item.kind = Received::Kind::Ended;
     } else {
       item.kind = Received::Kind::Failed;
-      item.data = ec.message();
+      item.error = ec.message();
     }
-    const bool last = item.kind != Received::Kind::Text && item.kind != Received::Kind::Binary;
+    const bool last = item.kind != Received::Kind::SendPong;
     conn->slot = std::move(item);
     signals->wakeup.notify();
     if (last) co_return;
@@ -226,7 +242,7 @@ net::awaitable<Opening> open_connection(const std::shared_ptr<Connection<Ws>>& c
   }
 
   if constexpr (std::is_same_v<Ws, TlsWs>) {
-    auto& tls = conn.ws.next_layer();
+    auto& tls = conn.ws.next_layer().next_layer();
     // SNI carries names only (RFC 6066); IP literals are checked against the
     // certificate's address entries instead.
     if (endpoint.host_is_name &&
@@ -292,9 +308,9 @@ net::awaitable<std::optional<Error>> run_connection(const WsEndpoint& endpoint,
     error_code ec;
     context.set_default_verify_paths(ec);
     if (ec) co_return Error(fmt::format("Failed to load trusted certificates: {}", ec.message()));
-    conn = std::make_shared<Connection<Ws>>(executor, std::move(context));
+    conn = std::make_shared<Connection<Ws>>(executor, timings.read_pace, std::move(context));
   } else {
-    conn = std::make_shared<Connection<Ws>>(executor);
+    conn = std::make_shared<Connection<Ws>>(executor, timings.read_pace);
   }
 
   // Open, unless the flag turns true first: the watcher then aborts the
@@ -330,7 +346,7 @@ net::awaitable<std::optional<Error>> run_connection(const WsEndpoint& endpoint,
   });
 
   events.send(events::Connected{});
-  net::co_spawn(executor, read_frames(conn, signals), [conn, signals](std::exception_ptr) {
+  net::co_spawn(executor, read_frames(conn, signals, events), [conn, signals](std::exception_ptr) {
     conn->reader_done = true;
     signals->wakeup.notify();
   });
@@ -365,13 +381,8 @@ net::awaitable<std::optional<Error>> run_connection(const WsEndpoint& endpoint,
     conn->reader_wakeup.notify();
 
     switch (item.kind) {
-      case Received::Kind::Text:
-        if (dispatch_text_message(item.data, events, signals->log_limits) == TextReply::AppPong) {
-          co_await conn->ws.async_write(net::buffer(APP_PONG.data(), APP_PONG.size()), use_tuple);
-        }
-        break;
-      case Received::Kind::Binary:
-        spdlog::debug("Received binary message (ignored)");
+      case Received::Kind::SendPong:
+        co_await conn->ws.async_write(net::buffer(APP_PONG.data(), APP_PONG.size()), use_tuple);
         break;
       case Received::Kind::Closed:
         spdlog::info("Alert WS: received Close frame from server: {}",
@@ -383,7 +394,7 @@ net::awaitable<std::optional<Error>> run_connection(const WsEndpoint& endpoint,
         co_return Error("WebSocket stream ended");
       case Received::Kind::Failed:
         co_await finish(conn, signals);
-        co_return Error(fmt::format("WebSocket receive error: {}", item.data));
+        co_return Error(fmt::format("WebSocket receive error: {}", item.error));
     }
   }
 }

@@ -279,6 +279,8 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
 
   event_loop::FramePacing pacing;
   pacing.interval = event_loop::FRAME_INTERVAL;
+  pacing.streaming_interval = event_loop::STREAMING_FRAME_INTERVAL;
+  pacing.quiet_gap = event_loop::STREAM_PAUSE;
   event_loop::PollRandom random(std::random_device{}());
   co_await event_loop::run_event_loop(ticker, alert_receiver, **keys, loop_display, shutdown,
                                       random, std::move(pacing));

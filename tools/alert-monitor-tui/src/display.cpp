@@ -72,20 +72,46 @@ void TerminalDisplay::print_header() {
 void TerminalDisplay::add_alert(AlertRow row) {
   if (!zorvane_types_core::meets_minimum(row.tier, min_tier_)) return;
   // The bell travels at the head of the frame that shows its row: one write
-  // for both, and a batch rings every bell of its rows with its one frame.
-  if (row.tier == QualityTier::A && audio_alerts_) ++pending_bells_;
-  alerts_.push_front(std::move(row));
-  while (alerts_.size() > max_alerts_) alerts_.pop_back();
+  // for both, and one bell for all the tier-A rows of a batch.
+  if (row.tier == QualityTier::A && audio_alerts_) bell_pending_ = true;
+  HeldRow held(std::move(row));
+  held.number = rows_added_++;
+  if (const auto newest = newest_of_symbol_.find(std::string_view(held.row.symbol));
+      newest != newest_of_symbol_.end()) {
+    held.older_of_symbol = newest->second;
+    newest->second = held.number;
+  } else {
+    newest_of_symbol_.emplace(held.row.symbol, held.number);
+  }
+  alerts_.push_front(std::move(held));
+  while (alerts_.size() > max_alerts_) {
+    forget_oldest();
+    alerts_.pop_back();
+  }
   redraw();
+}
+
+void TerminalDisplay::forget_oldest() {
+  const HeldRow& oldest = alerts_.back();
+  const auto newest = newest_of_symbol_.find(std::string_view(oldest.row.symbol));
+  if (newest != newest_of_symbol_.end() && newest->second == oldest.number) {
+    newest_of_symbol_.erase(newest);
+  }
 }
 
 void TerminalDisplay::update_news_context(std::string_view symbol, std::string_view headline,
                                           std::optional<std::string_view> latest_news_ts,
                                           std::span<const std::string> keywords,
                                           std::optional<float> news_sentiment) {
+  const auto newest = newest_of_symbol_.find(symbol);
+  if (newest == newest_of_symbol_.end()) return;
+  // The rows of `symbol`, newest first, down to the oldest still held.
+  const std::uint64_t oldest_held = rows_added_ - alerts_.size();
   std::shared_ptr<const MergedNews> news;  // made at the first match
-  for (HeldRow& held : alerts_) {
-    if (held.row.symbol != symbol) continue;
+  for (std::uint64_t number = newest->second;
+       number != HeldRow::NO_OLDER_ROW && number >= oldest_held;) {
+    HeldRow& held = alerts_[rows_added_ - 1 - number];
+    number = held.older_of_symbol;
     if (!news) {
       news = std::make_shared<const MergedNews>(
           MergedNews{std::string(headline),
@@ -134,8 +160,8 @@ void TerminalDisplay::render() {
   // The bottom border's line feed travels in the same write.
   redraw_pending_ = false;  // this frame shows every change so far
   frame_.clear();
-  frame_.append(pending_bells_, '\a');
-  pending_bells_ = 0;
+  if (bell_pending_) frame_.push_back('\a');
+  bell_pending_ = false;
   builder_.append_frame(frame_, alerts_, layout(), clock_());
   out_.write(frame_.view());
   out_.flush();

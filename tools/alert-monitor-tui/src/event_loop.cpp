@@ -52,31 +52,37 @@ class FramePacer {
   void begin() {
     if (!held_) display_.begin_batch();
   }
-  // A quiet feed (no frame for an interval) is drawn at once; otherwise the
-  // frame waits for its deadline.
+  // A quiet feed (no frame held, none drawn for an interval) is drawn at
+  // once; otherwise the frame waits for its deadline.
   void end_burst() {
     const auto now = pacing_.now();
-    if (now - last_frame_ >= pacing_.interval) {
+    last_event_ = now;
+    if (!held_ && now - last_frame_ >= pacing_.interval) {
       close(now);
     } else {
       held_ = true;
+      if (now >= deadline()) close(now);
     }
   }
   // True when a held frame's deadline has passed.
   bool due() const { return held_ && pacing_.now() >= deadline(); }
+  // Events were applied to the held frame: the stream goes on.
+  void applied_while_held() { last_event_ = pacing_.now(); }
   void draw_if_due() {
     if (!held_) return;
     const auto now = pacing_.now();
     if (now >= deadline()) close(now);
   }
-  // A refresh tick redraws the whole box, which includes a held frame.
+  // A refresh tick redraws the whole box, which includes a held frame. A
+  // tick that draws no held frame only refreshes the clock: it does not
+  // hold back the frame of an alert that follows it.
   void tick() {
     display_.render();
     if (held_) {
       held_ = false;
       display_.end_batch();  // nothing left to draw
+      last_frame_ = pacing_.now();
     }
-    last_frame_ = pacing_.now();
   }
   void finish() {
     if (held_) close(pacing_.now());
@@ -88,7 +94,13 @@ class FramePacer {
   }
 
  private:
-  FramePacing::Clock::time_point deadline() const { return last_frame_ + pacing_.interval; }
+  // The streaming deadline, or sooner once the events have paused for the
+  // quiet gap, but never sooner than the interval after the last frame.
+  FramePacing::Clock::time_point deadline() const {
+    const auto streaming = last_frame_ + std::max(pacing_.interval, pacing_.streaming_interval);
+    const auto paused = std::max(last_frame_ + pacing_.interval, last_event_ + pacing_.quiet_gap);
+    return std::min(streaming, paused);
+  }
   void close(FramePacing::Clock::time_point now) {
     held_ = false;
     display_.end_batch();
@@ -98,6 +110,7 @@ class FramePacer {
   Display& display_;
   FramePacing pacing_;
   FramePacing::Clock::time_point last_frame_;
+  FramePacing::Clock::time_point last_event_{};  // when events were last applied
   bool held_ = false;
 };
 
@@ -150,12 +163,15 @@ asio::awaitable<LoopEnd> run_event_loop(TickSource& ticks, events::AlertReceiver
     if (pacer.due()) {
       // The frame shows every alert that arrived while it was held, not
       // only those taken before: the end of a burst is drawn at its deadline
-      // rather than one interval later.
-      for (std::size_t applied = 0; applied < MAX_ALERT_BATCH; ++applied) {
+      // rather than one interval later. Events found here also show that the
+      // stream goes on, which moves a deadline set by a pause.
+      std::size_t applied = 0;
+      for (; applied < MAX_ALERT_BATCH; ++applied) {
         auto event = alerts.try_receive();
         if (!event) break;
         apply_event(std::move(*event), display);
       }
+      if (applied > 0) pacer.applied_while_held();
       pacer.draw_if_due();
     }
     // Poll in a random order; the first ready source acts.

@@ -139,8 +139,11 @@ asio::awaitable<void> KeyReader::key_ready() {
       std::lock_guard lock(state->mutex);
       if (!state->keys.empty()) co_return;
     }
-    // A wake-up sent after the check above is kept for this wait.
-    co_await state->key_added.wait();
+    // A wake-up sent after the check above is kept for this wait. The event
+    // loop abandons this wait whenever another source is ready first: that
+    // ends it quietly, without an exception.
+    const bool notified = co_await state->key_added.wait_unless_cancelled();
+    if (!notified) co_return;
   }
 }
 

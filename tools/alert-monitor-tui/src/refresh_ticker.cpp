@@ -1,6 +1,7 @@
 #include "alert_monitor_tui/refresh_ticker.h"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -43,7 +44,10 @@ boost::asio::awaitable<void> RefreshTicker::tick_ready() {
   const auto now = now_();
   if (now >= next_due_) co_return;
   boost::asio::steady_timer timer(executor_, next_due_ - now);
-  co_await timer.async_wait(boost::asio::use_awaitable);
+  // Abandoned by the event loop whenever another source is ready first: the
+  // error comes back as a value, so that ends the wait without an exception.
+  const auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  (void)error;
 }
 
 }  // namespace alert_monitor_tui::event_loop

@@ -704,9 +704,39 @@ TEST(TerminalDisplay, NewsUpdatesEveryRowOfTheSymbolAndRedrawsOnce) {
   EXPECT_TRUE(f.out.writes.empty());
 }
 
+// News reaches exactly the held rows of its symbol however rows of symbols
+// interleave and leave the ring, also once the symbol's newest row has gone.
+TEST(TerminalDisplay, NewsFindsTheHeldRowsOfItsSymbolAfterEvictions) {
+  DisplayFixture f(make_config(3, DisplayMode::Standard, "C", 4));
+  // Oldest first; the ring keeps the last four.
+  for (const char* symbol : {"TSLA", "AAPL", "TSLA", "NVDA", "AAPL", "TSLA", "AMD"}) {
+    f.display.add_alert(sample_row(symbol));
+  }
+  // Held, newest first: AMD, TSLA, AAPL, NVDA.
+  const std::vector<std::string> keywords;
+  f.out.reset();
+  f.display.update_news_context("TSLA", "T", std::nullopt, keywords, std::nullopt);
+  f.display.update_news_context("NVDA", "N", std::nullopt, keywords, std::nullopt);
+  EXPECT_EQ(f.out.writes.size(), 2u);
+  std::vector<std::string> marked;
+  for (const HeldRow& held : f.display.alerts()) {
+    marked.push_back(held.row.symbol + "=" + std::string(held.headline().value_or("-")));
+  }
+  EXPECT_EQ(marked, (std::vector<std::string>{"AMD=-", "TSLA=T", "AAPL=-", "NVDA=N"}));
+
+  // NVDA leaves with the next row; news for it then finds nothing.
+  f.display.add_alert(sample_row("AMD"));
+  f.out.reset();
+  f.display.update_news_context("NVDA", "gone", std::nullopt, keywords, std::nullopt);
+  EXPECT_TRUE(f.out.writes.empty());
+  f.display.update_news_context("AMD", "A", std::nullopt, keywords, std::nullopt);
+  EXPECT_EQ(f.display.alerts()[0].headline(), "A");
+  EXPECT_EQ(f.display.alerts()[1].headline(), "A");
+}
+
 // A batch changes the rows at once but draws one frame at its end, the same
-// frame as the last of the unbatched redraws would be, led by the bells of
-// every tier-A row the batch added.
+// frame as the last of the unbatched redraws would be, led by one bell for
+// all the tier-A rows the batch added.
 TEST(TerminalDisplay, BatchDrawsOneFrameAtItsEnd) {
   DisplayFixture unbatched(make_config(3, DisplayMode::Standard));
   DisplayFixture batched(make_config(3, DisplayMode::Standard));
@@ -726,8 +756,9 @@ TEST(TerminalDisplay, BatchDrawsOneFrameAtItsEnd) {
   unbatched.display.add_alert(sample_row("MSFT", QualityTier::A));
   batched.display.end_batch();
   ASSERT_EQ(batched.out.writes.size(), 1u);
-  EXPECT_EQ(batched.out.writes[0], "\a" + unbatched.out.writes.back());
-  EXPECT_EQ(unbatched.out.writes.back().rfind("\a", 0), 0u);
+  // Two tier-A rows, one bell: the same frame, with the same one bell.
+  EXPECT_EQ(unbatched.out.writes.back().rfind("\a" + ESC, 0), 0u);
+  EXPECT_EQ(batched.out.writes[0], unbatched.out.writes.back());
 
   // A batch that changed nothing draws nothing.
   batched.out.reset();

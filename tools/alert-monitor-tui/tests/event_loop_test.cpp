@@ -334,6 +334,69 @@ TEST(EventLoop, FramesArePacedWhileAlertsStream) {
   EXPECT_FALSE(h.display.in_batch) << "the held frame is drawn before the loop ends";
 }
 
+// A refresh tick on a quiet feed only redraws the clock: an alert right after
+// it is drawn at once, not held for an interval.
+TEST(EventLoop, AnAlertRightAfterARefreshTickIsDrawnAtOnce) {
+  Harness h;
+  const auto now = std::chrono::steady_clock::time_point{} + 1000h;
+  h.ticks.add(1);
+  h.display.on_render = [&] {
+    if (h.display.renders != 1) return;
+    h.sender->send(row_event("A"));
+    // Ends the loop soon after, with a key to wake it.
+    asio::post(h.context, [&h] {
+      h.close_channel();
+      h.keys.add(press('x'));
+    });
+  };
+  std::optional<bool> closed_before_frame;
+  h.display.on_end_batch = [&] { closed_before_frame = !h.sender.has_value(); };
+  EXPECT_EQ(h.run(nullptr, FramePacing{1h, [&] { return now; }}), LoopEnd::ChannelClosed);
+  EXPECT_EQ(closed_before_frame, false) << "A's frame waited for the end of the loop";
+}
+
+// With a slower streaming interval, a steady stream is drawn at that pace,
+// and a pause of the quiet gap ends a held frame's wait sooner. Here the
+// interval is 1h, the streaming interval 3h and the quiet gap 2h; each step
+// moves the fake clock by 1h.
+TEST(EventLoop, AStreamIsDrawnAtTheStreamingPaceAndAPauseEndsTheWait) {
+  Harness h;
+  auto now = std::chrono::steady_clock::time_point{} + 1000h;
+  const auto start = now;
+  std::vector<std::chrono::hours> frames;
+  auto later = [&](std::function<void()> step) {
+    asio::post(h.context, [&h, &now, step] {
+      now += 1h;
+      step();
+      h.keys.add(press('x'));
+    });
+  };
+  h.display.on_end_batch = [&] {
+    frames.push_back(std::chrono::duration_cast<std::chrono::hours>(now - start));
+    if (frames.size() == 1) h.sender->send(row_event("B"));
+    if (frames.size() == 2) h.sender->send(row_event("F"));
+    if (frames.size() == 3) later([&] { h.close_channel(); });
+  };
+  // One alert an hour: a stream.
+  h.display.on_add = [&](const std::string& symbol) {
+    if (symbol == "B") later([&] { h.sender->send(row_event("C")); });
+    if (symbol == "C") later([&] { h.sender->send(row_event("D")); });
+    if (symbol == "D") later([&] { h.sender->send(row_event("E")); });
+    // Then nothing for two steps: a pause.
+    if (symbol == "F") later([&] { later([] {}); });
+  };
+  h.sender->send(row_event("A"));
+  EXPECT_EQ(h.run(nullptr, FramePacing{1h, [&] { return now; }, 3h, 2h}), LoopEnd::ChannelClosed);
+
+  EXPECT_EQ(h.display.calls,
+            (std::vector<std::string>{"add A", "add B", "add C", "add D", "add E", "add F"}));
+  // A at once; B to E, one an hour, in the frame at the streaming deadline
+  // (3h, not 1h); F, after which nothing came, once the quiet gap had passed
+  // (5h, before its streaming deadline of 6h).
+  EXPECT_EQ(frames, (std::vector<std::chrono::hours>{0h, 3h, 5h}));
+  EXPECT_EQ(h.display.batch_sizes, (std::vector<std::size_t>{1, 4, 1}));
+}
+
 TEST(RefreshTicker, CountsDueTicksWithoutSkipping) {
   asio::io_context context;
   auto now = std::chrono::steady_clock::time_point{} + 1000h;

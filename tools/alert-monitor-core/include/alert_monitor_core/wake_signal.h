@@ -65,10 +65,19 @@ class WakeSignal::Waiter {
   // notification.
   boost::asio::awaitable<bool> wait_until(Clock::time_point deadline);
   boost::asio::awaitable<void> wait();
+  // As wait(), but a cancelled wait returns false instead of throwing: for a
+  // wait that a loop races against others and abandons many times a second,
+  // where an exception each time would cost more than the wait. After false
+  // the task's cancellation state stays set: end the task, and await
+  // nothing more in it.
+  boost::asio::awaitable<bool> wait_unless_cancelled();
 
   struct Slot;
 
  private:
+  enum class Outcome { Notified, Deadline, Cancelled };
+  boost::asio::awaitable<Outcome> wait_for_outcome(Clock::time_point deadline);
+
   std::shared_ptr<State> signal_;
   std::shared_ptr<Slot> slot_;
 };
@@ -86,6 +95,7 @@ class Wakeup {
     return waiter_.wait_until(deadline);
   }
   boost::asio::awaitable<void> wait() { return waiter_.wait(); }
+  boost::asio::awaitable<bool> wait_unless_cancelled() { return waiter_.wait_unless_cancelled(); }
 
  private:
   WakeSignal signal_;

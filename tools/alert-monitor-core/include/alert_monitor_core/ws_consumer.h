@@ -38,6 +38,10 @@ struct WebSocketTimings {
   // causes (a message that does not decode, a ping); the lines in between
   // are counted in the next one. Zero writes every line.
   std::chrono::milliseconds log_interval = std::chrono::seconds(1);
+  // While messages follow each other closely, the socket is read at most
+  // once per this interval, in one batch (a message waits at most this long;
+  // one after a quiet spell is read at once). Zero reads as data comes.
+  std::chrono::microseconds read_pace = std::chrono::milliseconds(5);
 };
 
 class WebSocketConsumer {

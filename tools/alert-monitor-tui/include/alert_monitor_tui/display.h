@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "alert_monitor_core/alert_row.h"
 #include "alert_monitor_core/config.h"
@@ -66,7 +67,9 @@ class TerminalDisplay {
   // Drops a row below the minimum tier without writing anything. Otherwise
   // puts the row on top, evicts the oldest rows beyond max_alerts, and
   // redraws; for a tier-A row, when audio alerts are on, that frame's write
-  // starts with a bell (BEL), one per such row since the last frame.
+  // starts with a bell (BEL). A frame rings once however many tier-A rows it
+  // is the first to show: bells written together sound as one on any
+  // terminal, and each costs the terminal as much as a tenth of a frame.
   void add_alert(AlertRow row);
 
   // Marks every held row whose symbol equals `symbol` byte for byte: sets
@@ -95,7 +98,7 @@ class TerminalDisplay {
   void follow_resizes(std::function<std::uint64_t()> resizes);
 
   // Between begin_batch and end_batch, add_alert and update_news_context
-  // change the rows but postpone their redraw (and bells); end_batch
+  // change the rows but postpone their redraw (and bell); end_batch
   // redraws once when any was postponed. A burst of queued events then costs
   // one frame instead of one per event, and the screen ends up the same.
   void begin_batch() noexcept { batching_ = true; }
@@ -120,6 +123,9 @@ class TerminalDisplay {
 
  private:
   FrameLayout layout() const noexcept { return {display_lines_, display_mode_, connected_}; }
+  // Takes the oldest row's symbol out of newest_of_symbol_ when it was the
+  // last held row of its symbol.
+  void forget_oldest();
   // render() now, or at end_batch() while a batch is open.
   void redraw();
 
@@ -130,6 +136,17 @@ class TerminalDisplay {
   // Newest at the front. A deque grows node by node as rows arrive, so a
   // huge max_alerts reserves nothing up front; both ends are O(1).
   std::deque<HeldRow> alerts_;
+  // Rows ever added; the front row's number is rows_added_ - 1.
+  std::uint64_t rows_added_ = 0;
+  // The number of the newest held row of each symbol; each row links to the
+  // next older one of its symbol (HeldRow::older_of_symbol).
+  struct SymbolHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view symbol) const noexcept {
+      return std::hash<std::string_view>{}(symbol);
+    }
+  };
+  std::unordered_map<std::string, std::uint64_t, SymbolHash, std::equal_to<>> newest_of_symbol_;
   std::uint64_t max_alerts_;
   std::uint64_t display_lines_;
   bool audio_alerts_;
@@ -142,8 +159,8 @@ class TerminalDisplay {
 
   bool batching_ = false;
   bool redraw_pending_ = false;
-  // Bells of the rows added since the last frame, written ahead of the next.
-  std::size_t pending_bells_ = 0;
+  // A tier-A row was added since the last frame: the next one rings.
+  bool bell_pending_ = false;
 
   FrameBuilder builder_;
   FrameBuffer frame_;  // reused by every render, so a steady redraw allocates nothing

@@ -16,12 +16,17 @@
 // Frame pacing: while alerts stream, the box is drawn at most once per frame
 // interval. A batch that ends within an interval of the last frame keeps its
 // redraw held (the display stays in its batch, so later events join it);
-// the held frame is drawn once the interval has passed, or by a refresh
-// tick. A batch on a quiet feed (no frame for an interval) is drawn at once.
-// While a frame is held the loop waits for its deadline rather than for
-// each alert: the events that arrive meanwhile are applied together at the
-// deadline, with the frame. Every event is still applied in order, so the
-// last frame is the one a redraw per event would have left.
+// the held frame is drawn at its deadline, or by a refresh tick. A batch on a
+// quiet feed (no frame for an interval) is drawn at once. The deadline is
+// the streaming interval after the last frame while alerts keep coming, and
+// earlier once they pause for the quiet gap (but never sooner than the
+// interval after the last frame): a steady stream is drawn at the slower
+// pace, and the end of a burst is on screen soon after it ends. While a
+// frame is held the loop waits for the deadline rather than for each alert:
+// the events that arrive meanwhile are applied together when it wakes (which
+// may move the deadline of a pause), and with the frame. Every event is
+// still applied in order, so the last frame is the one a redraw per event
+// would have left.
 //
 // The loop ends on a quit key (after setting the shutdown flag) or when the
 // alert channel has closed and is drained (leaving the flag alone).
@@ -52,7 +57,9 @@ class TickSource {
   virtual ~TickSource() = default;
   // Takes one due tick; false when none is due.
   virtual bool try_take_tick() = 0;
-  // Completes once a tick is due; takes nothing. Cancellable.
+  // Completes once a tick is due; takes nothing. Cancellable; the loop
+  // cancels it whenever another source is ready first, so a cancelled wait
+  // should end without an exception.
   virtual boost::asio::awaitable<void> tick_ready() = 0;
 };
 
@@ -62,8 +69,8 @@ class KeySource {
   virtual ~KeySource() = default;
   // Takes the next key; nullopt when none is waiting.
   virtual std::optional<keys::KeyEvent> try_take_key() = 0;
-  // Completes once a key is waiting; takes nothing. Cancellable. Never
-  // completes after the input has ended.
+  // Completes once a key is waiting; takes nothing. Cancellable, as
+  // tick_ready. Never completes after the input has ended.
   virtual boost::asio::awaitable<void> key_ready() = 0;
 };
 
@@ -118,20 +125,30 @@ void apply_event(alert_monitor_core::events::AlertEvent&& event, Display& displa
 // Most queued alert events applied between two polls of the other sources.
 inline constexpr std::size_t MAX_ALERT_BATCH = 256;
 
-// The shortest time between two frames drawn while alerts stream: 30 frames
-// per second, faster than a person can read a changing row. Each frame
-// rewrites the whole box (about 4 KB) and costs the terminal that much
-// parsing, so a stream of thousands of alerts a second costs the terminal
-// less per alert than reading the alert costs the program.
+// The shortest time between two frames: at most 30 frames per second,
+// faster than a person can read a changing row. Each frame rewrites the whole
+// box (about 4 KB) and costs the terminal that much parsing.
 inline constexpr std::chrono::steady_clock::duration FRAME_INTERVAL =
     std::chrono::microseconds(33'333);
+// The time between frames while alerts keep coming: 15 frames per second,
+// so that a stream of thousands of alerts a second costs the terminal less
+// per alert than reading the alert costs the program.
+inline constexpr std::chrono::steady_clock::duration STREAMING_FRAME_INTERVAL =
+    std::chrono::microseconds(66'667);
+// A pause in the alerts this long ends the wait of a held frame: the stream
+// has stopped, at least for now.
+inline constexpr std::chrono::steady_clock::duration STREAM_PAUSE = std::chrono::milliseconds(10);
 
 // How often the loop may draw while alerts stream. A zero interval draws
-// every batch at its end. `now` replaces the clock in tests.
+// every batch at its end. `now` replaces the clock in tests. A streaming
+// interval shorter than `interval` counts as `interval`; a zero quiet gap
+// draws every held frame at `interval`.
 struct FramePacing {
   using Clock = std::chrono::steady_clock;
   Clock::duration interval{};
   std::function<Clock::time_point()> now = &Clock::now;
+  Clock::duration streaming_interval{};
+  Clock::duration quiet_gap{};
 };
 
 enum class LoopEnd { QuitKey, ChannelClosed };
