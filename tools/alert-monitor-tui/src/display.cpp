@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -74,44 +75,20 @@ void TerminalDisplay::add_alert(AlertRow row) {
   // The bell travels at the head of the frame that shows its row: one write
   // for both, and one bell for all the tier-A rows of a batch.
   if (row.tier == QualityTier::A && audio_alerts_) bell_pending_ = true;
-  HeldRow held(std::move(row));
-  held.number = rows_added_++;
-  if (const auto newest = newest_of_symbol_.find(std::string_view(held.row.symbol));
-      newest != newest_of_symbol_.end()) {
-    held.older_of_symbol = newest->second;
-    newest->second = held.number;
-  } else {
-    newest_of_symbol_.emplace(held.row.symbol, held.number);
-  }
-  alerts_.push_front(std::move(held));
-  while (alerts_.size() > max_alerts_) {
-    forget_oldest();
-    alerts_.pop_back();
-  }
+  alerts_.push_front(std::move(row));
+  while (alerts_.size() > max_alerts_) alerts_.pop_back();
   redraw();
-}
-
-void TerminalDisplay::forget_oldest() {
-  const HeldRow& oldest = alerts_.back();
-  const auto newest = newest_of_symbol_.find(std::string_view(oldest.row.symbol));
-  if (newest != newest_of_symbol_.end() && newest->second == oldest.number) {
-    newest_of_symbol_.erase(newest);
-  }
 }
 
 void TerminalDisplay::update_news_context(std::string_view symbol, std::string_view headline,
                                           std::optional<std::string_view> latest_news_ts,
                                           std::span<const std::string> keywords,
                                           std::optional<float> news_sentiment) {
-  const auto newest = newest_of_symbol_.find(symbol);
-  if (newest == newest_of_symbol_.end()) return;
-  // The rows of `symbol`, newest first, down to the oldest still held.
-  const std::uint64_t oldest_held = rows_added_ - alerts_.size();
   std::shared_ptr<const MergedNews> news;  // made at the first match
-  for (std::uint64_t number = newest->second;
-       number != HeldRow::NO_OLDER_ROW && number >= oldest_held;) {
-    HeldRow& held = alerts_[rows_added_ - 1 - number];
-    number = held.older_of_symbol;
+  const std::size_t on_screen = std::min<std::uint64_t>(display_lines_, alerts_.size());
+  for (std::size_t i = 0; i < on_screen; ++i) {
+    HeldRow& held = alerts_[i];
+    if (held.row.symbol != symbol) continue;
     if (!news) {
       news = std::make_shared<const MergedNews>(
           MergedNews{std::string(headline),

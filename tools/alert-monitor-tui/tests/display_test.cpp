@@ -704,34 +704,23 @@ TEST(TerminalDisplay, NewsUpdatesEveryRowOfTheSymbolAndRedrawsOnce) {
   EXPECT_TRUE(f.out.writes.empty());
 }
 
-// News reaches exactly the held rows of its symbol however rows of symbols
-// interleave and leave the ring, also once the symbol's newest row has gone.
-TEST(TerminalDisplay, NewsFindsTheHeldRowsOfItsSymbolAfterEvictions) {
-  DisplayFixture f(make_config(3, DisplayMode::Standard, "C", 4));
-  // Oldest first; the ring keeps the last four.
-  for (const char* symbol : {"TSLA", "AAPL", "TSLA", "NVDA", "AAPL", "TSLA", "AMD"}) {
+// News is merged into the rows on screen: rows further back are never drawn
+// again, and news that only they would match writes nothing.
+TEST(TerminalDisplay, NewsReachesTheRowsOnScreen) {
+  DisplayFixture f(make_config(2, DisplayMode::Standard, "C", 4));
+  // Oldest first; held newest first: NVDA, TSLA, AAPL, TSLA; two on screen.
+  for (const char* symbol : {"TSLA", "AAPL", "TSLA", "NVDA"})
     f.display.add_alert(sample_row(symbol));
-  }
-  // Held, newest first: AMD, TSLA, AAPL, NVDA.
   const std::vector<std::string> keywords;
   f.out.reset();
   f.display.update_news_context("TSLA", "T", std::nullopt, keywords, std::nullopt);
-  f.display.update_news_context("NVDA", "N", std::nullopt, keywords, std::nullopt);
-  EXPECT_EQ(f.out.writes.size(), 2u);
-  std::vector<std::string> marked;
-  for (const HeldRow& held : f.display.alerts()) {
-    marked.push_back(held.row.symbol + "=" + std::string(held.headline().value_or("-")));
-  }
-  EXPECT_EQ(marked, (std::vector<std::string>{"AMD=-", "TSLA=T", "AAPL=-", "NVDA=N"}));
+  ASSERT_EQ(f.out.writes.size(), 1u);
+  EXPECT_NE(frame_lines(f.out.writes[0])[6].find(">> T"), std::string::npos);
+  EXPECT_EQ(f.display.alerts()[1].headline(), "T");
 
-  // NVDA leaves with the next row; news for it then finds nothing.
-  f.display.add_alert(sample_row("AMD"));
   f.out.reset();
-  f.display.update_news_context("NVDA", "gone", std::nullopt, keywords, std::nullopt);
+  f.display.update_news_context("AAPL", "A", std::nullopt, keywords, std::nullopt);
   EXPECT_TRUE(f.out.writes.empty());
-  f.display.update_news_context("AMD", "A", std::nullopt, keywords, std::nullopt);
-  EXPECT_EQ(f.display.alerts()[0].headline(), "A");
-  EXPECT_EQ(f.display.alerts()[1].headline(), "A");
 }
 
 // A batch changes the rows at once but draws one frame at its end, the same

@@ -24,7 +24,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "alert_monitor_core/alert_row.h"
 #include "alert_monitor_core/config.h"
@@ -72,12 +71,15 @@ class TerminalDisplay {
   // terminal, and each costs the terminal as much as a tenth of a frame.
   void add_alert(AlertRow row);
 
-  // Marks every held row whose symbol equals `symbol` byte for byte: sets
-  // has_breaking_news, the headline, the news time (absent when not given)
-  // and the keywords; sets the sentiment only when one is given. The
-  // headline, time and keywords are copied once and shared by the matching
-  // rows (HeldRow). Redraws once when at least one row matched; otherwise
-  // writes nothing.
+  // Marks every row on screen (the first display_lines held rows) whose
+  // symbol equals `symbol` byte for byte: sets has_breaking_news, the
+  // headline, the news time (absent when not given) and the keywords; sets
+  // the sentiment only when one is given. The headline, time and keywords
+  // are copied once and shared by the matching rows (HeldRow). Redraws once
+  // when at least one row matched; otherwise writes nothing. Rows further
+  // back are never drawn again (rows only move back as new ones arrive), so
+  // news is not merged into them: with a thousand rows held, that walk would
+  // cost more than the rest of the alert path.
   void update_news_context(std::string_view symbol, std::string_view headline,
                            std::optional<std::string_view> latest_news_ts,
                            std::span<const std::string> keywords,
@@ -123,9 +125,6 @@ class TerminalDisplay {
 
  private:
   FrameLayout layout() const noexcept { return {display_lines_, display_mode_, connected_}; }
-  // Takes the oldest row's symbol out of newest_of_symbol_ when it was the
-  // last held row of its symbol.
-  void forget_oldest();
   // render() now, or at end_batch() while a batch is open.
   void redraw();
 
@@ -136,17 +135,6 @@ class TerminalDisplay {
   // Newest at the front. A deque grows node by node as rows arrive, so a
   // huge max_alerts reserves nothing up front; both ends are O(1).
   std::deque<HeldRow> alerts_;
-  // Rows ever added; the front row's number is rows_added_ - 1.
-  std::uint64_t rows_added_ = 0;
-  // The number of the newest held row of each symbol; each row links to the
-  // next older one of its symbol (HeldRow::older_of_symbol).
-  struct SymbolHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view symbol) const noexcept {
-      return std::hash<std::string_view>{}(symbol);
-    }
-  };
-  std::unordered_map<std::string, std::uint64_t, SymbolHash, std::equal_to<>> newest_of_symbol_;
   std::uint64_t max_alerts_;
   std::uint64_t display_lines_;
   bool audio_alerts_;

@@ -8,7 +8,6 @@
 // news draws the merged headline and keywords; its own are released.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,13 +39,6 @@ struct HeldRow {
   // emptied then, and `news` holds them.
   alert_monitor_core::formatter::AlertRow row;
   std::shared_ptr<const MergedNews> news;  // null until news is merged
-  // Kept by the display that holds the row: its number in the order rows
-  // were added, and that of the next older row of the same symbol
-  // (NO_OLDER_ROW when none was added before it), so that news for a symbol
-  // finds its rows without looking at the others.
-  static constexpr std::uint64_t NO_OLDER_ROW = UINT64_MAX;
-  std::uint64_t number = 0;
-  std::uint64_t older_of_symbol = NO_OLDER_ROW;
 
   // The headline, news time and keywords that the row shows: the merged
   // ones when news was merged, the row's own otherwise. Views into this row
