@@ -220,8 +220,10 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
     alert_monitor_core::ws_consumer::WebSocketConsumer websocket(
         startup::final_websocket_url(*source.websocket_url, source.api_key));
     spdlog::info("Using WebSocket consumer");
+    // One thread runs the context, which serialises the tasks already: a
+    // strand would add a lock and a hop to every wake-up of the source.
     consumer =
-        ConsumerTask::spawn(asio::make_strand(context),
+        ConsumerTask::spawn(context.get_executor(),
                             run_websocket_consumer(std::move(websocket), std::move(alert_sender),
                                                    std::move(consumer_shutdown)));
   } else {
@@ -238,7 +240,7 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
     auto& created = *outcome;
     if (!created) co_return created.error().context("Failed to create alert consumer");
     spdlog::info("Consumer created for queue: {}", created->queue_name());
-    consumer = ConsumerTask::spawn(asio::make_strand(context),
+    consumer = ConsumerTask::spawn(context.get_executor(),
                                    run_broker_consumer(std::move(*created), std::move(alert_sender),
                                                        std::move(consumer_shutdown)));
   }
@@ -333,8 +335,9 @@ int run_process(int argc, const char* const* argv, const char* const* envp) {
   }
 
   int status = 1;
-  asio::co_spawn(asio::make_strand(*context),
-                 main_task(std::move(arguments), std::move(env), *context),
+  // The main task (and the event loop in it) runs on the context itself:
+  // with one thread there is nothing for a strand to serialise.
+  asio::co_spawn(context->get_executor(), main_task(std::move(arguments), std::move(env), *context),
                  [&](std::exception_ptr failure, int result) {
                    status = result;
                    if (failure) {

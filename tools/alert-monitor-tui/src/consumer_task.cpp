@@ -18,10 +18,10 @@ struct ConsumerTask::State {
   alert_monitor_core::Wakeup ended_signal;
 };
 
-ConsumerTask ConsumerTask::spawn(asio::any_io_executor strand, asio::awaitable<void> task) {
+ConsumerTask ConsumerTask::spawn(asio::any_io_executor executor, asio::awaitable<void> task) {
   ConsumerTask handle;
-  handle.state_ = std::make_shared<State>(strand);
-  asio::co_spawn(strand, std::move(task), [state = handle.state_](std::exception_ptr) {
+  handle.state_ = std::make_shared<State>(executor);
+  asio::co_spawn(executor, std::move(task), [state = handle.state_](std::exception_ptr) {
     state->ended = true;
     state->ended_signal.notify();
   });

@@ -1,6 +1,7 @@
 // ConsumerTask: the join handle of the spawned alert-source task.
 //
-// The task runs on the strand it is given; how it ends (normally or by an
+// The task runs on the executor it is given (a strand, or a context that one
+// thread runs); how it ends (normally or by an
 // exception) is not reported, only that it has ended. Dropping the handle,
 // or detach(), leaves the task running.
 //
@@ -17,8 +18,9 @@ class ConsumerTask {
  public:
   ConsumerTask() = default;
 
-  // Starts `task` on `strand`.
-  static ConsumerTask spawn(boost::asio::any_io_executor strand, boost::asio::awaitable<void> task);
+  // Starts `task` on `executor`.
+  static ConsumerTask spawn(boost::asio::any_io_executor executor,
+                            boost::asio::awaitable<void> task);
 
   // Completes once the task has ended; at once when it already has, or when
   // this handle holds no task.
