@@ -59,7 +59,8 @@ void log_ack_failure(const amqp::ClientError& error) {
   spdlog::error("Failed to ack message: {}", error.text);
 }
 
-// What one run's tasks share, all on the run's strand.
+// What one run's tasks share, all on the run's executor (a strand, or a
+// context that one thread runs).
 struct RunState {
   RunState(const asio::any_io_executor& executor, events::ShutdownReceiver receiver,
            std::chrono::milliseconds log_interval)

@@ -1,7 +1,7 @@
 // One connection lifetime with Boost.Beast: resolve, TCP, TLS for wss, the
 // upgrade handshake, then the receive loop.
 //
-// Two coroutines share the connection, both on the consumer's strand:
+// Two coroutines share the connection, both on the consumer's executor:
 //
 //  - the frame reader keeps exactly one read outstanding and dispatches each
 //    text message as it is read (decode, log, send its event). What needs the

@@ -22,7 +22,8 @@
 
 namespace alert_monitor_core::ws_consumer {
 
-// What the tasks of one consumer run share, all on the run's strand.
+// What the tasks of one consumer run share, all on the run's executor (a
+// strand, or a context that one thread runs).
 struct ConsumerSignals {
   ConsumerSignals(boost::asio::any_io_executor executor, events::ShutdownReceiver receiver,
                   std::chrono::milliseconds log_interval)
