@@ -11,7 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "support/async_test.h"
 
@@ -103,6 +105,29 @@ TEST(WakeSignal, ACancelledWaitTakesNoNotification) {
       EXPECT_TRUE(co_await wakeup.wait_until(soon())) << with_deadline;
     });
   }
+}
+
+// wait_unless_cancelled ends a cancelled wait without an exception, returning
+// false, and it too takes no notification.
+TEST(WakeSignal, ACancelledWaitUnlessCancelledEndsQuietly) {
+  asio::io_context context;
+  Wakeup wakeup(context.get_executor());
+  asio::cancellation_signal cancel;
+  std::optional<std::pair<bool, bool>> ended;  // (threw, notified)
+  run_async(context, [&]() -> asio::awaitable<void> {
+    auto token =
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, bool notified) {
+          ended.emplace(error != nullptr, notified);
+        });
+    asio::co_spawn(context, wakeup.wait_unless_cancelled(), std::move(token));
+    for (int turn = 0; turn < 3; ++turn) co_await asio::post(context, asio::use_awaitable);
+    cancel.emit(asio::cancellation_type::terminal);
+    EXPECT_TRUE(co_await wait_until([&] { return ended.has_value(); }));
+    EXPECT_EQ(ended, std::make_pair(false, false));
+    wakeup.notify();
+    const bool notified = co_await wakeup.wait_unless_cancelled();
+    EXPECT_TRUE(notified);
+  });
 }
 
 }  // namespace
