@@ -4,7 +4,10 @@
 //
 // Every step that can fail comes before raw mode is switched on, and the raw
 // mode guard restores the terminal on every way out after that, so no error
-// exit leaves the terminal in raw mode.
+// exit leaves the terminal in raw mode. The box itself is first drawn once
+// the terminal is raw: before that only the legend (standard error) and the
+// reserved lines (standard output) are written, so a run whose input is not
+// a terminal leaves no box in a pipe or file.
 #include "alert_monitor_tui/app.h"
 
 #include <fmt/format.h>
@@ -48,12 +51,14 @@
 #include "alert_monitor_tui/error_report.h"
 #include "alert_monitor_tui/event_loop.h"
 #include "alert_monitor_tui/interrupt_watcher.h"
+#include "alert_monitor_tui/job_control.h"
 #include "alert_monitor_tui/key_reader.h"
 #include "alert_monitor_tui/logging.h"
 #include "alert_monitor_tui/refresh_ticker.h"
 #include "alert_monitor_tui/resize_watch.h"
 #include "alert_monitor_tui/startup.h"
 #include "alert_monitor_tui/terminal.h"
+#include "alert_monitor_tui/terminal_writer.h"
 
 namespace alert_monitor_tui::app {
 
@@ -170,6 +175,44 @@ alert_monitor_core::consumer::ConsumerTimings consumer_timings(const Environment
   return timings;
 }
 
+// How long the program waits for a terminal that does not read, when it
+// stops or suspends: the screen is best effort, the exit is not.
+constexpr std::chrono::milliseconds STOP_WAIT(1000);
+
+// The box's output: a non-blocking writer of its own on the terminal (or
+// pipe) behind standard output, or standard output itself when that is a
+// regular file, which never stalls.
+class TerminalOut {
+ public:
+  explicit TerminalOut(const asio::any_io_executor& executor) {
+    const int fd = display::open_nonblocking_output(STDOUT_FILENO);
+    if (fd >= 0) writer_.emplace(executor, fd);
+  }
+
+  display::TerminalOutput& output() {
+    return writer_ ? static_cast<display::TerminalOutput&>(*writer_) : display::standard_output();
+  }
+
+  // Writes what waits for the terminal, waiting at most STOP_WAIT.
+  void drain() {
+    if (writer_) writer_->drain(STOP_WAIT);
+  }
+
+  // The last words: what waits for the terminal, then `farewell` on standard
+  // error, within STOP_WAIT in all.
+  void finish(std::string_view farewell) {
+    const auto deadline = std::chrono::steady_clock::now() + STOP_WAIT;
+    drain();
+    if (farewell.empty()) return;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    display::write_within(STDERR_FILENO, farewell, std::max(left, std::chrono::milliseconds(0)));
+  }
+
+ private:
+  std::optional<display::TerminalWriter> writer_;
+};
+
 std::chrono::milliseconds refresh_period(std::uint64_t update_interval_ms) {
   constexpr auto MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return std::chrono::milliseconds(
@@ -194,15 +237,6 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
   const startup::AlertSource source = startup::choose_source(config, args);
   write_text(stderr, startup::banner(args.config, source, config.rabbitmq.url));
 
-  display::TerminalDisplay display(config);
-  display.print_header();
-  // No line of the box may wrap, from its first drawing on; the guard
-  // switches wrapping back on at every way out.
-  terminal::AutoWrapOff auto_wrap(display::standard_output());
-  // A resized terminal gets the box drawn afresh.
-  terminal::watch_resizes();
-  display.follow_resizes(terminal::resize_count);
-
   const auto executor = co_await asio::this_coro::executor;
   auto [alert_sender, alert_receiver] = events::make_alert_channel(executor);
   events::ShutdownSender shutdown(executor);
@@ -210,10 +244,18 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
   // receiver and the consumer then starts with the flag already set.
   events::ShutdownReceiver consumer_shutdown = shutdown.subscribe();
 
+  // The stop signals and the resize watch are in place before anything is
+  // drawn: a signal from here on stops the program in order.
   start_interrupt_watcher(context.get_executor(), shutdown);
-  // The box shows from here on, with the signals already taken over: the
-  // source is down until it says it is connected.
-  display.set_connected(false);
+  terminal::watch_resizes();
+
+  // The box goes out through a non-blocking descriptor of its own, so a
+  // terminal that stops reading never stops the program.
+  TerminalOut out(executor);
+  display::TerminalDisplay display(config, out.output(), display::standard_error(),
+                                   display::system_wall_clock());
+  display.fit_to_rows(terminal::terminal_rows);
+  display.print_header();
 
   ConsumerTask consumer;
   if (source.uses_websocket()) {
@@ -233,12 +275,14 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
     if (!outcome) {
       // Stopped before the broker answered; the terminal is still cooked.
       display.clear();
-      auto_wrap.restore();
-      write_text(stderr, "\nAlert Monitor stopped\n");
+      out.finish("\nAlert Monitor stopped\n");
       co_return Result<void>();
     }
     auto& created = *outcome;
-    if (!created) co_return created.error().context("Failed to create alert consumer");
+    if (!created) {
+      out.finish({});
+      co_return created.error().context("Failed to create alert consumer");
+    }
     spdlog::info("Consumer created for queue: {}", created->queue_name());
     consumer = ConsumerTask::spawn(context.get_executor(),
                                    run_broker_consumer(std::move(*created), std::move(alert_sender),
@@ -261,11 +305,13 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
       if (raw_mode) raw_mode->restore();
       co_await consumer.join();
       display.clear();
-      auto_wrap.restore();
-      write_text(stderr, "\nAlert Monitor stopped\n");
+      out.finish("\nAlert Monitor stopped\n");
       co_return Result<void>();
     }
     consumer.detach();
+    // Only the reserved lines went to standard output: the box is drawn once
+    // the terminal is raw.
+    out.finish({});
     co_return raw_mode.error().context("Failed to enable raw mode");
   }
   auto keys = event_loop::KeyReader::start(executor, STDIN_FILENO);
@@ -274,8 +320,38 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
     // in raw mode. Give up while the terminal can still be restored.
     raw_mode->restore();
     consumer.detach();
+    out.finish({});
     co_return keys.error().context("Failed to read the terminal");
   }
+
+  // No line of the box may wrap, from its first drawing on; the guard
+  // switches wrapping back on at every way out.
+  terminal::AutoWrapOff auto_wrap(out.output());
+  // A resized terminal gets the box drawn afresh, fitted to its height.
+  display.follow_resizes(terminal::resize_count);
+  // The first box: the source is down until it says it is connected.
+  display.set_connected(false);
+
+  // Ctrl+Z and SIGTSTP give the terminal back before the process stops;
+  // SIGCONT takes it again. The hooks run on this thread, between the
+  // loop's actions.
+  auto job_control = JobControl::start(executor, {.before_stop =
+                                                      [&] {
+                                                        // The box goes, as at exit: the shell
+                                                        // writes its notice where it was, and the
+                                                        // box comes back below.
+                                                        display.clear();
+                                                        auto_wrap.pause();
+                                                        out.drain();
+                                                        raw_mode->pause();
+                                                      },
+                                                  .after_continue =
+                                                      [&] {
+                                                        raw_mode->resume();
+                                                        auto_wrap.resume();
+                                                        display.redraw_below();
+                                                      }});
+
   event_loop::RefreshTicker ticker(executor, refresh_period(config.display.update_interval_ms));
   event_loop::DisplayAdapter<display::TerminalDisplay> loop_display(display);
 
@@ -285,15 +361,16 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
   pacing.quiet_gap = event_loop::STREAM_PAUSE;
   event_loop::PollRandom random(std::random_device{}());
   co_await event_loop::run_event_loop(ticker, alert_receiver, **keys, loop_display, shutdown,
-                                      random, std::move(pacing));
+                                      random, std::move(pacing), request_suspend);
 
   // Shutdown sequence.
   (*keys)->stop();
+  job_control->stop();
   co_await consumer.join();
   raw_mode->restore();
   display.clear();
   auto_wrap.restore();
-  write_text(stderr, "\nAlert Monitor stopped\n");
+  out.finish("\nAlert Monitor stopped\n");
   co_return Result<void>();
 }
 

@@ -22,4 +22,16 @@ void AutoWrapOff::restore() noexcept {
   out_ = nullptr;
 }
 
+void AutoWrapOff::pause() noexcept {
+  if (out_ == nullptr) return;
+  out_->write(AUTO_WRAP_ON);
+  out_->flush();
+}
+
+void AutoWrapOff::resume() noexcept {
+  if (out_ == nullptr) return;
+  out_->write(AUTO_WRAP_OFF);
+  out_->flush();
+}
+
 }  // namespace alert_monitor_tui::terminal

@@ -58,11 +58,13 @@ TerminalDisplay::TerminalDisplay(const alert_monitor_core::config::Config& confi
       clock_(clock ? std::move(clock) : system_wall_clock()),
       max_alerts_(config.display.max_alerts),
       display_lines_(config.display.display_lines),
+      drawn_lines_(config.display.display_lines),
       audio_alerts_(config.display.audio_alerts),
       display_mode_(config.display.display_mode),
       min_tier_(config.min_quality_tier()) {}
 
 void TerminalDisplay::print_header() {
+  fit_to_terminal();
   err_.write(legend());
   err_.flush();
   const std::string reserved(frame_height(), '\n');
@@ -85,6 +87,7 @@ void TerminalDisplay::update_news_context(std::string_view symbol, std::string_v
                                           std::span<const std::string> keywords,
                                           std::optional<float> news_sentiment) {
   std::shared_ptr<const MergedNews> news;  // made at the first match
+  // display_lines_, not drawn_lines_: a taller terminal may draw them all.
   const std::size_t on_screen = std::min<std::uint64_t>(display_lines_, alerts_.size());
   for (std::size_t i = 0; i < on_screen; ++i) {
     HeldRow& held = alerts_[i];
@@ -112,36 +115,75 @@ void TerminalDisplay::follow_resizes(std::function<std::uint64_t()> resizes) {
   if (resizes_) resizes_seen_ = resizes_();
 }
 
+void TerminalDisplay::fit_to_rows(std::function<std::optional<std::uint64_t>()> rows) {
+  rows_ = std::move(rows);
+  fit_to_terminal();
+}
+
+void TerminalDisplay::fit_to_terminal() {
+  drawn_lines_ = display_lines_;
+  if (!rows_) return;
+  const std::optional<std::uint64_t> rows = rows_();
+  if (!rows) return;
+  // The box and the line the cursor rests on below it must fit: a taller
+  // frame would scroll its top, the newest rows, out of view at every redraw.
+  const FrameLayout full{display_lines_, display_mode_, connected_};
+  const std::uint64_t per_row = display_mode_ == DisplayMode::Standard ? 2 : 1;
+  const std::uint64_t frame_lines = display::frame_height(full) - display::body_height(full);
+  const std::uint64_t usable = *rows > frame_lines ? *rows - 1 - frame_lines : 0;
+  drawn_lines_ = std::min(display_lines_, usable / per_row);
+}
+
 void TerminalDisplay::render() {
   if (resizes_) {
     const std::uint64_t resizes = resizes_();
     if (resizes != resizes_seen_) {
       resizes_seen_ = resizes;
-      out_.write("\x1b[H\x1b[2J");  // cursor to the top left, erase the screen
-      out_.flush();
-      // The terminal is in raw mode by now, where a line feed does not return
-      // the cursor to the first column: every line of the legend ends in
-      // CR LF.
-      std::string text = legend();
-      for (std::size_t at = text.find('\n'); at != std::string::npos;
-           at = text.find('\n', at + 2)) {
-        text.insert(at, 1, '\r');
-      }
-      err_.write(text);
-      err_.flush();
-      out_.write(std::string(frame_height(), '\n'));
-      out_.flush();
+      render_screen();
+      return;
     }
   }
   // One buffer, one write: the terminal never shows half a frame from us.
   // The bottom border's line feed travels in the same write.
+  start_frame();
+  builder_.append_frame(frame_, alerts_, layout(), clock_());
+  out_.write_frame(frame_.view(), FrameStart::InPlace);
+  out_.flush();
+}
+
+void TerminalDisplay::render_screen() {
+  // The box may have a new height now.
+  fit_to_terminal();
+  start_frame();
+  frame_.append("\x1b[H\x1b[2J");  // cursor to the top left, erase the screen
+  // The terminal is in raw mode by now, where a line feed does not return
+  // the cursor to the first column: every line of the legend ends in CR LF.
+  // It goes with the frame, to the same terminal, so that a terminal that
+  // reads slowly gets the two in order.
+  const std::string text = legend();
+  for (const char c : text) {
+    if (c == '\n') frame_.push_back('\r');
+    frame_.push_back(c);
+  }
+  frame_.append(frame_height(), '\n');
+  builder_.append_frame(frame_, alerts_, layout(), clock_());
+  out_.write_frame(frame_.view(), FrameStart::Afresh);
+  out_.flush();
+}
+
+void TerminalDisplay::redraw_below() {
+  start_frame();
+  frame_.append(frame_height(), '\n');
+  builder_.append_frame(frame_, alerts_, layout(), clock_());
+  out_.write_frame(frame_.view(), FrameStart::Afresh);
+  out_.flush();
+}
+
+void TerminalDisplay::start_frame() {
   redraw_pending_ = false;  // this frame shows every change so far
   frame_.clear();
   if (bell_pending_) frame_.push_back('\a');
   bell_pending_ = false;
-  builder_.append_frame(frame_, alerts_, layout(), clock_());
-  out_.write(frame_.view());
-  out_.flush();
 }
 
 void TerminalDisplay::end_batch() {

@@ -153,7 +153,7 @@ void apply_event(events::AlertEvent&& event, Display& display) {
 asio::awaitable<LoopEnd> run_event_loop(TickSource& ticks, events::AlertReceiver& alerts,
                                         KeySource& keys, Display& display,
                                         const events::ShutdownSender& shutdown, PollRandom random,
-                                        FramePacing pacing) {
+                                        FramePacing pacing, std::function<void()> suspend) {
   std::array<Source, 3> order = {Source::Tick, Source::Alert, Source::Key};
   FramePacer pacer(display, std::move(pacing));
   const auto executor = co_await asio::this_coro::executor;
@@ -201,6 +201,7 @@ asio::awaitable<LoopEnd> run_event_loop(TickSource& ticks, events::AlertReceiver
               shutdown.send(true);
               co_return LoopEnd::QuitKey;
             }
+            if (keys::is_suspend_key(*key) && suspend) suspend();
             acted = true;  // any other key is read and ignored
           }
           break;

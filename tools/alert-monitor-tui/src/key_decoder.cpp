@@ -301,7 +301,8 @@ Decoded ss3(std::string_view in) {
 Decoded decode_one(std::string_view in) {
   const auto byte = static_cast<unsigned char>(in[0]);
   if (byte == 0x1B) {
-    if (in.size() == 1) return key(1, KeyCode::Escape);  // lone ESC at the end of a read
+    // A lone ESC at the end of a read: the rest of a sequence may follow.
+    if (in.size() == 1) return incomplete();
     if (in[1] == '[') return csi(in);
     if (in[1] == 'O') return ss3(in);
     if (in[1] == ESC_BYTE) return key(1, KeyCode::Escape);
@@ -342,6 +343,17 @@ bool is_quit_key(const KeyEvent& key) noexcept {
     default:
       return false;
   }
+}
+
+bool is_suspend_key(const KeyEvent& key) noexcept {
+  return key.kind == KeyKind::Press && key.code == KeyCode::Char && key.ch == U'z' &&
+         (key.modifiers & Control) != 0;
+}
+
+std::optional<KeyEvent> KeyDecoder::take_lone_escape() {
+  if (!lone_escape_pending()) return std::nullopt;
+  pending_.clear();
+  return KeyEvent{KeyCode::Escape};
 }
 
 std::vector<KeyEvent> KeyDecoder::feed(std::span<const char> bytes) {

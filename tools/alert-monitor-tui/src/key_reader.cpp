@@ -11,12 +11,16 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "alert_monitor_core/wake_signal.h"
 
@@ -26,7 +30,10 @@ namespace asio = boost::asio;
 
 struct KeyReader::State {
   explicit State(const asio::any_io_executor& executor)
-      : strand(asio::make_strand(executor)), descriptor(strand), key_added(executor) {}
+      : strand(asio::make_strand(executor)),
+        descriptor(strand),
+        escape_wait(strand),
+        key_added(executor) {}
 
   ~State() { close(); }
 
@@ -35,11 +42,15 @@ struct KeyReader::State {
     if (!descriptor.is_open()) return;
     boost::system::error_code ignored;
     descriptor.close(ignored);
+    escape_wait.cancel();
     if (shared_fd >= 0 && shared_flags >= 0) ::fcntl(shared_fd, F_SETFL, shared_flags);
   }
 
   asio::strand<asio::any_io_executor> strand;
   asio::posix::stream_descriptor descriptor;  // used on `strand` only
+  keys::KeyDecoder decoder;                   // used on `strand` only
+  asio::steady_timer escape_wait;             // used on `strand` only
+  std::uint64_t reads = 0;                    // reads that brought bytes; on `strand`
 
   std::mutex mutex;
   std::deque<keys::KeyEvent> keys;  // guarded by `mutex`
@@ -62,21 +73,35 @@ bool transient(const boost::system::error_code& error) {
          error == asio::error::try_again;
 }
 
+void queue_keys(State& state, const std::vector<keys::KeyEvent>& decoded) {
+  if (decoded.empty()) return;
+  {
+    std::lock_guard lock(state.mutex);
+    state.keys.insert(state.keys.end(), decoded.begin(), decoded.end());
+  }
+  state.key_added.notify();
+}
+
+// A lone ESC ended the read: it is the Escape key unless more bytes come
+// within ESCAPE_WAIT_MS. Runs on the strand, like the reads.
+void await_rest_of_escape(const std::shared_ptr<State>& state) {
+  const std::uint64_t reads = state->reads;
+  state->escape_wait.expires_after(std::chrono::milliseconds(keys::ESCAPE_WAIT_MS));
+  state->escape_wait.async_wait([state, reads](const boost::system::error_code& error) {
+    if (error || state->reads != reads) return;  // cancelled, or bytes came
+    if (const auto escape = state->decoder.take_lone_escape()) queue_keys(*state, {*escape});
+  });
+}
+
 asio::awaitable<void> read_keys(std::shared_ptr<State> state) {
-  keys::KeyDecoder decoder;
   std::array<char, 4096> buffer;
   for (;;) {
     const auto [error, size] = co_await state->descriptor.async_read_some(
         asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (size > 0) {
-      auto decoded = decoder.feed(std::span<const char>(buffer.data(), size));
-      if (!decoded.empty()) {
-        {
-          std::lock_guard lock(state->mutex);
-          state->keys.insert(state->keys.end(), decoded.begin(), decoded.end());
-        }
-        state->key_added.notify();
-      }
+      ++state->reads;
+      queue_keys(*state, state->decoder.feed(std::span<const char>(buffer.data(), size)));
+      if (state->decoder.lone_escape_pending()) await_rest_of_escape(state);
     }
     // End of input, a hard error or stop(): no more keys. The loop ignores
     // that and goes on with its other sources.

@@ -34,8 +34,12 @@ RefreshTicker::RefreshTicker(boost::asio::any_io_executor executor,
       next_due_(now_()) {}
 
 bool RefreshTicker::try_take_tick() {
-  if (now_() < next_due_) return false;
-  next_due_ = saturating_add(next_due_, period_);
+  const auto now = now_();
+  if (now < next_due_) return false;
+  // Skip every tick that fell due meanwhile, keeping the phase.
+  // period × missed is at most now − next_due, so it cannot overflow.
+  const auto missed = (now - next_due_) / period_;
+  next_due_ = saturating_add(next_due_ + period_ * missed, period_);
   ++taken_;
   return true;
 }

@@ -1,6 +1,8 @@
 #include "alert_monitor_tui/resize_watch.h"
 
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -26,6 +28,14 @@ bool watch_resizes() noexcept {
 
 std::uint64_t resize_count() noexcept {
   return g_resizes.load(std::memory_order_relaxed);
+}
+
+std::optional<std::uint64_t> terminal_rows() noexcept {
+  for (const int fd : {STDOUT_FILENO, STDIN_FILENO}) {
+    winsize size{};
+    if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) return size.ws_row;
+  }
+  return std::nullopt;
 }
 
 }  // namespace alert_monitor_tui::terminal

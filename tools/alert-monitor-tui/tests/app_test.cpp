@@ -172,7 +172,9 @@ TEST_F(Binary, StdinThatIsNoTerminalFailsBeforeRawMode) {
   ASSERT_GE(outcome.err.size(), report.size());
   EXPECT_EQ(outcome.err.substr(outcome.err.size() - report.size()), report);
   EXPECT_EQ(outcome.err.find("secret"), std::string::npos);
-  EXPECT_EQ(outcome.out.find("secret"), std::string::npos);
+  // Standard output holds the reserved lines of the 10-line box and nothing
+  // else: no box, colour, cursor movement or mode switch went into the pipe.
+  EXPECT_EQ(outcome.out, std::string(10, '\n'));
 }
 
 TEST_F(Binary, BrokerThatCannotBeReachedIsAStartupError) {
@@ -184,6 +186,12 @@ TEST_F(Binary, BrokerThatCannotBeReachedIsAStartupError) {
                              "to create RabbitMQ pool\n"),
             std::string::npos)
       << outcome.err;
+}
+
+std::string repeat(const std::string& text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += text;
+  return all;
 }
 
 // The whole program in a pseudo-terminal.
@@ -335,7 +343,10 @@ TEST_F(Binary, StopSignalDuringStartUpDoesNotWaitForTheBroker) {
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
     Session session({"-c", config, "--rabbitmq-url", url}, base_env());
-    ASSERT_TRUE(session.read_until("0 alerts (disconnected)")) << session.screen();
+    // The box waits for raw mode, which waits for the broker: the legend and
+    // the reserved lines show that the stop signals are taken over.
+    const std::string reserved = "NEWS = Breaking News Keywords" + repeat("\r\n", 2 + 10);
+    ASSERT_TRUE(session.read_until(reserved)) << session.screen();
     session.signal(signal);
     EXPECT_EQ(session.finish(), 0) << session.screen();
     EXPECT_NE(session.screen().find("\r\nAlert Monitor stopped\r\n"), std::string::npos)

@@ -779,17 +779,76 @@ TEST(TerminalDisplay, AResizeDrawsTheWholeScreenAfreshOnce) {
 
   ++resizes;
   f.out.reset();
+  f.err.reset();
   f.display.render();
-  // Erased, the legend and the reserved lines again, then the frame.
-  EXPECT_EQ(f.out.bytes(), ESC + "[H" + ESC + "[2J" + std::string(5, '\n') + steady);
-  // The legend again, its lines ended by CR LF as raw mode needs.
-  EXPECT_EQ(f.err.bytes().rfind(BOLD + "Alert Monitor" + RS + "\r\n"), 0u) << f.err.bytes();
-  EXPECT_NE(f.err.bytes().find("  NEWS = Breaking News Keywords\r\n\r\n"), std::string::npos);
-  EXPECT_EQ(f.err.bytes().find("\n\n"), std::string::npos);
+  // One write: erased, the legend, the reserved lines, then the frame. The
+  // legend travels with the frame, in order on the same terminal.
+  ASSERT_EQ(f.out.writes.size(), 1u);
+  const std::string& screen = f.out.writes[0];
+  const std::string erase = ESC + "[H" + ESC + "[2J";
+  EXPECT_EQ(screen.rfind(erase + BOLD + "Alert Monitor" + RS + "\r\n", 0), 0u) << screen;
+  // The legend's lines end in CR LF, as raw mode needs.
+  const std::string legend_end = "  NEWS = Breaking News Keywords\r\n\r\n";
+  const std::size_t legend_at = screen.find(legend_end);
+  ASSERT_NE(legend_at, std::string::npos);
+  EXPECT_EQ(screen.substr(erase.size(), legend_at - erase.size()).find("\n\n"), std::string::npos);
+  EXPECT_EQ(screen.substr(legend_at + legend_end.size()), std::string(5, '\n') + steady);
+  EXPECT_TRUE(f.err.bytes().empty());
 
   f.out.reset();
   f.display.render();
   EXPECT_EQ(f.out.bytes(), steady);
+}
+
+TEST(TerminalDisplay, ABoxTallerThanTheTerminalDrawsTheNewestRowsThatFit) {
+  // Standard mode, 10 lines: a 24-line box. In a 20-row terminal the box and
+  // the line below it fit with 7 rows (14 lines): 18 lines and the cursor's.
+  DisplayFixture f(make_config(10, DisplayMode::Standard));
+  std::optional<std::uint64_t> rows = 20;
+  std::uint64_t resizes = 0;
+  f.display.fit_to_rows([&] { return rows; });
+  f.display.follow_resizes([&] { return resizes; });
+  f.display.print_header();
+  EXPECT_EQ(f.out.bytes(), std::string(18, '\n'));
+  for (int i = 0; i < 9; ++i) f.display.add_alert(sample_row("S" + std::to_string(i)));
+
+  f.out.reset();
+  f.display.render();
+  const std::string frame = f.out.bytes();
+  EXPECT_EQ(frame.rfind(ESC + "[18A", 0), 0u);
+  const auto lines = frame_lines(frame);
+  ASSERT_EQ(lines.size(), 18u);
+  EXPECT_NE(lines[3].find("S8 "), std::string::npos) << "the newest row on top";
+  EXPECT_NE(lines[15].find("S2 "), std::string::npos) << "the seventh newest row last";
+  EXPECT_EQ(frame.find("S1 "), std::string::npos);
+  EXPECT_NE(lines[17].find(status(9)), std::string::npos) << "the footer counts every row";
+
+  // Taller after a resize: the whole box; then too short for any row.
+  rows = 40;
+  ++resizes;
+  f.out.reset();
+  f.display.render();
+  EXPECT_EQ(f.display.frame_height(), 24u);
+  EXPECT_NE(f.out.bytes().find(std::string(24, '\n') + ESC + "[24A"), std::string::npos);
+  rows = 3;
+  ++resizes;
+  f.out.reset();
+  f.display.render();
+  EXPECT_EQ(f.display.frame_height(), 4u) << "borders, header and footer only";
+  f.out.reset();
+  f.display.clear();
+  EXPECT_EQ(f.out.bytes().rfind(ESC + "[4A\r", 0), 0u);
+}
+
+TEST(TerminalDisplay, RedrawBelowReservesTheLinesAgainThenDrawsTheBox) {
+  DisplayFixture f(make_config(1, DisplayMode::Compact));
+  f.display.add_alert(sample_row("AAPL", QualityTier::A));
+  f.out.reset();
+  f.display.render();
+  const std::string steady = f.out.bytes();
+  f.out.reset();
+  f.display.redraw_below();
+  EXPECT_EQ(f.out.bytes(), std::string(5, '\n') + steady);
 }
 
 TEST(AutoWrapOff, SwitchesWrappingOffForItsLifetime) {

@@ -397,7 +397,7 @@ TEST(EventLoop, AStreamIsDrawnAtTheStreamingPaceAndAPauseEndsTheWait) {
   EXPECT_EQ(h.display.batch_sizes, (std::vector<std::size_t>{1, 4, 1}));
 }
 
-TEST(RefreshTicker, CountsDueTicksWithoutSkipping) {
+TEST(RefreshTicker, CoalescesTheTicksMissedDuringAStall) {
   asio::io_context context;
   auto now = std::chrono::steady_clock::time_point{} + 1000h;
   RefreshTicker ticker(context.get_executor(), 500ms, [&] { return now; });
@@ -407,11 +407,16 @@ TEST(RefreshTicker, CountsDueTicksWithoutSkipping) {
   EXPECT_FALSE(ticker.try_take_tick());
   now += 1ms;
   EXPECT_TRUE(ticker.try_take_tick());
-  now += 1750ms;  // three more periods have passed while busy
+  now += 60'250ms;  // a stall: 120 ticks fell due meanwhile
   int caught_up = 0;
   while (ticker.try_take_tick()) ++caught_up;
-  EXPECT_EQ(caught_up, 3);
-  EXPECT_EQ(ticker.ticks_taken(), 5u);
+  EXPECT_EQ(caught_up, 1) << "one redraw, not one per missed tick";
+  EXPECT_EQ(ticker.ticks_taken(), 3u);
+  // The phase is kept: the next tick is due on the old grid.
+  now += 249ms;
+  EXPECT_FALSE(ticker.try_take_tick());
+  now += 1ms;
+  EXPECT_TRUE(ticker.try_take_tick());
 
   // An absurd period never overflows the clock.
   RefreshTicker slow(context.get_executor(), std::chrono::milliseconds::max(), [&] { return now; });

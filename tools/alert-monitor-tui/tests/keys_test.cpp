@@ -19,9 +19,12 @@ KeyEvent function(char32_t n, std::uint8_t modifiers = NoModifiers) {
   return {KeyCode::Function, n, modifiers, KeyKind::Press};
 }
 
+// One read, then a pause long enough for a lone ESC to count as Escape.
 std::vector<KeyEvent> decode(const std::string& bytes) {
   KeyDecoder decoder;
-  return decoder.feed(bytes);
+  auto keys = decoder.feed(bytes);
+  if (const auto escape = decoder.take_lone_escape()) keys.push_back(*escape);
+  return keys;
 }
 
 TEST(KeyDecoder, DecodesOneReadIntoKeys) {
@@ -82,9 +85,14 @@ TEST(KeyDecoder, SequencesCutByAReadAreCompletedByTheNext) {
   EXPECT_EQ(decoder.feed(std::string("<35;1;2Mq")), std::vector<KeyEvent>{ch('q')});
   EXPECT_EQ(decoder.feed(std::string("\xe2\x82")), std::vector<KeyEvent>{});
   EXPECT_EQ(decoder.feed(std::string("\xac")), std::vector<KeyEvent>{ch(U'€')});
-  // A lone ESC ends its read as Escape, even if the next read looks like a
-  // continuation.
-  EXPECT_EQ(decoder.feed(std::string("\x1b")), std::vector<KeyEvent>{named(KeyCode::Escape)});
+  // An arrow key split after its ESC, as over ssh: one Up, never Escape.
+  EXPECT_EQ(decoder.feed(std::string("\x1b")), std::vector<KeyEvent>{});
+  EXPECT_TRUE(decoder.lone_escape_pending());
+  EXPECT_EQ(decoder.feed(std::string("[A")), std::vector<KeyEvent>{named(KeyCode::Up)});
+  EXPECT_EQ(decoder.take_lone_escape(), std::nullopt);
+  // A lone ESC that nothing follows is Escape, once the reader says so.
+  EXPECT_EQ(decoder.feed(std::string("\x1b")), std::vector<KeyEvent>{});
+  EXPECT_EQ(decoder.take_lone_escape(), named(KeyCode::Escape));
   EXPECT_EQ(decoder.feed(std::string("[A")), (std::vector<KeyEvent>{ch('['), ch('A', Shift)}));
 }
 

@@ -75,6 +75,22 @@ TEST(RawMode, GuardRestoresOnEveryWayOut) {
   EXPECT_FALSE(is_raw(pty.settings())) << "temporary guard";
 }
 
+TEST(RawMode, PausesForJobControlAndStaysInCharge) {
+  Pty pty;
+  auto raw = terminal::RawMode::enable(pty.slave);
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_TRUE(raw->pause());
+  EXPECT_FALSE(is_raw(pty.settings())) << "cooked while stopped";
+  EXPECT_TRUE(raw->resume());
+  EXPECT_TRUE(is_raw(pty.settings())) << "raw again after SIGCONT";
+  // Continued without our own pause (someone else's SIGSTOP): raw again, and
+  // the end still restores the cooked settings, not the raw ones.
+  EXPECT_TRUE(raw->resume());
+  EXPECT_TRUE(is_raw(pty.settings()));
+  EXPECT_TRUE(raw->restore());
+  EXPECT_FALSE(is_raw(pty.settings()));
+}
+
 TEST(RawMode, FailsWithTheOsErrorWhenNotATerminal) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -118,6 +134,31 @@ TEST(KeyReader, DecodesWhatArrivesAcrossReads) {
   EXPECT_EQ(keys[0], (keys::KeyEvent{keys::KeyCode::Char, 'x'}));
   EXPECT_EQ(keys[1], (keys::KeyEvent{keys::KeyCode::Up, 0, keys::Control}));
   EXPECT_EQ(keys[2], (keys::KeyEvent{keys::KeyCode::Char, 'q'}));
+
+  (*reader)->stop();
+  context.run_for(1s);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// ESC alone is Escape; ESC whose "[A" follows in a later read, as over ssh,
+// is one Up key and never Escape.
+TEST(KeyReader, ALoneEscapeWaitsForTheRestOfASequence) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  asio::io_context context;
+  auto reader = event_loop::KeyReader::start(context.get_executor(), fds[0]);
+  ASSERT_TRUE(reader.has_value()) << reader.error().message();
+
+  ASSERT_EQ(::write(fds[1], "\x1b", 1), 1);
+  asio::steady_timer rest(context, 10ms);
+  rest.async_wait([&](auto) { (void)!::write(fds[1], "[A", 2); });
+  asio::steady_timer lone(context, 300ms);
+  lone.async_wait([&](auto) { (void)!::write(fds[1], "\x1b", 1); });
+  const auto keys = collect(context, **reader, 2);
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0], (keys::KeyEvent{keys::KeyCode::Up}));
+  EXPECT_EQ(keys[1], (keys::KeyEvent{keys::KeyCode::Escape}));
 
   (*reader)->stop();
   context.run_for(1s);

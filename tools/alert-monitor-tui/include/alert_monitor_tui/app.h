@@ -3,7 +3,7 @@
 
 namespace alert_monitor_tui::app {
 
-// Builds the runtime (an io_context run by one thread per core), runs the
+// Builds the runtime (an io_context run by one thread), runs the
 // main task on it and returns the process exit status: 0 after an orderly
 // stop and for help or version output, 1 after a start-up error (reported on
 // standard error), 2 for a usage error, 101 when the runtime cannot be built.

@@ -36,6 +36,11 @@ class AutoWrapOff {
   // Writes AUTO_WRAP_ON now (flushed); the destructor then writes nothing.
   void restore() noexcept;
 
+  // For job control: wrapping on while the process is stopped, off again
+  // once it continues. The guard stays in charge.
+  void pause() noexcept;
+  void resume() noexcept;
+
  private:
   display::TerminalOutput* out_;  // null once restored or moved from
 };

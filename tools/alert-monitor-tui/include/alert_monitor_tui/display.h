@@ -5,10 +5,11 @@
 // redraws a fixed 102-column box in place: every redraw moves the cursor up
 // by the frame height and writes the whole frame again.
 //
-// Frame height H = display_lines (compact) or 2 × display_lines (standard),
-// plus 4 lines: a blank line, the top border, the column header and the
-// bottom border. print_header reserves H lines; render and clear move back
-// over exactly H lines.
+// Frame height H = drawn lines (compact) or 2 × drawn lines (standard), plus
+// 4 lines: a blank line, the top border, the column header and the bottom
+// border. The drawn lines are display_lines or, in a terminal too short for
+// the whole box, as many as fit (fit_to_rows). print_header reserves H lines; render and clear move
+// back over exactly H lines.
 //
 // Texts that arrive from outside are sanitised before they are measured and
 // drawn (terminal_text.h), so a feed can neither move the cursor nor break
@@ -91,13 +92,27 @@ class TerminalDisplay {
   void render();
 
   // From now on, each render first calls `resizes` and, when its value has
-  // changed since the last look, draws the whole screen afresh: erases it,
-  // writes the legend and the reserved lines again (as print_header) and
-  // then the frame, at the top of the screen. A terminal that reflows its
-  // lines on a resize moves the old box where the in-place redraw cannot
-  // find it; this puts one box back. `resizes` is a counter of resizes,
-  // such as terminal::resize_count. Without it the display never looks.
+  // changed since the last look, draws the whole screen afresh in one frame:
+  // erases it, writes the legend (to the box's output, in order with the
+  // frame) and the reserved lines again, and then the frame, at the top of
+  // the screen. A terminal that reflows its lines on a resize moves the old
+  // box where the in-place redraw cannot find it; this puts one box back.
+  // `resizes` is a counter of resizes, such as terminal::resize_count.
+  // Without it the display never looks.
   void follow_resizes(std::function<std::uint64_t()> resizes);
+
+  // From now on the box is kept within the terminal's height: `rows` gives
+  // the terminal's rows (nullopt when unknown), read now and after every
+  // resize. When the whole box and the line below it would not fit, only as
+  // many rows as fit are drawn (newest first), with the borders, the header
+  // and the footer; the footer still counts every held row. Without it the
+  // box always has display_lines rows.
+  void fit_to_rows(std::function<std::optional<std::uint64_t>()> rows);
+
+  // Draws the box afresh below the cursor: the reserved lines, then the
+  // frame. For a terminal whose screen someone else has written to (the
+  // shell, while the program was stopped).
+  void redraw_below();
 
   // Between begin_batch and end_batch, add_alert and update_news_context
   // change the rows but postpone their redraw (and bell); end_batch
@@ -124,9 +139,15 @@ class TerminalDisplay {
   std::uint64_t frame_height() const noexcept { return display::frame_height(layout()); }
 
  private:
-  FrameLayout layout() const noexcept { return {display_lines_, display_mode_, connected_}; }
+  FrameLayout layout() const noexcept { return {drawn_lines_, display_mode_, connected_}; }
   // render() now, or at end_batch() while a batch is open.
   void redraw();
+  // Sets drawn_lines_ from display_lines_ and the terminal's rows.
+  void fit_to_terminal();
+  // The whole screen anew: erased, the legend, the reserved lines, the box.
+  void render_screen();
+  // Empties the frame buffer and puts a pending bell at its head.
+  void start_frame();
 
   TerminalOutput& out_;
   TerminalOutput& err_;
@@ -137,12 +158,14 @@ class TerminalDisplay {
   std::deque<HeldRow> alerts_;
   std::uint64_t max_alerts_;
   std::uint64_t display_lines_;
+  std::uint64_t drawn_lines_;  // display_lines_, or fewer when the terminal is short
   bool audio_alerts_;
   DisplayMode display_mode_;
   zorvane_types_core::QualityTier min_tier_;
   bool connected_ = true;
 
   std::function<std::uint64_t()> resizes_;
+  std::function<std::optional<std::uint64_t>()> rows_;
   std::uint64_t resizes_seen_ = 0;
 
   bool batching_ = false;

@@ -157,12 +157,13 @@ enum class LoopEnd { QuitKey, ChannelClosed };
 using PollRandom = std::minstd_rand;
 
 // Runs until a quit key or the end of the alert channel; a held frame is
-// drawn before it returns. `random` orders the polls. Every source and
-// `display` must outlive the returned awaitable, and no other task may use
-// them meanwhile.
+// drawn before it returns. `random` orders the polls. The suspend key
+// (Ctrl+Z) calls `suspend` when one is given. Every source and `display`
+// must outlive the returned awaitable, and no other task may use them
+// meanwhile.
 boost::asio::awaitable<LoopEnd> run_event_loop(
     TickSource& ticks, alert_monitor_core::events::AlertReceiver& alerts, KeySource& keys,
     Display& display, const alert_monitor_core::events::ShutdownSender& shutdown, PollRandom random,
-    FramePacing pacing = {});
+    FramePacing pacing = {}, std::function<void()> suspend = {});
 
 }  // namespace alert_monitor_tui::event_loop

@@ -3,6 +3,9 @@
 // A task of its own keeps one read outstanding at all times and queues every
 // key decoded from what arrives; the event loop takes keys from the queue.
 // The loop therefore never cancels a read, and no byte that arrived is lost.
+// A read that ends in a lone ESC queues the Escape key only when no byte
+// follows within keys::ESCAPE_WAIT_MS, so an escape sequence split across
+// reads (an arrow key over ssh) is decoded whole and never quits.
 // The task ends at the end of the input, on a read error that is not
 // transient, or on stop().
 //

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -64,17 +65,35 @@ struct KeyEvent {
 // with Control and Shift.
 bool is_quit_key(const KeyEvent& key) noexcept;
 
+// True for a press of z with Control held: the terminal's suspend key,
+// which raw mode delivers as a byte instead of a signal.
+bool is_suspend_key(const KeyEvent& key) noexcept;
+
+// How long a lone ESC waits for the rest of a sequence before it counts as
+// the Escape key. Over ssh the bytes of one arrow key can arrive in two
+// reads a few milliseconds apart; a person pressing Escape and then another
+// key takes far longer.
+inline constexpr int ESCAPE_WAIT_MS = 50;
+
 // Turns the bytes of successive reads into key events.
 //
-// A lone ESC at the end of one read is the Escape key. A sequence that a read
-// cuts short after its introducer (ESC [ or ESC O and what follows) is kept
-// and completed by the next read. Invalid UTF-8 is skipped byte by byte.
+// A sequence that a read cuts short (a lone ESC, or ESC [ or ESC O and what
+// follows) is kept and completed by the next read. A lone ESC that no
+// further byte follows is the Escape key: the reader calls take_lone_escape
+// once ESCAPE_WAIT_MS have passed without input. Invalid UTF-8 is skipped
+// byte by byte.
 //
 // Thread safety: not thread-safe; one reader.
 class KeyDecoder {
  public:
   // Decodes the bytes of one read, after what an earlier read left pending.
   std::vector<KeyEvent> feed(std::span<const char> bytes);
+
+  // True when all that is pending is a lone ESC.
+  bool lone_escape_pending() const noexcept { return pending_ == "\x1b"; }
+
+  // When a lone ESC is pending: takes it as the Escape key.
+  std::optional<KeyEvent> take_lone_escape();
 
  private:
   std::string pending_;

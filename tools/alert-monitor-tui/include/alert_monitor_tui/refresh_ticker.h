@@ -1,9 +1,10 @@
 // RefreshTicker: the periodic redraw ticks of the event loop.
 //
-// Tick k falls due at start + k × period; the first is due at once. The
-// ticker counts the due ticks it has handed out, so ticks that fell due while
-// the loop was busy are not skipped: each is delivered, one per call, as soon
-// as the loop asks again.
+// Tick k falls due at start + k × period; the first is due at once. Ticks
+// that fell due while the loop was busy (a stall, a stopped process) are
+// coalesced: the loop gets one tick, and the next falls due at the next
+// multiple of the period. Each tick redraws the whole box, so replaying the
+// missed ones would only draw the same frame again and again.
 //
 // Thread safety: not thread-safe; used by the loop's task only.
 #pragma once

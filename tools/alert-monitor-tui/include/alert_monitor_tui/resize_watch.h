@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace alert_monitor_tui::terminal {
 
@@ -17,5 +18,9 @@ bool watch_resizes() noexcept;
 
 // SIGWINCH deliveries since watch_resizes. Async-signal-safe; any thread.
 std::uint64_t resize_count() noexcept;
+
+// The rows of the terminal behind standard output (or, failing that,
+// standard input); nullopt when neither is a terminal or it reports none.
+std::optional<std::uint64_t> terminal_rows() noexcept;
 
 }  // namespace alert_monitor_tui::terminal

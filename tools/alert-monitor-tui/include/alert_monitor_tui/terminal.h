@@ -32,12 +32,21 @@ class RawMode {
   // Returns false when the terminal refused them.
   bool restore() noexcept;
 
+  // For job control: pause() puts the saved settings back while the process
+  // is stopped, resume() switches to raw mode again (reading the settings
+  // afresh after a pause, since the shell may have changed them meanwhile). The guard stays
+  // in charge: its destructor restores the settings either way. Return false
+  // when the terminal refused.
+  bool pause() noexcept;
+  bool resume() noexcept;
+
  private:
   RawMode(int fd, const termios& saved) noexcept : fd_(fd), saved_(saved), active_(true) {}
 
   int fd_;
   termios saved_;
   bool active_;
+  bool paused_ = false;
 };
 
 }  // namespace alert_monitor_tui::terminal

@@ -10,6 +10,11 @@
 
 namespace alert_monitor_tui::display {
 
+// How a frame places itself: in place over the box already on screen (it
+// starts by moving the cursor up over it), or afresh (it erases the screen,
+// or reserves new lines, before drawing the box).
+enum class FrameStart { InPlace, Afresh };
+
 // Thread safety: an implementation need not be thread-safe; the display is
 // its only user.
 class TerminalOutput {
@@ -18,6 +23,16 @@ class TerminalOutput {
 
   // Delivers `bytes` in order, or drops what cannot be delivered.
   virtual void write(std::string_view bytes) noexcept = 0;
+
+  // Delivers one whole frame of the box. An output that cannot deliver at
+  // once may replace a frame that has not started with a later one: an
+  // in-place frame replaces an in-place frame; an afresh frame replaces
+  // every frame not yet started. A bell at the head of a replaced frame is
+  // kept. The default delivers every frame, as write does.
+  virtual void write_frame(std::string_view frame, FrameStart start) noexcept {
+    (void)start;
+    write(frame);
+  }
 
   // Pushes out anything buffered. Errors are ignored.
   virtual void flush() noexcept = 0;
