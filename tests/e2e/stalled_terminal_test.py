@@ -161,7 +161,8 @@ class StalledTerminalTest(unittest.TestCase):
             [FEED, "publish", "--rabbitmq-url", BROKER, "--exchange", EXCHANGE,
              "--rate", str(ALERTS // 10), "--count", str(ALERTS)],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        self.assertEqual(feed.wait(timeout=DEADLINE * 2), 0, feed.stderr.read())
+        _, errors = feed.communicate(timeout=DEADLINE * 2)
+        self.assertEqual(feed.returncode, 0, errors)
         time.sleep(max(0.0, 20.0 - (time.monotonic() - started)))
         self.assertTrue(monitor.unread_output(), "the terminal was never stalled")
 
