@@ -64,7 +64,7 @@ class ConfigLookup : public ::testing::Test {
   }
 
   static void write(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
     std::ofstream(path) << text;
   }
   // A valid file whose agent id tells which one was read.
@@ -120,7 +120,8 @@ TEST_F(ConfigLookup, ABrokenFallbackIsReportedNotSkipped) {
   write_config(system_, "system");
   const auto loaded = load(default_args());
   ASSERT_FALSE(loaded);
-  const auto& chain = loaded.error().chain();
+  const auto error = loaded.error();
+  const auto& chain = error.chain();
   ASSERT_GE(chain.size(), 3u);
   EXPECT_EQ(chain[0], "Failed to load config from " + user_.string());
   EXPECT_EQ(chain[1], "Failed to parse config: " + user_.string());
