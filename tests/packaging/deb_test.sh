@@ -61,6 +61,7 @@ lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$deb" |
 took "lintian" "$start"
 
 echo "== dpkg -i"
+start=$(milliseconds)
 cleanup() { dpkg -r "$package" >/dev/null 2>&1 || true; }
 trap cleanup EXIT
 dpkg -i "$deb" >/dev/null
@@ -117,8 +118,8 @@ grep -q "^Config: /etc/alert-monitor/alert-monitor.toml$" <<<"$report" ||
   fail "the configuration in /etc/alert-monitor was not used: $report"
 rm -rf /etc/alert-monitor
 
-echo "== dpkg -r"
 dpkg -r "$package" >/dev/null
 trap - EXIT
+took "installing, checking and removing the package" "$start"
 [ ! -e /usr/bin/alert-monitor ] || fail "/usr/bin/alert-monitor left behind after dpkg -r"
 echo "PASS"
