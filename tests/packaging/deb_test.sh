@@ -104,19 +104,22 @@ grep -qw -- "--websocket-url" <<<"$(completion_of alert-monitor --w)" ||
 [ "$(completion_of alert-monitor --tier "")" = "A B C" ] || fail "alert-monitor --tier completion"
 grep -qw -- "--news-every" <<<"$(completion_of alert-feed serve --n)" || fail "alert-feed completion"
 
-# The configuration is found in /etc/alert-monitor/ from any directory.
-mkdir -p /etc/alert-monitor
-cleanup() {
+# The configuration is found in /etc/alert-monitor/ from any directory (not
+# tried when that folder exists: it is the machine's own configuration).
+if [ ! -e /etc/alert-monitor ]; then
+  cleanup() {
+    rm -rf /etc/alert-monitor
+    dpkg -r "$package" >/dev/null 2>&1 || true
+  }
+  mkdir /etc/alert-monitor
+  printf '[agent]\n[display]\n[rabbitmq]\nurl = "amqp://u:p@127.0.0.1:1/"\n' \
+    >/etc/alert-monitor/alert-monitor.toml
+  report=$(cd / && env -u ZORVANE_CONFIG XDG_CONFIG_HOME=/nonexistent \
+    /usr/bin/alert-monitor </dev/null 2>&1 || true)
   rm -rf /etc/alert-monitor
-  dpkg -r "$package" >/dev/null 2>&1 || true
-}
-printf '[agent]\n[display]\n[rabbitmq]\nurl = "amqp://u:p@127.0.0.1:1/"\n' \
-  >/etc/alert-monitor/alert-monitor.toml
-report=$(cd / && env -u ZORVANE_CONFIG XDG_CONFIG_HOME=/nonexistent \
-  /usr/bin/alert-monitor </dev/null 2>&1 || true)
-grep -q "^Config: /etc/alert-monitor/alert-monitor.toml$" <<<"$report" ||
-  fail "the configuration in /etc/alert-monitor was not used: $report"
-rm -rf /etc/alert-monitor
+  grep -q "^Config: /etc/alert-monitor/alert-monitor.toml$" <<<"$report" ||
+    fail "the configuration in /etc/alert-monitor was not used: $report"
+fi
 
 dpkg -r "$package" >/dev/null
 trap - EXIT
