@@ -32,7 +32,7 @@ target_compile_definitions(alert_monitor_asio INTERFACE
 # pairing is correct, and "may be used uninitialized" on moved-from variants
 # that are always set before use. They drown a first build in reports about
 # code that is not broken, so they are silenced exactly where Asio coroutines
-# are compiled; every other warning stays an error.
+# are compiled; every other warning stays on (an error in the developer presets).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(alert_monitor_asio INTERFACE
     -Wno-mismatched-new-delete -Wno-maybe-uninitialized)

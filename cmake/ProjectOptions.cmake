@@ -1,9 +1,18 @@
 # Compiler settings shared by every target of ours. Third-party headers are
-# found as system headers, so -Werror applies to our code only.
+# found as system headers, so warnings (and -Werror) apply to our code only.
 
-# alert_monitor_target_defaults(<target>): warnings as errors for our own code.
+# Warnings are errors in the developer and CI presets (asan, debug, fuzz), so
+# that a change never lands with a warning. Release and packaging builds keep
+# them as warnings: a newer compiler's new warning must not break a user's
+# build of a released source.
+option(ALERT_MONITOR_WERROR "Treat compiler warnings as errors" OFF)
+
+# alert_monitor_target_defaults(<target>): the warning set for our own code.
 function(alert_monitor_target_defaults target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(ALERT_MONITOR_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # Sanitizers are chosen by the preset through ALERT_MONITOR_SANITIZE

@@ -46,6 +46,7 @@
 #include "alert_monitor_core/ws_consumer.h"
 #include "alert_monitor_tui/args.h"
 #include "alert_monitor_tui/auto_wrap.h"
+#include "alert_monitor_tui/config_lookup.h"
 #include "alert_monitor_tui/consumer_task.h"
 #include "alert_monitor_tui/display.h"
 #include "alert_monitor_tui/error_report.h"
@@ -226,16 +227,15 @@ std::chrono::milliseconds refresh_period(std::uint64_t update_interval_ms) {
 asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& env,
                                           asio::io_context& context) {
   // Configuration and command-line overrides.
-  auto loaded = alert_monitor_core::config::Config::from_file(args.config);
-  if (!loaded)
-    co_return loaded.error().context(fmt::format("Failed to load config from {}", args.config));
-  alert_monitor_core::config::Config config = std::move(*loaded);
+  auto loaded = config_lookup::load_config(args, env);
+  if (!loaded) co_return loaded.error();
+  alert_monitor_core::config::Config config = std::move(loaded->config);
   startup::apply_overrides(config, args);
 
   logging::install_logger({std::filesystem::path(logging::LOG_PATH), logging::color_wanted(env)});
 
   const startup::AlertSource source = startup::choose_source(config, args);
-  write_text(stderr, startup::banner(args.config, source, config.rabbitmq.url));
+  write_text(stderr, startup::banner(loaded->path, source, config.rabbitmq.url));
 
   const auto executor = co_await asio::this_coro::executor;
   auto [alert_sender, alert_receiver] = events::make_alert_channel(executor);

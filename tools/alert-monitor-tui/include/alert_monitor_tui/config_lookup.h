@@ -1,0 +1,50 @@
+// Finding the configuration file of an installed program.
+//
+// A path given with --config or ZORVANE_CONFIG is read as it is. Without one,
+// the program reads ./alert-monitor.toml when that exists; otherwise the first
+// of these that exists:
+//
+//   $XDG_CONFIG_HOME/alert-monitor/alert-monitor.toml   (default ~/.config/…)
+//   /etc/alert-monitor/alert-monitor.toml
+//
+// When none exists the error is the one for ./alert-monitor.toml, with one
+// more cause that names the other paths tried.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "alert_monitor_core/config.h"
+#include "alert_monitor_core/error.h"
+#include "alert_monitor_tui/args.h"
+
+namespace alert_monitor_tui::config_lookup {
+
+// The configuration path when neither --config nor ZORVANE_CONFIG names one.
+inline constexpr const char* DEFAULT_CONFIG_PATH = "alert-monitor.toml";
+inline constexpr const char* SYSTEM_CONFIG_PATH = "/etc/alert-monitor/alert-monitor.toml";
+
+struct Loaded {
+  alert_monitor_core::config::Config config;
+  std::string path;  // the file read, as the banner shows it
+};
+
+// The paths tried after ./alert-monitor.toml, in order: the user's (from
+// XDG_CONFIG_HOME when it is an absolute path, else from HOME; left out when
+// neither gives one) and the system's.
+std::vector<std::filesystem::path> fallback_paths(const Environment& env);
+
+// Loads the configuration for `args`, looking through `fallbacks` when the
+// path is the default and ./alert-monitor.toml does not exist. A fallback
+// that exists but cannot be read or parsed is reported as that file's error,
+// never skipped. Every error starts with "Failed to load config from {path}".
+alert_monitor_core::Result<Loaded> load_config(const Args& args, const Environment& env,
+                                               const std::vector<std::filesystem::path>& fallbacks);
+
+// The same with fallback_paths(env).
+inline alert_monitor_core::Result<Loaded> load_config(const Args& args, const Environment& env) {
+  return load_config(args, env, fallback_paths(env));
+}
+
+}  // namespace alert_monitor_tui::config_lookup
