@@ -257,6 +257,8 @@ std::variant<Args, ExitRequest> parse_args(const std::vector<std::string>& argum
 
   Args args;
   args.config = value_of(ConfigOption).value_or("");
+  args.config_named =
+      options[ConfigOption]->count() > 0 || env.contains(OPTION_SPECS[ConfigOption].env);
   args.rabbitmq_url = value_of(RabbitmqUrlOption);
   args.websocket_url = value_of(WebsocketUrlOption);
   args.api_key = value_of(ApiKeyOption);

@@ -61,14 +61,11 @@ std::vector<fs::path> fallback_paths(const Environment& env) {
   return paths;
 }
 
-Result<Loaded> load_config(const Args& args, const Environment& env,
+Result<Loaded> load_config(const Args& args, const Environment& /*env*/,
                            const std::vector<fs::path>& fallbacks) {
-  // A path from ZORVANE_CONFIG or --config is read as given. Args holds the
-  // default's text when no option named a path, so "--config
-  // alert-monitor.toml" written out cannot be told from no option at all
-  // and is looked up the same way.
-  const bool named = args.config != DEFAULT_CONFIG_PATH || env.contains("ZORVANE_CONFIG");
-  if (named || !is_absent(args.config)) return load_from(args.config);
+  // A path from ZORVANE_CONFIG or --config is read as given, the default's
+  // own text included.
+  if (args.config_named || !is_absent(args.config)) return load_from(args.config);
 
   const auto present = std::find_if(fallbacks.begin(), fallbacks.end(),
                                     [](const fs::path& path) { return !is_absent(path); });

@@ -38,9 +38,15 @@ TEST(Args, ValuesComeFromTheCommandLineThenTheEnvironmentThenTheDefault) {
       {{}, {}, Args{"alert-monitor.toml", {}, {}, {}, {}, {}, false}},
       {{"-c", "b.toml"},
        {{"ZORVANE_CONFIG", "/etc/a.toml"}},
-       Args{"b.toml", {}, {}, {}, {}, {}, false}},
-      {{}, {{"ZORVANE_CONFIG", "/etc/a.toml"}}, Args{"/etc/a.toml", {}, {}, {}, {}, {}, false}},
-      {{"--config=c.toml"}, {}, Args{"c.toml", {}, {}, {}, {}, {}, false}},
+       Args{"b.toml", {}, {}, {}, {}, {}, false, true}},
+      {{},
+       {{"ZORVANE_CONFIG", "/etc/a.toml"}},
+       Args{"/etc/a.toml", {}, {}, {}, {}, {}, false, true}},
+      {{"--config=c.toml"}, {}, Args{"c.toml", {}, {}, {}, {}, {}, false, true}},
+      // The default's own text, given explicitly, is named too.
+      {{"-c", "alert-monitor.toml"},
+       {},
+       Args{"alert-monitor.toml", {}, {}, {}, {}, {}, false, true}},
       {{},
        {{"RABBITMQ_URL", "amqp://env"}},
        Args{"alert-monitor.toml", "amqp://env", {}, {}, {}, {}, false}},
@@ -70,6 +76,7 @@ TEST(Args, ValuesComeFromTheCommandLineThenTheEnvironmentThenTheDefault) {
     SCOPED_TRACE(::testing::PrintToString(c.argv));
     const Args args = parsed(c.argv, c.env);
     EXPECT_EQ(args.config, c.expected.config);
+    EXPECT_EQ(args.config_named, c.expected.config_named);
     EXPECT_EQ(args.rabbitmq_url, c.expected.rabbitmq_url);
     EXPECT_EQ(args.websocket_url, c.expected.websocket_url);
     EXPECT_EQ(args.api_key, c.expected.api_key);

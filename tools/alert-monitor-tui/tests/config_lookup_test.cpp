@@ -132,7 +132,11 @@ TEST_F(ConfigLookup, ANamedPathIsReadAsGiven) {
   write_config(system_, "system");
   Args named;
   named.config = (dir_ / "missing.toml").string();
-  // ZORVANE_CONFIG holding the default's own text names a path as well.
+  named.config_named = true;
+  // The default's own text, named by --config or ZORVANE_CONFIG, is a path
+  // as well.
+  Args named_default = default_args();
+  named_default.config_named = true;
   const struct {
     const char* name;
     Args args;
@@ -140,10 +144,7 @@ TEST_F(ConfigLookup, ANamedPathIsReadAsGiven) {
     std::string path;
   } cases[] = {
       {"--config", named, {}, named.config},
-      {"ZORVANE_CONFIG",
-       default_args(),
-       {{"ZORVANE_CONFIG", "alert-monitor.toml"}},
-       "alert-monitor.toml"},
+      {"the default's text named", named_default, {}, "alert-monitor.toml"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,6 +24,7 @@ struct Args {
   std::optional<std::string> tier;           // --tier, any text (the display interprets it)
   std::optional<std::size_t> lines;          // --lines
   bool standard = false;                     // --standard
+  bool config_named = false;                 // --config or ZORVANE_CONFIG gave `config`
 };
 
 // Environment variables by name. An entry that is present counts as set,

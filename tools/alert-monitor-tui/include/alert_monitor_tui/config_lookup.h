@@ -35,8 +35,9 @@ struct Loaded {
 // neither gives one) and the system's.
 std::vector<std::filesystem::path> fallback_paths(const Environment& env);
 
-// Loads the configuration for `args`, looking through `fallbacks` when the
-// path is the default and ./alert-monitor.toml does not exist. A fallback
+// Loads the configuration for `args`, looking through `fallbacks` when no
+// option or environment variable named a path (Args::config_named) and
+// ./alert-monitor.toml does not exist. A fallback
 // that exists but cannot be read or parsed is reported as that file's error,
 // never skipped. Every error starts with "Failed to load config from {path}".
 alert_monitor_core::Result<Loaded> load_config(const Args& args, const Environment& env,
