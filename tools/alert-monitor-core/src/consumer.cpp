@@ -19,6 +19,7 @@
 #include "alert_monitor_core/ws_log_text.h"
 #include "zorvane_common/rabbitmq.h"
 #include "zorvane_types_alerts/evaluated_alert.h"
+#include "zorvane_types_core/message_limits.h"
 #include "zorvane_types_json/errors.h"
 
 namespace alert_monitor_core::consumer {
@@ -62,6 +63,7 @@ void log_ack_failure(const amqp::ClientError& error) {
 
 // A body over the limit was dropped by the bridge from its content header,
 // unread; it fails as the decoder fails any body over the limit.
+static_assert(zorvane_common::rabbitmq::MAX_BODY_BYTES == zorvane_types_core::MAX_MESSAGE_BYTES);
 zorvane_types_core::DecodeResult<zorvane_types_alerts::EvaluatedAlert> decode(
     const amqp::Delivery& delivery) {
   if (delivery.body_refused) return zorvane_types_json::message_too_large(delivery.body_size);

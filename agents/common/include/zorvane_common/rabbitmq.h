@@ -56,6 +56,9 @@ inline constexpr std::array<std::string_view, 14> KNOWN_EXCHANGES = {
     "zorvane.watchlist.commands",
 };
 
+// The largest message body that consume() keeps by default.
+inline constexpr std::uint64_t MAX_BODY_BYTES = std::uint64_t{1} << 20;
+
 struct RabbitMQPoolSettings {
   // Constructors keep this from being an aggregate: GCC 12 destroys an
   // aggregate temporary passed into a co_await expression twice.
@@ -78,7 +81,7 @@ struct RabbitMQPoolSettings {
   amqp::ConnectionOptions connection_options;
   // consume() drops bodies larger than this unread and hands their
   // deliveries out with body_refused set; 0 for no limit.
-  std::uint64_t max_body_bytes = std::uint64_t{1} << 20;
+  std::uint64_t max_body_bytes = MAX_BODY_BYTES;
 };
 
 // The node URIs held by a settings URL (see RabbitMQPoolSettings::url): one

@@ -153,15 +153,14 @@ std::optional<ClientError> read_query(std::string_view query, BrokerUri& uri) {
     }
     const auto equals = item.find('=');
     const auto name = percent_decoded(item.substr(0, equals));
-    const auto value = equals == std::string_view::npos
-                           ? std::optional<std::string>(std::string())
-                           : percent_decoded(item.substr(equals + 1));
+    const auto value = equals == std::string_view::npos ? std::optional<std::string>(std::string())
+                                                        : percent_decoded(item.substr(equals + 1));
     if (!name || !value) return invalid("malformed percent-encoding in the query");
     const bool known = std::find(BROKER_URI_PARAMETERS.begin(), BROKER_URI_PARAMETERS.end(),
                                  *name) != BROKER_URI_PARAMETERS.end();
     if (!known) {
-      return invalid(fmt::format("unknown query parameter {} (known: {})", quoted(*name),
-                                 known_parameters()));
+      return invalid(
+          fmt::format("unknown query parameter {} (known: {})", quoted(*name), known_parameters()));
     }
     if (!seen.insert(*name).second) {
       return invalid(fmt::format("query parameter {} is given twice", quoted(*name)));
@@ -194,8 +193,7 @@ Result<BrokerUri> parse_broker_uri(std::string_view text) {
   amqp_connection_info info{};
   amqp_default_connection_info(&info);
   if (amqp_parse_url(base.data(), &info) != AMQP_STATUS_OK) {
-    return ClientError{
-        fmt::format("{} (expected amqp://user:password@host:port/vhost)", INVALID)};
+    return ClientError{fmt::format("{} (expected amqp://user:password@host:port/vhost)", INVALID)};
   }
   BrokerUri uri;
   uri.tls = info.ssl != 0;

@@ -180,20 +180,16 @@ void Session::on_tls_state(const SSL* ssl, int where, int) {
   auto* core = static_cast<ConnectionCore*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
   const int fd = SSL_get_fd(ssl);
   if (core == nullptr || fd < 0) return;
-  // The client library sets SNI and the name to verify to the host it
-  // connects to; the URI may name another, or ask for no SNI. The handshake
-  // has not built its first message yet, so both can still change. (The
-  // callback gets the connection as const; it is the library's own, ours to
-  // change here.)
+  // The client library sends the host it connects to as SNI; the URI may
+  // name another, or ask for none. The handshake has not built its first
+  // message yet, so that can still change. (The callback gets the
+  // connection as const; it is the library's own, ours to change here.)
   const TlsNameChoice& choice = core->tls_name_;
   SSL* writable = const_cast<SSL*>(ssl);
   if (!choice.send_server_name) {
     SSL_set_tlsext_host_name(writable, nullptr);
   } else if (choice.server_name) {
     SSL_set_tlsext_host_name(writable, choice.server_name->c_str());
-    if (choice.verify_peer) {
-      X509_VERIFY_PARAM_set1_host(SSL_get0_param(writable), choice.server_name->c_str(), 0);
-    }
   }
   // A stop that came before the handshake ends it now.
   if (!core->publish_socket(fd)) shutdown(fd, SHUT_RDWR);
@@ -246,9 +242,19 @@ Result<void> Session::connect(const BrokerUri& uri, const ConnectionOptions& opt
     }
     SSL_CTX_set_app_data(context, &core_);
     SSL_CTX_set_info_callback(context, &Session::on_tls_state);
-    core_.tls_name_ = TlsNameChoice{tls.server_name, tls.send_server_name, tls.verify_peer};
+    core_.tls_name_ = TlsNameChoice{tls.server_name, tls.send_server_name};
     amqp_ssl_socket_set_verify_peer(socket, tls.verify_peer ? 1 : 0);
-    amqp_ssl_socket_set_verify_hostname(socket, tls.verify_peer ? 1 : 0);
+    if (tls.verify_peer && tls.server_name) {
+      // The library checks the certificate against the host it connects
+      // to; OpenSSL checks it against the name the URI gives, during the
+      // handshake.
+      amqp_ssl_socket_set_verify_hostname(socket, 0);
+      X509_VERIFY_PARAM* verify = SSL_CTX_get0_param(context);
+      X509_VERIFY_PARAM_set_hostflags(verify, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set1_host(verify, tls.server_name->c_str(), 0);
+    } else {
+      amqp_ssl_socket_set_verify_hostname(socket, tls.verify_peer ? 1 : 0);
+    }
     if (!tls.verify_peer) {
       spdlog::warn(
           "TLS certificate verification is off for {}:{} (verify=verify_none): the broker is "

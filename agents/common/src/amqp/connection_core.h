@@ -216,7 +216,6 @@ class Session {
 struct TlsNameChoice {
   std::optional<std::string> server_name;
   bool send_server_name = true;
-  bool verify_peer = true;
 };
 
 class ConnectionCore {

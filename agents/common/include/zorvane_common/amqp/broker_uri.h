@@ -40,8 +40,15 @@ namespace zorvane_common::amqp {
 // The query parameters that parse_broker_uri accepts, in the order in which
 // its error texts list them.
 inline constexpr std::array<std::string_view, 9> BROKER_URI_PARAMETERS = {
-    "heartbeat", "connection_timeout", "channel_max", "frame_max", "cacertfile",
-    "certfile",  "keyfile",            "verify",      "server_name_indication",
+    "heartbeat",
+    "connection_timeout",
+    "channel_max",
+    "frame_max",
+    "cacertfile",
+    "certfile",
+    "keyfile",
+    "verify",
+    "server_name_indication",
 };
 
 // The TLS settings of an amqps:// URI.
