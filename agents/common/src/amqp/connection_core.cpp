@@ -36,6 +36,8 @@ constexpr int TAKE_BROKER_HEARTBEAT = 65535;
 // How long a stop waits for a thread that is in a step it cannot cut.
 constexpr auto UNCUTTABLE_STEP_WAIT = std::chrono::milliseconds(100);
 constexpr const char* ABANDONED = "connection attempt abandoned";
+// The most memory reserved for a body before its frames come.
+constexpr std::uint64_t MAX_BODY_RESERVE = std::uint64_t{1} << 20;
 
 std::string to_text(amqp_bytes_t bytes) {
   if (bytes.len == 0 || bytes.bytes == nullptr) return {};
@@ -694,7 +696,9 @@ void Session::on_content(const amqp_frame_t& frame) {
       incoming.dropping = true;
       incoming.delivery.body_refused = true;
     } else {
-      incoming.delivery.body.reserve(size);
+      // The announced size is the sender's word: room for a large body
+      // grows as its frames come.
+      incoming.delivery.body.reserve(std::min<std::uint64_t>(size, MAX_BODY_RESERVE));
     }
   } else {
     if (!incoming.body_size) return;  // a body before its header
