@@ -5,6 +5,7 @@
 #include <cctype>
 #include <optional>
 
+#include "zorvane_common/amqp/broker_uri.h"
 #include "zorvane_common/rabbitmq.h"
 #include "zorvane_common/url_masking.h"
 
@@ -104,6 +105,13 @@ asio::awaitable<Result<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::create(
   }
   auto nodes = split_node_urls(settings.url);
   spdlog::info("Connecting to RabbitMQ: {}", masked_settings_url(settings.url, nodes));
+  // A URI that cannot work is refused at once, whichever node it names:
+  // trying the others first would hide it until they fail.
+  for (const auto& node : nodes) {
+    if (auto parsed = amqp::parse_broker_uri(node); !parsed) {
+      co_return RabbitMQError{fmt::format("Failed to connect: {}", parsed.error().text)};
+    }
+  }
   std::size_t node = nodes.size() - 1;  // the first try goes to the first node
   auto connection = co_await connect_to_a_node(nodes, settings.connection_options, node);
   if (!connection)

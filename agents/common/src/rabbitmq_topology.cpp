@@ -289,7 +289,9 @@ asio::awaitable<Result<amqp::Consumer>> RabbitMQPool::consume(std::string_view q
     co_return RabbitMQError{fmt::format("Failed to set QoS: {}", qos.error().text),
                             qos.error().reply_code};
   }
-  auto consumer = co_await channel->basic_consume(queue, consumer_tag, {});
+  amqp::BasicConsumeOptions options;
+  options.max_body_bytes = settings_.max_body_bytes;
+  auto consumer = co_await channel->basic_consume(queue, consumer_tag, options);
   if (!consumer) {
     co_return RabbitMQError{fmt::format("Failed to start consuming: {}", consumer.error().text),
                             consumer.error().reply_code};

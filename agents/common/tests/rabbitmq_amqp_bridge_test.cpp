@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
+#include <fstream>
 #include <sstream>
 
 #include "support/broker.h"
@@ -247,6 +248,9 @@ TEST_F(AmqpBridge, EveryOpeningStepEndsAtItsDeadline) {
        "login failed: no answer within 1000 ms"},
       {fmt::format("amqps://guest:s3cret@127.0.0.1:{}", silent.port()),
        fmt::format("connection to 127.0.0.1:{} failed: no answer within 1000 ms", silent.port())},
+      // The URI's deadline wins over the caller's.
+      {fmt::format("amqp://guest:s3cret@127.0.0.1:{}?connection_timeout=700", silent.port()),
+       "login failed: no answer within 700 ms"},
   };
   for (const auto& c : cases) {
     run_async(
@@ -572,11 +576,119 @@ TEST_F(AmqpBridge, IdleConnectionOutlivesSeveralHeartbeatIntervals) {
   });
 }
 
-TEST_F(AmqpBridge, DefaultHeartbeatIsTheBrokerProposal) {
+// The broker proposes 60 s; the URI's heartbeat wins over the caller's.
+TEST_F(AmqpBridge, HeartbeatIsTheBrokerProposalUnlessTheUriAsks) {
+  const struct {
+    std::string uri;
+    int negotiated;
+  } cases[] = {
+      {BROKER_URL, 60}, {BROKER_URL + "?heartbeat=7", 7}, {BROKER_URL + "/?heartbeat=0", 0}};
+  for (const auto& c : cases) {
+    run_async([&]() -> asio::awaitable<void> {
+      ConnectionOptions options;
+      options.heartbeat = std::chrono::seconds(30);
+      auto connection =
+          co_await Connection::open(c.uri, c.uri == BROKER_URL ? ConnectionOptions{} : options);
+      CO_ASSERT_OK(connection);
+      EXPECT_EQ(connection->heartbeat_seconds(), c.negotiated) << c.uri;
+    });
+  }
+}
+
+// The peak resident size of this process, in bytes, since the last reset.
+std::int64_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+  }
+  return -1;
+}
+
+// Restarts the peak at the present resident size.
+bool reset_peak_resident() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  return static_cast<bool>(clear.flush());
+}
+
+// A body over the consumer's limit is dropped frame by frame as it comes:
+// the process never holds it, and the next delivery is whole.
+TEST_F(AmqpBridge, ABodyOverTheLimitIsDroppedFromItsHeader) {
+  const auto queue = track_queue(unique_name("oversized"));
+  constexpr std::size_t LIMIT = std::size_t{1} << 20;
   run_async([&]() -> asio::awaitable<void> {
     auto connection = co_await Connection::open(BROKER_URL);
     CO_ASSERT_OK(connection);
-    EXPECT_EQ(connection->heartbeat_seconds(), 60);
+    auto channel = co_await connection->create_channel();
+    CO_ASSERT_OK(channel);
+    CO_ASSERT_OK(co_await channel->queue_declare(queue, {}));
+    {
+      const std::string huge(4 * LIMIT, 'x');
+      CO_ASSERT_OK(co_await channel->basic_publish("", queue, huge));
+      CO_ASSERT_OK(co_await channel->basic_publish("", queue, std::string(LIMIT, 'y')));
+    }
+    const bool reset = reset_peak_resident();
+    const std::int64_t before = peak_resident_bytes();
+
+    BasicConsumeOptions options;
+    options.max_body_bytes = LIMIT;
+    auto consumer = co_await channel->basic_consume(queue, "", options);
+    CO_ASSERT_OK(consumer);
+    auto refused = co_await consumer->next();
+    CO_ASSERT_TRUE(refused && *refused);
+    EXPECT_TRUE((*refused)->body_refused);
+    EXPECT_TRUE((*refused)->body.empty());
+    EXPECT_EQ((*refused)->body_size, 4 * LIMIT);
+    auto whole = co_await consumer->next();
+    CO_ASSERT_TRUE(whole && *whole);
+    EXPECT_FALSE((*whole)->body_refused);
+    EXPECT_EQ((*whole)->body, std::string(LIMIT, 'y'));
+    CO_ASSERT_OK(co_await channel->basic_nack((*refused)->delivery_tag, false, false));
+    CO_ASSERT_OK(co_await channel->basic_ack((*whole)->delivery_tag, false));
+
+    // The 4 MiB body, once whole, would raise the peak by at least its size
+    // (twice: the library's copy, then ours); the 1 MiB one is kept.
+    const std::int64_t growth = peak_resident_bytes() - before;
+    if (reset) {
+      EXPECT_LT(growth, static_cast<std::int64_t>(4 * LIMIT)) << "peak grew by " << growth;
+    }
+    std::printf("peak resident growth while receiving: %lld bytes (peak now %lld)\n",
+                static_cast<long long>(growth), static_cast<long long>(peak_resident_bytes()));
+  });
+}
+
+// Without a prefetch count, a consumer that takes nothing holds at most
+// 1,000 deliveries; the rest wait unread, and all come, in order, once it
+// takes them.
+TEST_F(AmqpBridge, AnUnboundedConsumerHoldsAtMostAThousandDeliveries) {
+  const auto queue = track_queue(unique_name("flood"));
+  constexpr int SENT = 2500;
+  run_async([&]() -> asio::awaitable<void> {
+    auto connection = co_await Connection::open(BROKER_URL);
+    CO_ASSERT_OK(connection);
+    auto channel = co_await connection->create_channel();
+    CO_ASSERT_OK(channel);
+    CO_ASSERT_OK(co_await channel->queue_declare(queue, {}));
+    for (int i = 0; i < SENT; ++i) {
+      CO_ASSERT_OK(co_await channel->basic_publish("", queue, std::to_string(i)));
+    }
+    auto consumer = co_await channel->basic_consume(queue, "", {.no_ack = true});
+    CO_ASSERT_OK(consumer);
+    // Long enough for the broker to send everything it may.
+    co_await idle_for(std::chrono::milliseconds(1500));
+    std::vector<Delivery> batch;
+    auto taken = co_await consumer->next_batch(batch);
+    CO_ASSERT_TRUE(taken && *taken);
+    // The first delivery taken makes room for one more before the batch
+    // takes the rest.
+    EXPECT_GE(batch.size(), 1000u);
+    EXPECT_LE(batch.size(), 1001u);
+    while (batch.size() < SENT) {
+      auto more = co_await consumer->next_batch(batch);
+      CO_ASSERT_TRUE(more && *more);
+    }
+    for (int i = 0; i < SENT; ++i) EXPECT_EQ(batch[i].body, std::to_string(i));
   });
 }
 

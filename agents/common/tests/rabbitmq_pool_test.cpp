@@ -72,6 +72,22 @@ TEST_F(Pool, CreationFailuresAreReportedAndLeaveNothingOpen) {
   });
 }
 
+// A node URI that cannot work is refused before any node is tried, and the
+// log shows the URIs masked, query and all.
+TEST_F(Pool, AnUnusableNodeUriIsRefusedBeforeAnyAttempt) {
+  run_async([&]() -> asio::awaitable<void> {
+    auto pool = co_await RabbitMQPool::create({BROKER_URL + "," + BROKER_URL + "?hearbeat=5", 1});
+    CO_ASSERT_TRUE(!pool);
+    EXPECT_EQ(pool.error().message(),
+              "RabbitMQ error: Failed to connect: invalid AMQP URI: unknown query parameter "
+              "\"hearbeat\" (known: heartbeat, connection_timeout, channel_max, frame_max, "
+              "cacertfile, certfile, keyfile, verify, server_name_indication)");
+    EXPECT_EQ(log_.records(), records({info,
+                                       "Connecting to RabbitMQ: amqp://guest:***@127.0.0.1:5672, "
+                                       "amqp://guest:***@127.0.0.1:5672?hearbeat=5"}));
+  });
+}
+
 TEST_F(Pool, SlotIndicesCycleOverTheSlots) {
   run_async([&]() -> asio::awaitable<void> {
     auto pool = co_await RabbitMQPool::create({BROKER_URL, 3});

@@ -19,6 +19,8 @@
 #include "alert_monitor_core/ws_log_text.h"
 #include "zorvane_common/rabbitmq.h"
 #include "zorvane_types_alerts/evaluated_alert.h"
+#include "zorvane_types_core/message_limits.h"
+#include "zorvane_types_json/errors.h"
 
 namespace alert_monitor_core::consumer {
 
@@ -57,6 +59,16 @@ std::optional<int> reply_code(std::uint16_t code) {
 
 void log_ack_failure(const amqp::ClientError& error) {
   spdlog::error("Failed to ack message: {}", error.text);
+}
+
+// A body over the limit was dropped by the bridge from its content header,
+// unread; it fails as the decoder fails any body over the limit.
+static_assert(zorvane_common::rabbitmq::MAX_BODY_BYTES == zorvane_types_core::MAX_MESSAGE_BYTES);
+zorvane_types_core::DecodeResult<zorvane_types_alerts::EvaluatedAlert> decode(
+    const amqp::Delivery& delivery) {
+  if (delivery.body_refused) return zorvane_types_json::message_too_large(delivery.body_size);
+  return zorvane_types_alerts::EvaluatedAlert::from_json_bytes(
+      std::span<const char>(delivery.body.data(), delivery.body.size()));
 }
 
 // What one run's tasks share, all on the run's executor (a strand, or a
@@ -164,8 +176,7 @@ void handle_batch(amqp::Consumer& consumer, const std::vector<amqp::Delivery>& b
     unacked_up_to.reset();
   };
   for (const auto& delivery : batch) {
-    auto alert = zorvane_types_alerts::EvaluatedAlert::from_json_bytes(
-        std::span<const char>(delivery.body.data(), delivery.body.size()));
+    auto alert = decode(delivery);
     if (alert) {
       send(events, events::Evaluated{std::move(*alert)});
       unacked_up_to = delivery.delivery_tag;
@@ -233,7 +244,9 @@ asio::awaitable<Result<AlertConsumer>> AlertConsumer::create(std::string rabbitm
                                                              std::string consumer_name,
                                                              std::uint16_t prefetch_count,
                                                              ConsumerTimings timings) {
-  auto pool = co_await RabbitMQPool::create(RabbitMQPoolSettings(std::move(rabbitmq_url), 1));
+  RabbitMQPoolSettings settings(std::move(rabbitmq_url), 1);
+  settings.connection_options.call_timeout = timings.call_timeout;
+  auto pool = co_await RabbitMQPool::create(std::move(settings));
   if (!pool) co_return Error(pool.error().message()).context("Failed to create RabbitMQ pool");
   AlertConsumer consumer;
   consumer.exchange_name_ = std::move(exchange_name);

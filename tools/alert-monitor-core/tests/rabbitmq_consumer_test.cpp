@@ -416,6 +416,95 @@ TEST_F(AlertConsumerTest, BrokerDownAtReconnectionIsRetriedEveryDelay) {
   });
 }
 
+// Waits for the first event of the kind `Kind`, skipping others; false
+// when none came within `deadline`.
+template <class Kind>
+asio::awaitable<bool> event_of_kind(events::AlertReceiver& receiver,
+                                    std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) co_return false;
+    auto event = co_await (receiver.receive() || idle_for(left));
+    if (event.index() == 1) co_return false;
+    const auto& received = std::get<0>(event);
+    if (!received) co_return false;  // the channel closed
+    if (std::holds_alternative<Kind>(*received)) co_return true;
+  }
+}
+
+// A path to the broker that goes silent (no FIN, no RST) counts as lost
+// within two of the URI's heartbeat intervals, and consuming resumes once
+// the path carries traffic again.
+TEST_F(AlertConsumerTest, ASilentPathIsLostByTheUrisHeartbeatAndConsumingResumes) {
+  const std::string name = unique_name("consumer");
+  first_queue(name);
+  TcpProxy proxy;
+  run_async([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    // Attempts through the silent path end at the URI's connect deadline.
+    const std::string url = proxy.url() + "/?heartbeat=5&connection_timeout=2000";
+    auto created = co_await AlertConsumer::create(url, EXCHANGE, name, 10, fast());
+    CO_ASSERT_TRUE(created);
+    ConsumerRun run(executor, *created);
+    auto& receiver = run.receiver();
+    CO_ASSERT_TRUE(co_await event_of_kind<events::Connected>(receiver, 20s));
+
+    const auto silent_since = std::chrono::steady_clock::now();
+    proxy.freeze();
+    CO_ASSERT_TRUE(co_await event_of_kind<events::Disconnected>(receiver, 15s));
+    EXPECT_LT(std::chrono::steady_clock::now() - silent_since, 15s);
+    EXPECT_GE(log_.count_containing("Consumer error: heartbeat timeout"), 1u);
+
+    proxy.thaw();
+    CO_ASSERT_TRUE(co_await event_of_kind<events::Connected>(receiver, 30s));
+    CO_ASSERT_OK(co_await publish(EXCHANGE, alert_json("HB1")));
+    CO_ASSERT_TRUE(co_await event_of_kind<events::Evaluated>(receiver, 20s));
+    CO_ASSERT_TRUE(co_await run.stop());
+  });
+}
+
+// A broker that keeps the connection alive but never answers (the login
+// passes, nothing after it is answered): each attempt gives up at the call
+// deadline, and the next one comes after the pause.
+TEST_F(AlertConsumerTest, ABrokerThatNeverAnswersIsGivenUpAtTheDeadlineAndRetried) {
+  const std::string name = unique_name("consumer");
+  const std::string queue = first_queue(name);
+  TcpProxy proxy;
+  run_async([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    ConsumerTimings timings = fast();
+    timings.call_timeout = std::chrono::milliseconds(1000);
+    auto created = co_await AlertConsumer::create(proxy.url(), EXCHANGE, name, 10, timings);
+    CO_ASSERT_TRUE(created);
+    ConsumerRun run(executor, *created);
+    auto& receiver = run.receiver();
+    CO_ASSERT_TRUE(co_await event_of_kind<events::Connected>(receiver, 20s));
+
+    proxy.swallow_after_login(true);
+    proxy.stop();  // the lost connection brings an attempt through the proxy
+    proxy.start();
+    const std::string unanswered = "no answer from the broker within 1000 ms";
+    std::vector<std::chrono::steady_clock::time_point> gave_up;
+    while (gave_up.size() < 2) {
+      auto event = co_await next_event(receiver);
+      CO_ASSERT_TRUE(event);
+      if (const auto* error = std::get_if<events::Error>(&*event);
+          error && error->text.find(unanswered) != std::string::npos) {
+        gave_up.push_back(std::chrono::steady_clock::now());
+      }
+    }
+    // One attempt each: the deadline, then the pause, then the next.
+    EXPECT_GE(gave_up[1] - gave_up[0], std::chrono::milliseconds(1000));
+    EXPECT_GE(log_.count_containing("Failed to re-create queue " + queue + ": "), 2u);
+
+    proxy.swallow_after_login(false);
+    CO_ASSERT_TRUE(co_await event_of_kind<events::Connected>(receiver, 30s));
+    CO_ASSERT_TRUE(co_await run.stop());
+  });
+}
+
 TEST_F(AlertConsumerTest, QuittingDuringTheWaitEndsAtOnceWithoutALogLine) {
   const std::string name = unique_name("consumer");
   first_queue(name);

@@ -56,6 +56,9 @@ inline constexpr std::array<std::string_view, 14> KNOWN_EXCHANGES = {
     "zorvane.watchlist.commands",
 };
 
+// The largest message body that consume() keeps by default.
+inline constexpr std::uint64_t MAX_BODY_BYTES = std::uint64_t{1} << 20;
+
 struct RabbitMQPoolSettings {
   // Constructors keep this from being an aggregate: GCC 12 destroys an
   // aggregate temporary passed into a co_await expression twice.
@@ -72,8 +75,13 @@ struct RabbitMQPoolSettings {
   std::string url;
   // Number of channel slots; at least 1.
   std::uint64_t pool_size = 1;
-  // Deadlines of each connection attempt; tests shorten them.
+  // Deadlines of each connection attempt and of every call on the
+  // connection (call_timeout, 10 s); tests shorten them. A node URI's query
+  // (heartbeat, connection_timeout) wins over these for that node.
   amqp::ConnectionOptions connection_options;
+  // consume() drops bodies larger than this unread and hands their
+  // deliveries out with body_refused set; 0 for no limit.
+  std::uint64_t max_body_bytes = MAX_BODY_BYTES;
 };
 
 // The node URIs held by a settings URL (see RabbitMQPoolSettings::url): one
@@ -85,7 +93,8 @@ class RabbitMQPool {
   // Connects to the broker and opens `pool_size` slot channels. Fails with
   // RabbitMQError "Failed to connect: {}" (naming the last node's failure
   // when there are several) or "Failed to create channel {}: {}"; a pool size
-  // of 0 is refused before anything is sent. A failed call leaves nothing
+  // of 0, or a node URI that parse_broker_uri refuses ("Failed to connect:
+  // invalid AMQP URI: ..."), is refused before anything is sent. A failed call leaves nothing
   // open. With several nodes, logs each node that failed (WARN) and the one
   // connected to (INFO "Connected to RabbitMQ node: {}"), passwords masked.
   // Cancelling the wait abandons the connection attempt.
@@ -143,7 +152,8 @@ class RabbitMQPool {
   boost::asio::awaitable<Result<void>> ensure_fanout_binding(std::string_view queue,
                                                              std::string_view exchange);
   // Starts consuming `queue` on a channel of its own with the given prefetch
-  // (0: no limit). The deliveries must be acknowledged or rejected.
+  // (0: no limit), bodies limited to the settings' max_body_bytes. The
+  // deliveries must be acknowledged or rejected.
   boost::asio::awaitable<Result<amqp::Consumer>> consume(std::string_view queue,
                                                          std::string_view consumer_tag,
                                                          std::uint16_t prefetch_count);

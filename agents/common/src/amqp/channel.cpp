@@ -155,8 +155,10 @@ asio::awaitable<Result<Consumer>> Channel::basic_consume(std::string_view queue,
     if (auto result = session.last_reply(*channel); !result) return result.error();
     std::string tag(static_cast<const char*>(ok->consumer_tag.bytes), ok->consumer_tag.len);
     session.release_buffers(channel->id);
-    // Registered before the thread reads on, so no delivery is missed.
-    auto stream = std::make_shared<detail::DeliveryStream>(!options.no_ack);
+    // Registered before the thread reads on, so no delivery is missed. The
+    // connection outlives every Consumer of the stream (see Consumer::next).
+    auto stream = std::make_shared<detail::DeliveryStream>(
+        !options.no_ack, options.max_body_bytes, [core = &session.core()] { core->wake_reader(); });
     channel->consumers[tag] = stream;
     return Started{std::move(tag), std::move(stream)};
   };

@@ -1,15 +1,21 @@
 #include "zorvane_common/amqp/connection.h"
 
 #include "connection_core.h"
+#include "zorvane_common/amqp/broker_uri.h"
 
 namespace zorvane_common::amqp {
 
 namespace asio = boost::asio;
 
 asio::awaitable<Result<Connection>> Connection::open(std::string uri, ConnectionOptions options) {
+  auto parsed = parse_broker_uri(uri);
+  if (!parsed) co_return parsed.error();
+  // What the URI asks for wins over the caller's defaults.
+  if (parsed->heartbeat) options.heartbeat = parsed->heartbeat;
+  if (parsed->connection_timeout) options.connect_timeout = *parsed->connection_timeout;
   auto core = detail::ConnectionCore::start(options);
   if (!core) co_return core.error();
-  auto connect = [uri = std::move(uri), options](detail::Session& session) {
+  auto connect = [uri = std::move(*parsed), options](detail::Session& session) {
     return session.connect(uri, options);
   };
   // If the caller stops waiting, the core is released here: that stops the

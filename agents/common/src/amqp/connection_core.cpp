@@ -8,7 +8,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
+#include <spdlog/spdlog.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +36,8 @@ constexpr int TAKE_BROKER_HEARTBEAT = 65535;
 // How long a stop waits for a thread that is in a step it cannot cut.
 constexpr auto UNCUTTABLE_STEP_WAIT = std::chrono::milliseconds(100);
 constexpr const char* ABANDONED = "connection attempt abandoned";
+// The most memory reserved for a body before its frames come.
+constexpr std::uint64_t MAX_BODY_RESERVE = std::uint64_t{1} << 20;
 
 std::string to_text(amqp_bytes_t bytes) {
   if (bytes.len == 0 || bytes.bytes == nullptr) return {};
@@ -51,6 +55,16 @@ timeval to_timeval(std::chrono::milliseconds duration) {
 
 std::string no_answer_text(std::chrono::milliseconds timeout) {
   return fmt::format("no answer within {} ms", timeout.count());
+}
+
+// A key file with a passphrase: OpenSSL's default would ask for it on the
+// terminal, which the program has taken over. Refused instead.
+int refuse_passphrase(char*, int, int, void*) {
+  return 0;
+}
+
+std::string quoted_path(const std::string& path) {
+  return fmt::format("{:?}", path);
 }
 
 // Asio and Beast use OpenSSL in the same process and initialise it; the
@@ -84,9 +98,8 @@ void Session::run(Operation& operation) {
   core_.set_busy(true);
   // Work still queued when the last handle went: the broker gets a short
   // while to answer, as when closing.
-  if (conn_ != nullptr && stopping()) {
-    const timeval timeout = to_timeval(core_.options().close_timeout);
-    amqp_set_rpc_timeout(conn_, &timeout);
+  if (conn_ != nullptr && stopping() && rpc_timeout_ != core_.options().close_timeout) {
+    set_rpc_timeout(core_.options().close_timeout);
   }
   operation.run(*this);
   core_.set_busy(false);
@@ -169,24 +182,34 @@ void Session::on_tls_state(const SSL* ssl, int where, int) {
   auto* core = static_cast<ConnectionCore*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
   const int fd = SSL_get_fd(ssl);
   if (core == nullptr || fd < 0) return;
+  // The client library sends the host it connects to as SNI; the URI may
+  // name another, or ask for none. The handshake has not built its first
+  // message yet, so that can still change. (The callback gets the
+  // connection as const; it is the library's own, ours to change here.)
+  const TlsNameChoice& choice = core->tls_name_;
+  SSL* writable = const_cast<SSL*>(ssl);
+  if (!choice.send_server_name) {
+    SSL_set_tlsext_host_name(writable, nullptr);
+  } else if (choice.server_name) {
+    SSL_set_tlsext_host_name(writable, choice.server_name->c_str());
+  }
   // A stop that came before the handshake ends it now.
   if (!core->publish_socket(fd)) shutdown(fd, SHUT_RDWR);
 }
 
-Result<void> Session::connect(const std::string& uri, const ConnectionOptions& options) {
-  // amqp_parse_url splits the text in place and points into it.
-  std::string buffer = uri;
-  amqp_connection_info info{};
-  amqp_default_connection_info(&info);
-  if (amqp_parse_url(buffer.data(), &info) != AMQP_STATUS_OK) {
-    fail(ConnectionState::Error, "invalid AMQP URI");
-    return ClientError{"invalid AMQP URI (expected amqp://user:password@host:port/vhost)"};
-  }
+void Session::set_rpc_timeout(std::chrono::milliseconds timeout) {
+  const timeval value = to_timeval(timeout);
+  amqp_set_rpc_timeout(conn_, &value);
+  rpc_timeout_ = timeout;
+}
 
+Result<void> Session::connect(const BrokerUri& uri, const ConnectionOptions& options) {
   conn_ = amqp_new_connection();
   if (conn_ == nullptr) return ClientError{"out of memory"};
+  const char* host = uri.host.c_str();
 
-  if (info.ssl) {
+  if (uri.tls) {
+    const TlsSettings& tls = uri.tls_settings;
     leave_openssl_initialisation_to_others();
     amqp_socket_t* socket = amqp_ssl_socket_new(conn_);
     if (socket == nullptr) {
@@ -194,20 +217,60 @@ Result<void> Session::connect(const std::string& uri, const ConnectionOptions& o
       return ClientError{"could not set up TLS"};
     }
     auto* context = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
-    SSL_CTX_set_default_verify_paths(context);
+    SSL_CTX_set_default_passwd_cb(context, &refuse_passphrase);
+    std::optional<std::string> refused;
+    // cacertfile replaces the system's trusted roots, as the broker's own
+    // clients read it.
+    if (tls.ca_certificate_file.empty()) {
+      SSL_CTX_set_default_verify_paths(context);
+    } else if (amqp_ssl_socket_set_cacert(socket, tls.ca_certificate_file.c_str()) !=
+               AMQP_STATUS_OK) {
+      refused = fmt::format("could not load the CA certificates of cacertfile {}",
+                            quoted_path(tls.ca_certificate_file));
+    }
+    if (!refused && !tls.certificate_file.empty()) {
+      const std::string& key = tls.key_file.empty() ? tls.certificate_file : tls.key_file;
+      if (amqp_ssl_socket_set_key(socket, tls.certificate_file.c_str(), key.c_str()) !=
+          AMQP_STATUS_OK) {
+        refused = fmt::format(
+            "could not load the client certificate {} with its key {} (a key with a passphrase "
+            "is not supported)",
+            quoted_path(tls.certificate_file), quoted_path(key));
+      }
+    }
+    if (refused) {
+      fail(ConnectionState::Error, *refused);
+      return ClientError{std::move(*refused)};
+    }
     SSL_CTX_set_app_data(context, &core_);
     SSL_CTX_set_info_callback(context, &Session::on_tls_state);
-    amqp_ssl_socket_set_verify_peer(socket, 1);
-    amqp_ssl_socket_set_verify_hostname(socket, 1);
+    core_.tls_name_ = TlsNameChoice{tls.server_name, tls.send_server_name};
+    amqp_ssl_socket_set_verify_peer(socket, tls.verify_peer ? 1 : 0);
+    if (tls.verify_peer && tls.server_name) {
+      // The library checks the certificate against the host it connects
+      // to; OpenSSL checks it against the name the URI gives, during the
+      // handshake.
+      amqp_ssl_socket_set_verify_hostname(socket, 0);
+      X509_VERIFY_PARAM* verify = SSL_CTX_get0_param(context);
+      X509_VERIFY_PARAM_set_hostflags(verify, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set1_host(verify, tls.server_name->c_str(), 0);
+    } else {
+      amqp_ssl_socket_set_verify_hostname(socket, tls.verify_peer ? 1 : 0);
+    }
+    if (!tls.verify_peer) {
+      spdlog::warn(
+          "TLS certificate verification is off for {}:{} (verify=verify_none): the broker is "
+          "not authenticated",
+          host, uri.port);
+    }
     const timeval timeout = to_timeval(options.connect_timeout);
-    if (const int status = amqp_socket_open_noblock(socket, info.host, info.port, &timeout);
+    if (const int status = amqp_socket_open_noblock(socket, host, uri.port, &timeout);
         status != AMQP_STATUS_OK) {
-      std::string text =
-          stopping()
-              ? std::string(ABANDONED)
-              : fmt::format("connection to {}:{} failed: {}", info.host, info.port,
-                            status == AMQP_STATUS_TIMEOUT ? no_answer_text(options.connect_timeout)
-                                                          : library_error_text(status));
+      std::string text = stopping() ? std::string(ABANDONED)
+                                    : fmt::format("connection to {}:{} failed: {}", host, uri.port,
+                                                  status == AMQP_STATUS_TIMEOUT
+                                                      ? no_answer_text(options.connect_timeout)
+                                                      : library_error_text(status));
       fail(ConnectionState::Error, text);
       return ClientError{std::move(text)};
     }
@@ -217,7 +280,7 @@ Result<void> Session::connect(const std::string& uri, const ConnectionOptions& o
       fail(ConnectionState::Error, "out of memory");
       return ClientError{"out of memory"};
     }
-    auto fd = tcp_connect(info.host, info.port, options.connect_timeout);
+    auto fd = tcp_connect(host, uri.port, options.connect_timeout);
     if (!fd) {
       fail(ConnectionState::Error, fd.error().text);
       return fd.error();
@@ -244,18 +307,16 @@ Result<void> Session::connect(const std::string& uri, const ConnectionOptions& o
                             ? static_cast<int>(std::clamp<long long>(options.heartbeat->count(), 0,
                                                                      TAKE_BROKER_HEARTBEAT))
                             : TAKE_BROKER_HEARTBEAT;
-  // "amqp://host/" leaves an empty path, which rabbitmq-c takes for a vhost
-  // named "" that no broker can have; like other AMQP clients, read it as
-  // the default vhost.
-  const char* vhost = info.vhost[0] == '\0' ? "/" : info.vhost;
   // The login's own exchanges and its final connection.open each answer
-  // within the step's deadline; later calls wait as long as heartbeats flow.
+  // within the step's deadline.
   const timeval login_timeout = to_timeval(options.connect_timeout);
   amqp_set_handshake_timeout(conn_, &login_timeout);
-  amqp_set_rpc_timeout(conn_, &login_timeout);
-  const amqp_rpc_reply_t reply =
-      amqp_login_with_properties(conn_, vhost, 0, AMQP_DEFAULT_FRAME_SIZE, heartbeat, &properties,
-                                 AMQP_SASL_METHOD_PLAIN, info.user, info.password);
+  set_rpc_timeout(options.connect_timeout);
+  const int channel_max = uri.channel_max.value_or(0);
+  const int frame_max = static_cast<int>(uri.frame_max.value_or(AMQP_DEFAULT_FRAME_SIZE));
+  const amqp_rpc_reply_t reply = amqp_login_with_properties(
+      conn_, uri.vhost.c_str(), channel_max, frame_max, heartbeat, &properties,
+      AMQP_SASL_METHOD_PLAIN, uri.user.c_str(), uri.password.c_str());
   if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
     std::string text;
     std::uint16_t code = 0;
@@ -277,7 +338,10 @@ Result<void> Session::connect(const std::string& uri, const ConnectionOptions& o
     return ClientError{std::move(text), code};
   }
 
-  amqp_set_rpc_timeout(conn_, nullptr);
+  // Every later call that the broker answers has a deadline: a broker that
+  // keeps the connection alive but never answers (a partitioned cluster
+  // node) would otherwise hold the caller for ever.
+  set_rpc_timeout(options.call_timeout);
   heartbeat_ = amqp_get_heartbeat(conn_);
   core_.heartbeat_.store(heartbeat_);
   core_.state_.store(ConnectionState::Connected);
@@ -287,8 +351,7 @@ Result<void> Session::connect(const std::string& uri, const ConnectionOptions& o
 void Session::close() {
   if (conn_ == nullptr) return;
   core_.state_.store(ConnectionState::Closing);
-  const timeval timeout = to_timeval(core_.options().close_timeout);
-  amqp_set_rpc_timeout(conn_, &timeout);
+  set_rpc_timeout(core_.options().close_timeout);
   amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
   fail(ConnectionState::Closed, "connection closed by the client", /*clean_end=*/true);
 }
@@ -397,7 +460,12 @@ Result<void> Session::reply_result(ChannelShared& channel, const amqp_rpc_reply_
         return ClientError{std::move(text)};
       }
     case AMQP_RESPONSE_LIBRARY_EXCEPTION: {
-      std::string text = library_error_text(reply.library_error);
+      // The library gives up on a call at the deadline and closes the
+      // socket: the connection is lost as for any socket error.
+      std::string text =
+          reply.library_error == AMQP_STATUS_TIMEOUT
+              ? fmt::format("no answer from the broker within {} ms", rpc_timeout_.count())
+              : library_error_text(reply.library_error);
       fail(ConnectionState::Error, text);
       return ClientError{std::move(text)};
     }
@@ -438,6 +506,7 @@ void Session::release_buffers(std::uint16_t channel) noexcept {
 
 void Session::mark_channel_closed(ChannelShared& channel, std::optional<ClientError> error) {
   channel.state.store(ChannelState::Closed);
+  channel.incoming.reset();
   if (error) {
     channel.close_reason = error->text;
     channel.close_code = error->reply_code;
@@ -466,6 +535,7 @@ void Session::fail(ConnectionState state, std::string reason, bool clean_end,
   channels_.clear();
   for (auto& [id, channel] : channels) {
     channel->state.store(ChannelState::Closed);
+    channel->incoming.reset();
     channel->close_reason = reason_;
     channel->close_code = reason_code_;
   }
@@ -514,13 +584,36 @@ int Session::complete_gathered_waits() {
 }
 
 void Session::drain() {
-  while (conn_ != nullptr && (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_))) {
+  while (conn_ != nullptr && may_read() &&
+         (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_))) {
     read_socket();
   }
 }
 
+bool Session::may_read() const {
+  for (const auto& [id, channel] : channels_) {
+    for (const auto& [tag, stream] : channel->consumers) {
+      if (stream->full()) return false;
+    }
+  }
+  return true;
+}
+
+void Session::send_heartbeat() {
+  if (conn_ == nullptr || heartbeat_ == 0) return;
+  // The sleep may be much shorter than the interval (acks due): a quarter
+  // of the interval between two is plenty.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_heartbeat_sent_ < std::chrono::milliseconds(heartbeat_ * 250)) return;
+  last_heartbeat_sent_ = now;
+  amqp_frame_t heartbeat{};
+  heartbeat.frame_type = AMQP_FRAME_HEARTBEAT;
+  heartbeat.channel = 0;
+  send_result(amqp_send_frame(conn_, &heartbeat));
+}
+
 void Session::read_socket() {
-  if (conn_ == nullptr) return;
+  if (conn_ == nullptr || !may_read()) return;
   amqp_frame_t frame{};
   timeval no_wait = NO_WAIT;
   const int status = amqp_simple_wait_frame_noblock(conn_, &frame, &no_wait);
@@ -534,7 +627,9 @@ void Session::read_socket() {
 
 void Session::dispatch(const amqp_frame_t& frame) {
   const std::uint16_t channel = frame.channel;
-  if (frame.frame_type == AMQP_FRAME_METHOD) {
+  if (frame.frame_type == AMQP_FRAME_HEADER || frame.frame_type == AMQP_FRAME_BODY) {
+    on_content(frame);
+  } else if (frame.frame_type == AMQP_FRAME_METHOD) {
     const void* decoded = frame.payload.method.decoded;
     switch (frame.payload.method.id) {
       case AMQP_BASIC_DELIVER_METHOD:
@@ -566,40 +661,70 @@ void Session::dispatch(const amqp_frame_t& frame) {
 }
 
 void Session::on_delivery(std::uint16_t channel_id, const amqp_basic_deliver_t& deliver) {
-  Delivery delivery;
-  delivery.delivery_tag = deliver.delivery_tag;
-  delivery.redelivered = deliver.redelivered != 0;
-  delivery.exchange = to_text(deliver.exchange);
-  delivery.routing_key = to_text(deliver.routing_key);
-  const std::string tag = to_text(deliver.consumer_tag);
-
-  amqp_message_t message{};
-  const amqp_rpc_reply_t reply = amqp_read_message(conn_, channel_id, &message, 0);
-  if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
-    if (ChannelShared* channel = find_channel(channel_id)) {
-      reply_result(*channel, reply);
-    } else {
-      ChannelShared unknown(channel_id);
-      reply_result(unknown, reply);
-    }
-    return;
-  }
-  delivery.body = to_text(message.body);
-  amqp_destroy_message(&message);
-
   ChannelShared* channel = find_channel(channel_id);
-  if (channel == nullptr) return;  // closed meanwhile: the broker requeues it
-  const auto it = channel->consumers.find(tag);
-  const std::uint64_t delivery_tag = delivery.delivery_tag;
-  channel->delivered_tag.store(delivery_tag, std::memory_order_relaxed);
-  if (it == channel->consumers.end()) {
+  // Closed meanwhile: the broker requeues it, and its content is dropped as
+  // it comes.
+  if (channel == nullptr) return;
+  IncomingDelivery incoming;
+  incoming.delivery.delivery_tag = deliver.delivery_tag;
+  incoming.delivery.redelivered = deliver.redelivered != 0;
+  incoming.delivery.exchange = to_text(deliver.exchange);
+  incoming.delivery.routing_key = to_text(deliver.routing_key);
+  incoming.consumer_tag = to_text(deliver.consumer_tag);
+  channel->incoming = std::move(incoming);
+}
+
+// The content is taken frame by frame as it comes, not assembled by the
+// client library (which would hold the whole body, then a copy of it): a
+// body over the consumer's limit costs one frame of memory at a time, and
+// the socket is read between frames like at any other time.
+void Session::on_content(const amqp_frame_t& frame) {
+  ChannelShared* channel = find_channel(frame.channel);
+  // Content of a delivery on a channel closed meanwhile.
+  if (channel == nullptr || !channel->incoming) return;
+  IncomingDelivery& incoming = *channel->incoming;
+  if (frame.frame_type == AMQP_FRAME_HEADER) {
+    if (incoming.body_size) return;  // a second header: not from a broker that keeps to AMQP
+    const std::uint64_t size = frame.payload.properties.body_size;
+    incoming.body_size = size;
+    incoming.delivery.body_size = size;
+    const auto it = channel->consumers.find(incoming.consumer_tag);
+    if (it == channel->consumers.end()) {
+      incoming.dropping = true;  // rejected back to the queue when complete
+    } else if (const std::uint64_t limit = it->second->max_body_bytes();
+               limit != 0 && size > limit) {
+      incoming.dropping = true;
+      incoming.delivery.body_refused = true;
+    } else {
+      // The announced size is the sender's word: room for a large body
+      // grows as its frames come.
+      incoming.delivery.body.reserve(std::min<std::uint64_t>(size, MAX_BODY_RESERVE));
+    }
+  } else {
+    if (!incoming.body_size) return;  // a body before its header
+    const amqp_bytes_t piece = frame.payload.body_fragment;
+    if (!incoming.dropping && piece.len != 0) {
+      incoming.delivery.body.append(static_cast<const char*>(piece.bytes), piece.len);
+    }
+    incoming.received += piece.len;
+  }
+  if (*incoming.body_size <= incoming.received) complete_delivery(*channel);
+}
+
+void Session::complete_delivery(ChannelShared& channel) {
+  IncomingDelivery incoming = std::move(*channel.incoming);
+  channel.incoming.reset();
+  const std::uint64_t delivery_tag = incoming.delivery.delivery_tag;
+  channel.delivered_tag.store(delivery_tag, std::memory_order_relaxed);
+  const auto it = channel.consumers.find(incoming.consumer_tag);
+  if (it == channel.consumers.end()) {
     // The consumer was cancelled by us; hand the message back to the queue.
-    if (send_result(amqp_basic_reject(conn_, channel_id, delivery_tag, 1))) {
-      channel->settled(delivery_tag, false);
+    if (send_result(amqp_basic_reject(conn_, channel.id, delivery_tag, 1))) {
+      channel.settled(delivery_tag, false);
     }
     return;
   }
-  it->second->push(std::move(delivery));
+  it->second->push(std::move(incoming.delivery));
 }
 
 void Session::on_server_channel_close(std::uint16_t channel_id, const amqp_channel_close_t& close) {
@@ -789,8 +914,11 @@ void ConnectionCore::thread_main() {
     if (const int gathering = session.complete_gathered_waits(); gathering >= 0) {
       timeout = timeout < 0 ? gathering : std::min(timeout, gathering);
     }
+    // Looked at after the sleep was announced: a consumer that makes room
+    // from now on wakes the thread (ConnectionCore::wake_reader).
+    const bool reading = session.may_read();
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {session.socket_fd(), POLLIN, 0}};
-    const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
+    const nfds_t count = fds[1].fd >= 0 && reading ? 2 : 1;
     const int ready = poll(fds, count, timeout);
     sleeping_.store(false);
     if (ready < 0) continue;  // EINTR
@@ -799,7 +927,11 @@ void ConnectionCore::thread_main() {
       [[maybe_unused]] const auto n = read(wake_fd_, &counter, sizeof(counter));
     }
     // A readable socket, or time to service heartbeats.
-    if (count == 2 && (ready == 0 || fds[1].revents != 0)) session.read_socket();
+    if (count == 2 && (ready == 0 || fds[1].revents != 0)) {
+      session.read_socket();
+    } else if (ready == 0 && !reading) {
+      session.send_heartbeat();
+    }
   }
   session.close();
 }

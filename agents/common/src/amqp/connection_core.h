@@ -23,12 +23,25 @@
 
 #include "delivery_stream.h"
 #include "operation.h"
+#include "zorvane_common/amqp/broker_uri.h"
 #include "zorvane_common/amqp/connection.h"
 #include "zorvane_common/amqp/types.h"
 
 struct ssl_st;
 
 namespace zorvane_common::amqp::detail {
+
+// A delivery whose content (header and body frames) is still arriving.
+struct IncomingDelivery {
+  Delivery delivery;
+  std::string consumer_tag;
+  // From the content header; unset until it has come.
+  std::optional<std::uint64_t> body_size;
+  std::uint64_t received = 0;
+  // The body is read and dropped, not kept: over its consumer's limit, or
+  // for a consumer that is gone.
+  bool dropping = false;
+};
 
 // What the I/O thread and the channel's handles share about one channel.
 struct ChannelShared {
@@ -40,6 +53,9 @@ struct ChannelShared {
   std::string close_reason;
   std::uint16_t close_code = 0;  // the broker's reply code of close_reason
   std::map<std::string, std::shared_ptr<DeliveryStream>> consumers;
+  // The delivery being received on this channel, between its basic.deliver
+  // and its last body frame.
+  std::optional<IncomingDelivery> incoming;
 
   // Acknowledgement bookkeeping, so that an ack can wait for the I/O
   // thread's next wake-up instead of causing one (see ack_can_wait).
@@ -98,7 +114,8 @@ class Session {
   ~Session();
 
   // Opens the connection; each step fails after options.connect_timeout.
-  Result<void> connect(const std::string& uri, const ConnectionOptions& options);
+  // Later calls that the broker answers wait at most options.call_timeout.
+  Result<void> connect(const BrokerUri& uri, const ConnectionOptions& options);
   // Sends connection.close and waits (bounded) for the answer.
   void close();
   // Runs one operation, during which a stop of the connection cuts the socket.
@@ -107,6 +124,7 @@ class Session {
   bool stopping() const;
 
   bool alive() const noexcept { return conn_ != nullptr; }
+  ConnectionCore& core() const noexcept { return core_; }
   amqp_connection_state_t raw() const noexcept { return conn_; }
   // "connection is not open (state: ...)", with the reason when there is one.
   ClientError not_open_error() const;
@@ -131,9 +149,17 @@ class Session {
   void release_buffers(std::uint16_t channel) noexcept;
 
   // Reads what the broker sent, without blocking: frames already buffered,
-  // then at most one read from the socket. Services heartbeats.
+  // then at most one read from the socket. Services heartbeats. Neither
+  // reads while may_read() is false.
   void drain();
   void read_socket();
+  // False while a consumer holds MAX_QUEUED_DELIVERIES deliveries not yet
+  // handed out: the socket is then left unread, so that the broker's TCP
+  // flow control holds the rest back.
+  bool may_read() const;
+  // While the socket is left unread, heartbeats are sent from here: sends
+  // one. Called at the sleep's timeout, a fraction of the interval.
+  void send_heartbeat();
   int socket_fd() const noexcept;
   // How long the I/O thread may sleep: until heartbeats need servicing, and
   // at most DEFERRED_WORK_DELAY_MS while a channel awaits acks that may come as
@@ -147,6 +173,14 @@ class Session {
  private:
   void dispatch(const amqp_frame_t& frame);
   void on_delivery(std::uint16_t channel_id, const amqp_basic_deliver_t& deliver);
+  // A content header or body frame: the size of the incoming delivery's
+  // body, then pieces of it, kept or dropped. The last piece completes it.
+  void on_content(const amqp_frame_t& frame);
+  // Hands a delivery whose content is complete to its consumer, or rejects
+  // it (requeued) when the consumer is gone.
+  void complete_delivery(ChannelShared& channel);
+  // The deadline of calls that the broker answers, and what it was set to.
+  void set_rpc_timeout(std::chrono::milliseconds timeout);
   void on_server_channel_close(std::uint16_t channel_id, const amqp_channel_close_t& close);
   void on_server_connection_close(const amqp_connection_close_t& close);
   void on_server_cancel(std::uint16_t channel_id, const amqp_basic_cancel_t& cancel);
@@ -172,6 +206,16 @@ class Session {
   std::uint16_t reason_code_ = 0;
   std::map<std::uint16_t, std::shared_ptr<ChannelShared>> channels_;
   int heartbeat_ = 0;
+  std::chrono::milliseconds rpc_timeout_{0};
+  std::chrono::steady_clock::time_point last_heartbeat_sent_{};
+};
+
+// What the TLS handshake of an amqps connection sends as SNI and checks the
+// certificate against, when not the URI's host. Written and read on the I/O
+// thread only.
+struct TlsNameChoice {
+  std::optional<std::string> server_name;
+  bool send_server_name = true;
 };
 
 class ConnectionCore {
@@ -238,6 +282,12 @@ class ConnectionCore {
     enqueue(std::make_unique<DetachedOperation<Fn>>(std::move(fn)), /*wake=*/false);
   }
 
+  // Wakes a sleeping I/O thread so that it reads the socket again: a full
+  // delivery stream has room again (Session::may_read).
+  void wake_reader() noexcept {
+    if (sleeping_.exchange(false)) wake();
+  }
+
  private:
   friend class Session;
   struct Stopper;
@@ -258,6 +308,7 @@ class ConnectionCore {
   bool stop_requested() const;
 
   const ConnectionOptions options_;
+  TlsNameChoice tls_name_;  // I/O thread only
   std::atomic<ConnectionState> state_{ConnectionState::Connecting};
   std::atomic<int> heartbeat_{0};
   int wake_fd_ = -1;

@@ -29,6 +29,9 @@ Consumer::~Consumer() {
   cancel_at_broker();
 }
 
+// The stream calls back into the connection (DeliveryStream's on_room) only
+// from next() and next_batch(), while this Consumer, and so its connection,
+// is alive.
 boost::asio::awaitable<Result<std::optional<Delivery>>> Consumer::next() {
   auto stream = stream_;
   co_return co_await stream->next();

@@ -19,6 +19,7 @@ void DeliveryStream::push(Delivery delivery) {
     std::lock_guard lock(mutex_);
     if (finished_) return;
     queue_.push_back(std::move(delivery));
+    if (queue_.size() >= MAX_QUEUED_DELIVERIES) full_.store(true);
     if (!waiter_) return;
     // A gathering wait goes on while its window is open and too few are queued.
     if (queue_.size() < waiter_->enough && Clock::now() < waiter_->gather_until) return;
@@ -41,9 +42,22 @@ std::optional<DeliveryStream::Clock::time_point> DeliveryStream::complete_gather
 }
 
 void DeliveryStream::take_queued(std::vector<Delivery>& out) {
-  std::lock_guard lock(mutex_);
-  for (auto& delivery : queue_) out.push_back(std::move(delivery));
-  queue_.clear();
+  bool room = false;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& delivery : queue_) out.push_back(std::move(delivery));
+    queue_.clear();
+    room = made_room_locked();
+  }
+  if (room && on_room_) on_room_();
+}
+
+bool DeliveryStream::made_room_locked() {
+  if (!full_.load() || queue_.size() >= MAX_QUEUED_DELIVERIES) return false;
+  // Cleared before the I/O thread is woken: it looks at full() after it
+  // announces its sleep (ConnectionCore::wake_reader).
+  full_.store(false);
+  return true;
 }
 
 void DeliveryStream::finish(ConsumerEnd reason, std::optional<ClientError> error) {
@@ -58,7 +72,10 @@ void DeliveryStream::finish(ConsumerEnd reason, std::optional<ClientError> error
     }
     // Only a broker cancel leaves the channel open for acknowledgements; the
     // broker hands unacknowledged deliveries of a closed channel out again.
-    if (acknowledged_ && reason != ConsumerEnd::BrokerCancel) queue_.clear();
+    if (acknowledged_ && reason != ConsumerEnd::BrokerCancel) {
+      queue_.clear();
+      full_.store(false);
+    }
     claim = claim_locked();
   }
   if (claim) fire(std::move(*claim), {});
@@ -112,11 +129,14 @@ asio::awaitable<Result<std::optional<Delivery>>> DeliveryStream::next(Gathering 
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       if (!queue_.empty()) {
         Delivery delivery = std::move(queue_.front());
         queue_.pop_front();
         if (gathering.enough > 1) last_handout_ = Clock::now();
+        const bool room = made_room_locked();
+        lock.unlock();
+        if (room && on_room_) on_room_();
         co_return std::optional<Delivery>(std::move(delivery));
       }
       if (finished_) {

@@ -2,13 +2,16 @@
 // deliveries of one consumer, and the coroutine that awaits them.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +22,12 @@
 #include "zorvane_common/amqp/consumer.h"
 
 namespace zorvane_common::amqp::detail {
+
+// The most deliveries a stream holds that its consumer has not taken yet.
+// Once that many wait, the connection's I/O thread stops reading the socket
+// (Session::may_read) until the consumer takes some: without a prefetch
+// count nothing else bounds them.
+inline constexpr std::size_t MAX_QUEUED_DELIVERIES = 1000;
 
 // How a wait may gather deliveries before it ends: see DeliveryStream::next.
 struct Gathering {
@@ -37,7 +46,19 @@ class DeliveryStream : public std::enable_shared_from_this<DeliveryStream> {
 
   // `acknowledged`: the consumer's deliveries must be acknowledged (no_ack
   // off), so those still queued when the channel fails are worthless.
-  explicit DeliveryStream(bool acknowledged) : acknowledged_(acknowledged) {}
+  // `max_body_bytes`: larger bodies are dropped unread (0: no limit).
+  // `on_room` runs, on the consumer's thread and without locks held, when
+  // the consumer takes deliveries from a full stream; it must stay callable
+  // while a Consumer for this stream exists.
+  DeliveryStream(bool acknowledged, std::uint64_t max_body_bytes,
+                 std::function<void()> on_room = {})
+      : acknowledged_(acknowledged),
+        max_body_bytes_(max_body_bytes),
+        on_room_(std::move(on_room)) {}
+
+  std::uint64_t max_body_bytes() const noexcept { return max_body_bytes_; }
+  // True while MAX_QUEUED_DELIVERIES deliveries wait to be taken.
+  bool full() const noexcept { return full_.load(); }
 
   // Queues a delivery and wakes the waiting coroutine. Ignored after finish().
   void push(Delivery delivery);
@@ -97,8 +118,14 @@ class DeliveryStream : public std::enable_shared_from_this<DeliveryStream> {
   // Runs on the waiter's executor: resumes the waiting coroutine.
   void resume_waiter(Handler handler, boost::system::error_code ec);
   void cancel_wait();
+  // After taking deliveries, with mutex_ held: true when the stream was
+  // full and has room now (on_room_ is then due).
+  bool made_room_locked();
 
   const bool acknowledged_;
+  const std::uint64_t max_body_bytes_;
+  const std::function<void()> on_room_;
+  std::atomic<bool> full_{false};
   mutable std::mutex mutex_;
   std::deque<Delivery> queue_;
   bool finished_ = false;

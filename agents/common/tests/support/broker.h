@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdint>
@@ -121,6 +123,12 @@ inline int close_connections_from_ports(const std::vector<std::uint16_t>& client
 // A TCP proxy on 127.0.0.1 in front of the broker, on a thread of its own.
 // stop() makes the broker unreachable through it (nothing listens on its port
 // and its connections are cut); start() listens on the same port again.
+// freeze() makes the path silent, as a network partition does: nothing is
+// forwarded either way (what arrives is held, not lost) and nothing is
+// closed, new connections included; thaw() forwards again.
+// swallow_after_login(true) passes each connection's login through and then
+// drops every byte the client sends, while the broker's bytes still come:
+// a broker that keeps the connection alive and never answers.
 class TcpProxy {
  public:
   explicit TcpProxy(std::uint16_t target_port = BROKER_PORT)
@@ -139,6 +147,10 @@ class TcpProxy {
 
   std::uint16_t port() const { return port_; }
   std::string url() const { return url_for_port(port_); }
+
+  void freeze() { frozen_ = true; }
+  void thaw() { frozen_ = false; }
+  void swallow_after_login(bool swallow) { swallowing_ = swallow; }
 
   void start() {
     on_io([this] {
@@ -181,6 +193,36 @@ class TcpProxy {
   }
 
  private:
+  // Follows what a client sends from the start of its connection until its
+  // login is over: the 8-byte protocol header, then frames up to and
+  // including connection.open (class 10, method 40).
+  struct LoginWatch {
+    bool over = false;
+    // How many of the `n` bytes at `data` belong to the login.
+    std::size_t feed(const char* data, std::size_t n) {
+      std::size_t i = 0;
+      while (i < n && !over) {
+        if (header_left > 0) {
+          const std::size_t k = std::min(header_left, n - i);
+          header_left -= k;
+          i += k;
+          continue;
+        }
+        frame.push_back(data[i++]);
+        if (frame.size() < 7) continue;
+        const auto byte = [&](std::size_t at) { return std::uint32_t(std::uint8_t(frame[at])); };
+        const std::uint32_t size = byte(3) << 24 | byte(4) << 16 | byte(5) << 8 | byte(6);
+        if (frame.size() < 7 + std::size_t{size} + 1) continue;
+        over = frame[0] == 1 && size >= 4 && (byte(7) << 8 | byte(8)) == 10 &&
+               (byte(9) << 8 | byte(10)) == 40;
+        frame.clear();
+      }
+      return i;
+    }
+    std::size_t header_left = 8;
+    std::string frame;
+  };
+
   struct Pair {
     explicit Pair(boost::asio::io_context& io) : downstream(io), upstream(io) {}
     void close() {
@@ -190,6 +232,7 @@ class TcpProxy {
     }
     boost::asio::ip::tcp::socket downstream;
     boost::asio::ip::tcp::socket upstream;
+    LoginWatch login;
   };
 
   template <class F>
@@ -226,17 +269,35 @@ class TcpProxy {
     }
   }
 
-  static boost::asio::awaitable<void> pump(std::shared_ptr<Pair> pair,
-                                           boost::asio::ip::tcp::socket* from,
-                                           boost::asio::ip::tcp::socket* to) {
+  boost::asio::awaitable<void> while_frozen() {
+    boost::asio::steady_timer timer(io_);
+    while (frozen_) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+  }
+
+  boost::asio::awaitable<void> pump(std::shared_ptr<Pair> pair, boost::asio::ip::tcp::socket* from,
+                                    boost::asio::ip::tcp::socket* to) {
+    const bool from_client = from == &pair->downstream;
     char buffer[16384];
     for (;;) {
+      co_await while_frozen();
       boost::system::error_code ec;
       const std::size_t n = co_await from->async_read_some(
           boost::asio::buffer(buffer), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec) break;
+      co_await while_frozen();
+      std::size_t forwarded = n;
+      if (from_client && !pair->login.over) {
+        const std::size_t login = pair->login.feed(buffer, n);
+        if (swallowing_) forwarded = login;
+      } else if (from_client && swallowing_) {
+        forwarded = 0;
+      }
+      if (forwarded == 0) continue;
       co_await boost::asio::async_write(
-          *to, boost::asio::buffer(buffer, n),
+          *to, boost::asio::buffer(buffer, forwarded),
           boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec) break;
     }
@@ -244,6 +305,8 @@ class TcpProxy {
   }
 
   std::uint16_t target_port_;
+  std::atomic<bool> frozen_{false};
+  std::atomic<bool> swallowing_{false};
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread thread_;

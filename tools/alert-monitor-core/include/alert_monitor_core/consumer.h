@@ -37,6 +37,9 @@ struct ConsumerTimings {
   // Shortest time between two "Failed to parse evaluated alert" lines; the
   // ones in between are counted in the next. Zero writes every line.
   std::chrono::milliseconds log_interval{1000};
+  // How long a broker call (declare, bind, consume, cancel, close) waits for
+  // its answer before the connection counts as lost.
+  std::chrono::milliseconds call_timeout{10000};
 };
 
 class AlertConsumer {

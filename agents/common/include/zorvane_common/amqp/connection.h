@@ -44,15 +44,25 @@ struct ConnectionOptions {
   std::chrono::milliseconds connect_timeout{10000};
   // How long closing may wait for each answer of the broker.
   std::chrono::milliseconds close_timeout{1000};
+  // How long any other call that the broker answers (opening or closing a
+  // channel, declare, bind, delete, qos, consume, cancel) waits for that
+  // answer. One that gets none within it ends the connection: the call fails
+  // with "no answer from the broker within N ms", and so does everything
+  // else on the connection, as for a lost connection.
+  std::chrono::milliseconds call_timeout{10000};
 };
 
 class Connection {
  public:
   // Connects and logs in to `uri` ("amqp://user:password@host:port/vhost" or
   // "amqps://..."; missing parts take the AMQP defaults guest, guest,
-  // localhost, 5672 or 5671, and "/"). amqps verifies the broker's
-  // certificate and host name against the system's trusted roots. Advertises
-  // the consumer_cancel_notify capability. Fails with the client's text
+  // localhost, 5672 or 5671, and "/"; query parameters as BrokerUri says,
+  // whose heartbeat and connection_timeout win over `options`). amqps
+  // verifies the broker's certificate and host name against the system's
+  // trusted roots, unless the query says otherwise; verify=verify_none logs
+  // a WARN at every connection. Advertises the consumer_cancel_notify
+  // capability. Fails with the text of parse_broker_uri for a URI it refuses
+  // (before anything is sent), or with the client's text
   // ("connection to 127.0.0.1:1 failed: Connection refused (os error 111)",
   // "connection closed by server: 403 ACCESS_REFUSED - Login was refused ...",
   // "login failed: no answer from the broker within 10000 ms"), or with

@@ -16,6 +16,12 @@
 // delivers them again to the next consumer) and are dropped; a consumer
 // without acknowledgements (no_ack) keeps them, as they are not redelivered.
 //
+// Memory stays bounded whatever the broker sends: a body larger than the
+// consumer's limit (BasicConsumeOptions::max_body_bytes) is read and dropped
+// frame by frame, never assembled, and handed out with body_refused set; at
+// most 1,000 deliveries wait to be taken, beyond which the connection stops
+// reading from the broker until the consumer takes some.
+//
 // Releasing the Consumer cancels it at the broker (in the background) and
 // releases its channel handle.
 //
@@ -50,7 +56,13 @@ struct Delivery {
   bool redelivered = false;
   std::string exchange;
   std::string routing_key;
+  // Empty when body_refused.
   std::string body;
+  // The body's size as its content header announced it.
+  std::uint64_t body_size = 0;
+  // The body was larger than the consumer's limit and was dropped unread;
+  // the delivery must still be acknowledged or rejected.
+  bool body_refused = false;
 };
 
 class Consumer {

@@ -88,6 +88,9 @@ struct BasicConsumeOptions {
   bool no_local = false;
   bool no_ack = false;
   bool exclusive = false;
+  // Bodies larger than this are dropped unread (Delivery::body_refused); 0
+  // for no limit.
+  std::uint64_t max_body_bytes = 0;
 };
 
 // Connection and channel life cycles. Only `connected` and `open` count as
