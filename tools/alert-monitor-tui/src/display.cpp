@@ -160,9 +160,9 @@ void TerminalDisplay::redraw() {
   }
 }
 
-void TerminalDisplay::set_connected(bool connected) {
-  if (connected == connected_) return;
-  connected_ = connected;
+void TerminalDisplay::set_connection(ConnectionStatus status) {
+  if (status == connection_) return;
+  connection_ = std::move(status);
   redraw();
 }
 

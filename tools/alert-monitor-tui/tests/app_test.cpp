@@ -186,6 +186,35 @@ TEST_F(Binary, BrokerThatCannotBeReachedIsAStartupError) {
       << outcome.err;
 }
 
+// A WebSocket URL that no retry could ever use ends the start-up like a bad
+// broker: status 1 and the error report, which quotes neither URL nor key.
+TEST_F(Binary, UnusableWebSocketUrlIsAStartupError) {
+  const std::string config = write_config("[agent]\n[display]\n");
+  const struct {
+    const char* url;
+    const char* cause;
+  } cases[] = {
+      {"https://127.0.0.1:1/alerts", "Invalid WebSocket URL: the scheme must be ws or wss"},
+      {"not a url", "Invalid WebSocket URL: "},
+      {"ws://", "Invalid WebSocket URL: no host"},
+      {"ws://[::1/alerts", "Invalid WebSocket URL: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto env = base_env();
+    env.push_back(std::string("WEBSOCKET_URL=") + c.url);
+    env.push_back("API_KEY=key-secret");
+    const auto outcome = run({"-c", config}, env);
+    EXPECT_EQ(outcome.status, 1);
+    const std::string report =
+        std::string("Error: Failed to create alert consumer\n\nCaused by:\n    ") + c.cause;
+    EXPECT_NE(outcome.err.find(report), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find("Failed to enable raw mode"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find("key-secret"), std::string::npos);
+    EXPECT_EQ(outcome.out.find("key-secret"), std::string::npos);
+  }
+}
+
 // The whole program in a pseudo-terminal.
 class Session {
  public:
