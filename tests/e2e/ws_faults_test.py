@@ -7,8 +7,10 @@ source is down the footer says "disconnected" in place of the mode; once it
 is back every row the server sent after recovery is drawn, and no row twice
 (the footer count and the body agree). Faults: no server at the first
 attempt, a "Status" message with connected false, the server killed
-mid-stream, a TCP reset, a TLS certificate that does not verify. Then the
-ways of stopping from outside: SIGTERM, SIGHUP, and closing the terminal.
+mid-stream, a TCP reset, a TLS certificate that does not verify. The footer
+says why for a refused port and a wrong API key (HTTP 401), with the
+countdown to the next attempt. Then the ways of stopping: SIGTERM, SIGHUP,
+closing the terminal, and q while the server never reads what it is sent.
 
 For each recovery the time from the end of the fault to the first row shown
 again is printed (it includes the monitor's fixed 5-second reconnect pause).

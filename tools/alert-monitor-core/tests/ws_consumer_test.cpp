@@ -1,6 +1,8 @@
 // The WebSocket consumer against a real WebSocket server (python3-websockets)
-// on 127.0.0.1: messages to events, both kinds of ping, failures and
-// reconnects, the shutdown paths and the api_key.
+// on 127.0.0.1: messages to events, both kinds of ping, failures (with the
+// reason and retry time the screen shows) and reconnects, the shutdown paths,
+// the api_key, the idle limit through a proxy that goes silent, and the
+// socket's keepalive options.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -298,8 +298,9 @@ TEST_F(Binary, RunsInATerminalUntilAQuitKeyOrSigint) {
     SCOPED_TRACE(how == "\x03" ? "Ctrl+C" : how == "\x1b" ? "Escape" : how);
     Session session({"-c", config}, base_env());
     // The footer of the box appears once the loop runs; nothing listens on
-    // port 1, so it says the source is down.
-    ASSERT_TRUE(session.read_until("0 alerts (disconnected)")) << session.screen();
+    // port 1, so it says the source is down, and why.
+    ASSERT_TRUE(session.read_until("0 alerts (disconnected: connection refused, retry in "))
+        << session.screen();
     if (how == "hang up") {
       session.hang_up();
       EXPECT_EQ(session.finish(), 0);
