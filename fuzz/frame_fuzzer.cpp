@@ -2,6 +2,7 @@
 // the fuzz input (any bytes, any number, huge and tiny layouts) and checks
 // each frame (frame_checks.h): exactly the promised number of lines, and no
 // text of a row that could act on the terminal.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -67,6 +68,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   layout.mode = shape & 0x80 ? alert_monitor_core::config::DisplayMode::Standard
                              : alert_monitor_core::config::DisplayMode::Compact;
   const auto now = zorvane_types_core::to_local(time_from(in.value<std::int64_t>()));
+  // The source's state: its reason or target is outside text too.
+  display::ConnectionStatus connection;
+  const std::uint8_t state = in.byte() % 3;
+  if (state == 1) connection = display::ConnectionStatus::connecting(std::string(in.text()));
+  if (state == 2) {
+    std::string reason(in.text());
+    const auto retry_ms = in.value<std::int32_t>();
+    connection = display::ConnectionStatus::disconnected(
+        std::move(reason),
+        display::ConnectionStatus::Clock::time_point(std::chrono::milliseconds(retry_ms)));
+  }
+  layout.connection = &connection;
 
   std::deque<display::HeldRow> rows;
   for (std::uint8_t n = in.byte() % 5; n > 0 && !in.empty(); --n) rows.push_back(fuzzed_row(in));

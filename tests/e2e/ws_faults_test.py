@@ -7,8 +7,10 @@ source is down the footer says "disconnected" in place of the mode; once it
 is back every row the server sent after recovery is drawn, and no row twice
 (the footer count and the body agree). Faults: no server at the first
 attempt, a "Status" message with connected false, the server killed
-mid-stream, a TCP reset, a TLS certificate that does not verify. Then the
-ways of stopping from outside: SIGTERM, SIGHUP, and closing the terminal.
+mid-stream, a TCP reset, a TLS certificate that does not verify. The footer
+says why for a refused port and a wrong API key (HTTP 401), with the
+countdown to the next attempt. Then the ways of stopping: SIGTERM, SIGHUP,
+closing the terminal, and q while the server never reads what it is sent.
 
 For each recovery the time from the end of the fault to the first row shown
 again is printed (it includes the monitor's fixed 5-second reconnect pause).
@@ -16,20 +18,26 @@ again is printed (it includes the monitor's fixed 5-second reconnect pause).
 Usage: ws_faults_test.py --build-dir BUILD [unittest options]
 """
 
+import base64
+import hashlib
 import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 import ws_monitor_test as base
 from monitor_terminal import MonitorLog
 
-FOOTER = re.compile(r"^└─* \d\d:\d\d:\d\d - (\d+) alerts \((\w+)\) - q ─*┘$")
+# The word in the status text: the mode, "disconnected" or "connecting",
+# whatever reason or countdown follows it.
+FOOTER = re.compile(r"^└─* \d\d:\d\d:\d\d - (\d+) alerts \((\w+)\b.*\) - q ─*┘$")
 LINES = 12  # rows drawn: more than any test sends, so every row stays visible
 
 
@@ -63,6 +71,65 @@ def make_pki(directory):
             "-CAkey", f"{ca}.key", "-CAcreateserial", "-extfile", "server.ext", "-out", f"{name}.pem")
     return {name: (os.path.join(directory, name + ".pem"), os.path.join(directory, name + ".key"))
             for name in ("good", "rogue")} | {"ca": os.path.join(directory, "ca.pem")}
+
+
+def ws_frame(opcode, payload):
+    """A final server frame (unmasked) with a payload under 64 KiB."""
+    if len(payload) < 126:
+        return bytes([0x80 | opcode, len(payload)]) + payload
+    return bytes([0x80 | opcode, 126]) + len(payload).to_bytes(2, "big") + payload
+
+
+class NeverReadingServer:
+    """A WebSocket server that never reads after the upgrade: it sends one row,
+    then WebSocket pings and application pings as fast as the monitor takes
+    them. The monitor's answers pile up in a small receive buffer; once the
+    monitor's own buffers are full too it stops reading, and the server's
+    sends would block: then `jammed` is set."""
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.port = self.listener.getsockname()[1]
+        self.jammed = threading.Event()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        conn, _ = self.listener.accept()
+        with conn:
+            request = b""
+            while b"\r\n\r\n" not in request:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                request += chunk
+            key = re.search(rb"(?i)sec-websocket-key: *(\S+)", request).group(1)
+            accept = base64.b64encode(
+                hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                         b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+            conn.sendall(ws_frame(0x1, base.row("NR", "B").encode()))
+            pings = ws_frame(0x1, b'{"type":"Ping"}') + ws_frame(0x9, b"p" * 125)
+            conn.setblocking(False)
+            pending = b""
+            while not self.stop.is_set():
+                if not pending:
+                    pending = pings * 64
+                try:
+                    pending = pending[conn.send(pending):]
+                except BlockingIOError:
+                    self.jammed.set()
+                    time.sleep(0.05)
+                except OSError:
+                    return
+
+    def close(self):
+        self.stop.set()
+        self.listener.close()
 
 
 class WebSocketFaultsTest(unittest.TestCase):
@@ -193,6 +260,49 @@ class WebSocketFaultsTest(unittest.TestCase):
         self.assertEqual(len([r for r in good.records() if r["event"] == "open"]), 1)
 
         self.pane.keys("q")
+        self.assert_orderly_stop()
+
+    def wait_for_footer(self, pattern):
+        """The footer's status text matching `pattern` (a regex), in yellow words."""
+        found = self.pane.wait_for(
+            lambda lines: any(re.search(pattern, line) and FOOTER.match(line) for line in lines))
+        self.assertTrue(found, f"a footer matching {pattern!r}; the screen:\n"
+                        + "\n".join(self.pane.lines()))
+
+    def test_footer_says_why_for_a_refused_port_and_a_wrong_api_key(self):
+        refused = ScriptedServer(self.dir.name, "gone", [HOLD])
+        port = refused.port
+        refused.kill()
+        self.monitor(f"ws://127.0.0.1:{port}/alerts")
+        self.wait_for_footer(r"\(disconnected: connection refused, retry in [1-5] s\)")
+        # The countdown runs with the refresh tick.
+        self.wait_for_footer(r"\(disconnected: connection refused, retry in [1-3] s\)")
+        self.pane.keys("q")
+        self.assert_orderly_stop()
+        self.pane.close()
+
+        unauthorized = self.server("unauthorized", [[{"reject": 401}]])
+        self.monitor(f"ws://127.0.0.1:{unauthorized.port}/alerts")
+        self.wait_for_footer(r"\(disconnected: 401 Unauthorized, retry in [1-5] s\)")
+        self.pane.keys("q")
+        self.assert_orderly_stop()
+
+    def test_quit_does_not_wait_for_a_server_that_never_reads(self):
+        server = NeverReadingServer()
+        self.addCleanup(server.close)
+        status_file = os.path.join(self.dir.name, "status")
+        self.monitor(f"ws://127.0.0.1:{server.port}/alerts", status_file=status_file)
+        self.wait_for_rows(["NR"])
+        self.assertTrue(server.jammed.wait(base.DEADLINE), "the monitor never stopped reading")
+        time.sleep(0.5)  # every buffer on the way full of pongs
+        self.pane.keys("q")
+        asked = time.monotonic()
+        while not os.path.exists(status_file) and time.monotonic() - asked < base.DEADLINE:
+            time.sleep(0.01)
+        took = time.monotonic() - asked
+        print(f"\n  q with a server that never reads: ended after {took:.2f} s", file=sys.stderr)
+        self.assertTrue(os.path.exists(status_file), "the monitor did not end")
+        self.assertLess(took, 1.0)
         self.assert_orderly_stop()
 
     def test_sigterm_and_sighup_stop_in_order(self):

@@ -35,6 +35,7 @@ standard output as the first line.
 
 import argparse
 import asyncio
+import http
 import itertools
 import json
 import os
@@ -74,7 +75,9 @@ def make_protocol(recorder, script_for):
             recorder.write(conn=self.conn_index, event="request", path=path)
             steps = script_for(self.conn_index)
             if steps and "reject" in steps[0]:
-                return (steps[0]["reject"], [], b"rejected\n")
+                # An HTTPStatus, so that the status line carries its reason
+                # phrase (a bare int makes websockets answer 500).
+                return (http.HTTPStatus(steps[0]["reject"]), [], b"rejected\n")
             return None
 
         async def read_frame(self, max_size):

@@ -206,6 +206,17 @@ Problem read_display_lines(const toml::node& node, std::uint64_t& out) {
   return std::nullopt;
 }
 
+Problem read_idle_timeout(const toml::node& node, std::uint64_t& out) {
+  std::uint64_t value = 0;
+  if (auto problem = read_unsigned(node, value, U64)) return problem;
+  if (value > MAX_IDLE_TIMEOUT_MS) {
+    return fmt::format("invalid value: integer `{}`, expected at most {} milliseconds", value,
+                       MAX_IDLE_TIMEOUT_MS);
+  }
+  out = value;
+  return std::nullopt;
+}
+
 // ------------------------------------------------------------ section decoding
 
 std::string position_text(const toml::source_region& source) {
@@ -271,6 +282,10 @@ const std::vector<Field<ConnectionConfig>>& connection_fields() {
                            ConnectionConfig& s) { return read_optional_text(n, s.websocket_url); }},
       {"api_key",
        [](const toml::node& n, ConnectionConfig& s) { return read_optional_text(n, s.api_key); }},
+      {"idle_timeout_ms",
+       [](const toml::node& n, ConnectionConfig& s) {
+         return read_idle_timeout(n, s.idle_timeout_ms);
+       }},
   };
   return fields;
 }

@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "alert_monitor_core/connection_text.h"
 #include "alert_monitor_core/log_throttle.h"
 #include "alert_monitor_core/recovery.h"
 #include "alert_monitor_core/wake_signal.h"
@@ -96,6 +97,8 @@ struct RunState {
   // A queue full of undecodable messages would otherwise write a log line
   // per message into /tmp.
   LogThrottle parse_failures;
+  // Why the last stream ended, for the screen.
+  std::string stream_end_reason;
 };
 
 // Watches the flag for a whole run: one long-lived wait instead of a race per
@@ -216,11 +219,14 @@ asio::awaitable<Event> consume_batches(amqp::Consumer& consumer, const events::A
       const std::string& text = taken.error().text;
       spdlog::error("Consumer error: {}", text);
       send(events, events::Error{text});
+      state.stream_end_reason = connection_text::broker_failure_reason(text);
       co_return Event::stream_failed(reply_code(taken.error().reply_code));
     }
     if (!*taken) {
       spdlog::warn("Consumer stream ended");
-      co_return consumer.cancelled_by_broker() ? Event::stream_cancelled() : Event::stream_ended();
+      const bool cancelled = consumer.cancelled_by_broker();
+      state.stream_end_reason = cancelled ? "consumer cancelled by the broker" : "stream ended";
+      co_return cancelled ? Event::stream_cancelled() : Event::stream_ended();
     }
     handle_batch(consumer, batch, events, state.parse_failures);
   }
@@ -244,6 +250,7 @@ asio::awaitable<Result<AlertConsumer>> AlertConsumer::create(std::string rabbitm
                                                              std::string consumer_name,
                                                              std::uint16_t prefetch_count,
                                                              ConsumerTimings timings) {
+  std::string target = connection_text::amqp_target(rabbitmq_url);
   RabbitMQPoolSettings settings(std::move(rabbitmq_url), 1);
   settings.connection_options.call_timeout = timings.call_timeout;
   auto pool = co_await RabbitMQPool::create(std::move(settings));
@@ -252,6 +259,7 @@ asio::awaitable<Result<AlertConsumer>> AlertConsumer::create(std::string rabbitm
   consumer.exchange_name_ = std::move(exchange_name);
   consumer.consumer_name_ = std::move(consumer_name);
   consumer.pool_ = std::move(*pool);
+  consumer.target_ = std::move(target);
   consumer.prefetch_count_ = prefetch_count;
   consumer.timings_ = timings;
   co_return consumer;
@@ -297,6 +305,7 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
         break;
 
       case Action::SetUpQueue:
+        send(events, events::Connecting{target_});
         if (!step.recreate) {
           // Named: GCC 12 destroys a closure temporary in a co_await twice.
           auto call = [pool = pool_, exchange = exchange_name_, base] {
@@ -327,9 +336,10 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
             const std::string text = redone->error().message();
             spdlog::error("Failed to re-create queue {}: {}", queue, text);
             send(events, events::Error{text});
-            send(events, events::Disconnected{});
             step = machine.on(Event::set_up_failed(reply_code(redone->error().reply_code())),
                               Clock::now());
+            send(events,
+                 events::Disconnected{connection_text::broker_failure_reason(text), step.wake_at});
           } else {
             step = machine.on(Event::set_up_done(), Clock::now());
           }
@@ -337,6 +347,7 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
         break;
 
       case Action::Connect: {
+        send(events, events::Connecting{target_});
         auto call = [pool = pool_, queue, base, prefetch = prefetch_count_] {
           return pool->consume(queue, base, prefetch);
         };
@@ -349,9 +360,10 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
           const std::string text = consumer->error().message();
           spdlog::error("Failed to connect consumer: {}", text);
           send(events, events::Error{text});
-          send(events, events::Disconnected{});
           step = machine.on(Event::connect_failed(reply_code(consumer->error().reply_code())),
                             Clock::now());
+          send(events,
+               events::Disconnected{connection_text::broker_failure_reason(text), step.wake_at});
           break;
         }
         send(events, events::Connected{});
@@ -360,7 +372,9 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
         // Consume; the stream (and its channel) is released with `consumer`.
         const Event ended = co_await read_stream(**consumer, events, state);
         step = machine.on(ended, Clock::now());
-        if (step.action == Action::Wait) send(events, events::Disconnected{});
+        if (step.action == Action::Wait) {
+          send(events, events::Disconnected{state->stream_end_reason, step.wake_at});
+        }
         break;
       }
 

@@ -14,7 +14,10 @@
 // So a read is never cancelled while it may hold data, the flag always wins
 // over a message read after it turned true, only the consumer writes, and a
 // stop closes the WebSocket cleanly while the reader's read is still
-// outstanding (Beast allows one read and one write or close at a time). A
+// outstanding (Beast allows one read and one write or close at a time).
+// Every write has a deadline: a server that stops reading cannot hold the
+// consumer, nor a stop. With an idle limit set, a connection on which nothing
+// arrives for that long counts as lost. A
 // message over 1 MiB is refused by Beast from its frame header, before it is
 // buffered; that ends the connection. Pings are answered by Beast inside the
 // read, with the same payload; the control callback only logs them. Under the
@@ -43,6 +46,7 @@
 
 #include "alert_monitor_core/ws_keepalive.h"
 #include "alert_monitor_core/ws_log_text.h"
+#include "host_lookup.h"
 #include "paced_read_stream.h"
 #include "ws_dispatch.h"
 #include "zorvane_types_core/message_limits.h"
@@ -67,8 +71,29 @@ struct Received {
   enum class Kind { SendPong, Closed, Ended, Failed };
   Kind kind = Kind::Ended;
   std::string error;                     // for `Failed`: the receive error
+  std::string reason;                    // for `Failed`: the same for the screen
   websocket::close_reason close_reason;  // for `Closed`
 };
+
+// `text` with its first letter in lower case when it starts a plain word
+// ("Connection refused" → "connection refused"; "TLS ..." stays), for the
+// reasons shown on screen.
+std::string lower_first(std::string text) {
+  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+// "5 s", or "1500 ms" when not whole seconds.
+std::string duration_text(std::chrono::milliseconds span) {
+  if (span.count() % 1000 == 0) return fmt::format("{} s", span.count() / 1000);
+  return fmt::format("{} ms", span.count());
+}
+
+ConnectionFailure failure(std::string message, std::string reason) {
+  return {Error(std::move(message)), std::move(reason)};
+}
 
 // "code 1000, reason \"bye\"", or a note that the frame carried no status.
 std::string describe_close(const websocket::close_reason& reason) {
@@ -86,16 +111,20 @@ struct Connection {
              ssl::context context) requires std::is_same_v<Ws, TlsWs>
       : tls_context(std::move(context)),
         ws(read_pace, executor, *tls_context),
-        resolver(executor),
         reader_wakeup(executor) {}
   Connection(net::any_io_executor executor,
              std::chrono::microseconds read_pace) requires std::is_same_v<Ws, PlainWs>
-      : ws(read_pace, executor), resolver(executor), reader_wakeup(executor) {}
+      : ws(read_pace, executor), reader_wakeup(executor) {}
 
   std::optional<ssl::context> tls_context;  // outlives the stream that uses it
   Ws ws;
-  tcp::resolver resolver;
-  tcp::resolver::results_type addresses;  // from resolve() to the connect
+  HostLookup::Endpoints addresses;  // from resolve() to the connect
+  // When the reader last saw a message or a frame (the idle limit).
+  Wakeup::clock::time_point last_activity = Wakeup::clock::now();
+
+  // The consumer's write in flight (bounded_write).
+  bool write_done = true;
+  error_code write_ec;
 
   // The reader's slot and its side of the hand-over.
   std::optional<Received> slot;
@@ -105,7 +134,6 @@ struct Connection {
 
   // Ends every pending operation on the connection at once.
   void abort() {
-    resolver.cancel();
     error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);
   }
@@ -129,6 +157,7 @@ net::awaitable<void> read_frames(std::shared_ptr<Connection<Ws>> conn,
     auto [ec, size] = co_await conn->ws.async_read(buffer, use_tuple);
     (void)size;
     if (conn->reader_stop || signals->shutdown.get()) co_return;
+    conn->last_activity = Wakeup::clock::now();
 
     Received item;
     if (!ec) {
@@ -149,11 +178,13 @@ net::awaitable<void> read_frames(std::shared_ptr<Connection<Ws>> conn,
                    zorvane_types_core::MAX_MESSAGE_BYTES);
       item.kind = Received::Kind::Failed;
       item.error = ec.message();
+      item.reason = "message over 1 MiB";
     } else if (ec == net::error::eof || ec == ssl::error::stream_truncated) {
       item.kind = Received::Kind::Ended;
     } else {
       item.kind = Received::Kind::Failed;
       item.error = ec.message();
+      item.reason = lower_first(ec.message());
     }
     const bool last = item.kind != Received::Kind::SendPong;
     conn->slot = std::move(item);
@@ -168,51 +199,61 @@ net::awaitable<void> read_frames(std::shared_ptr<Connection<Ws>> conn,
 // The handshake response status, or why the connection could not be opened.
 struct Opening {
   std::string status;
-  std::optional<Error> error;
+  std::optional<ConnectionFailure> failure;
 };
 
-Opening failed_opening(std::string message) {
-  return {std::string(), Error(std::move(message))};
+Opening failed_opening(std::string message, std::string reason) {
+  return {std::string(), failure(std::move(message), std::move(reason))};
 }
 
 // Resolves `endpoint` for `conn`, giving up after `timeout` or once the flag
-// reads true. A lookup stuck in the system resolver cannot be cancelled, so
-// it is left to finish on its own; it keeps the connection alive until then.
+// reads true. The lookup runs on a thread that nobody waits for
+// (HostLookup): one stuck in the system resolver is left behind, and holds
+// up neither a stop nor the exit.
 template <class Ws>
 net::awaitable<Opening> resolve(const std::shared_ptr<Connection<Ws>>& conn,
                                 const WsEndpoint& endpoint,
                                 const events::ShutdownReceiver& shutdown,
                                 const std::shared_ptr<ConsumerSignals>& signals,
                                 std::chrono::milliseconds timeout) {
-  struct Lookup {
+  struct Waiting {
+    std::optional<HostLookup::Outcome> outcome;
     bool done = false;
-    error_code ec;
-    tcp::resolver::results_type addresses;
   };
-  auto lookup = std::make_shared<Lookup>();
-  conn->resolver.async_resolve(
-      endpoint.host, endpoint.port,
-      [conn, signals, lookup](const error_code& ec, tcp::resolver::results_type addresses) {
-        lookup->done = true;
-        lookup->ec = ec;
-        lookup->addresses = std::move(addresses);
+  const auto executor = co_await net::this_coro::executor;
+  auto lookup = std::make_shared<HostLookup>(executor, endpoint.host, endpoint.port);
+  auto waiting = std::make_shared<Waiting>();
+  net::co_spawn(
+      executor,
+      [lookup, waiting, signals]() -> net::awaitable<void> {
+        waiting->outcome = co_await lookup->wait();
+        waiting->done = true;
         signals->wakeup.notify();
-      });
+      },
+      [](std::exception_ptr) {});
+  // However this ends, the waiting task ends with it.
+  struct CancelLookup {
+    HostLookup& lookup;
+    ~CancelLookup() { lookup.cancel(); }
+  } cancel_lookup{*lookup};
+
   const auto deadline = Wakeup::clock::now() + timeout;
-  while (!lookup->done) {
-    if (shutdown.get()) co_return failed_opening("stopped while resolving");
+  while (!waiting->done) {
+    if (shutdown.get()) co_return failed_opening("stopped while resolving", "stopped");
     if (Wakeup::clock::now() >= deadline) {
-      conn->resolver.cancel();
       co_return failed_opening(
-          fmt::format("Failed to resolve {}: timed out", escape_log_text(endpoint.host)));
+          fmt::format("Failed to resolve {}: timed out", escape_log_text(endpoint.host)),
+          "name lookup timed out");
     }
     co_await signals->wakeup.wait_until(deadline);
   }
-  if (lookup->ec) {
+  if (!waiting->outcome) co_return failed_opening("stopped while resolving", "stopped");
+  if (!*waiting->outcome) {
     co_return failed_opening(fmt::format("Failed to resolve {}: {}", escape_log_text(endpoint.host),
-                                         lookup->ec.message()));
+                                         waiting->outcome->error()),
+                             "cannot resolve " + endpoint.host);
   }
-  conn->addresses = std::move(lookup->addresses);
+  conn->addresses = std::move(**waiting->outcome);
   co_return Opening{};
 }
 
@@ -226,7 +267,7 @@ net::awaitable<Opening> open_connection(const std::shared_ptr<Connection<Ws>>& c
                                         const WebSocketTimings& timings) {
   Connection<Ws>& conn = *conn_ptr;
   auto resolved = co_await resolve(conn_ptr, endpoint, shutdown, signals, timings.step_timeout);
-  if (resolved.error) co_return resolved;
+  if (resolved.failure) co_return resolved;
   const auto addresses = std::move(conn.addresses);
 
   // The TCP layer's own timer bounds the connect and, under TLS, each read
@@ -236,9 +277,11 @@ net::awaitable<Opening> open_connection(const std::shared_ptr<Connection<Ws>>& c
   auto [connect_ec, peer] = co_await tcp_layer.async_connect(addresses, use_tuple);
   (void)peer;
   if (connect_ec) {
-    co_return failed_opening(fmt::format("Failed to connect to {}:{}: {}",
-                                         escape_log_text(endpoint.host), endpoint.port,
-                                         connect_ec.message()));
+    co_return failed_opening(
+        fmt::format("Failed to connect to {}:{}: {}", escape_log_text(endpoint.host), endpoint.port,
+                    connect_ec.message()),
+        connect_ec == beast::error::timeout ? "connect timed out"
+                                            : lower_first(connect_ec.message()));
   }
 
   if constexpr (std::is_same_v<Ws, TlsWs>) {
@@ -247,13 +290,19 @@ net::awaitable<Opening> open_connection(const std::shared_ptr<Connection<Ws>>& c
     // certificate's address entries instead.
     if (endpoint.host_is_name &&
         !SSL_set_tlsext_host_name(tls.native_handle(), endpoint.host.c_str())) {
-      co_return failed_opening("TLS handshake failed: cannot set the server name");
+      co_return failed_opening("TLS handshake failed: cannot set the server name",
+                               "TLS handshake failed");
     }
     tls.set_verify_mode(ssl::verify_peer);
     tls.set_verify_callback(ssl::host_name_verification(endpoint.host));
     tcp_layer.expires_after(timings.step_timeout);
     auto [tls_ec] = co_await tls.async_handshake(ssl::stream_base::client, use_tuple);
-    if (tls_ec) co_return failed_opening(fmt::format("TLS handshake failed: {}", tls_ec.message()));
+    if (tls_ec) {
+      co_return failed_opening(fmt::format("TLS handshake failed: {}", tls_ec.message()),
+                               tls_ec == beast::error::timeout
+                                   ? "TLS handshake timed out"
+                                   : "TLS: " + lower_first(tls_ec.message()));
+    }
   }
 
   // The websocket stream keeps its own handshake timer; the TCP layer's
@@ -270,16 +319,65 @@ net::awaitable<Opening> open_connection(const std::shared_ptr<Connection<Ws>>& c
       co_await conn.ws.async_handshake(response, endpoint.host_header, endpoint.target, use_tuple);
   if (handshake_ec) {
     std::string message = fmt::format("WebSocket handshake failed: {}", handshake_ec.message());
+    // The status line says most (401 Unauthorized: the API key); the screen
+    // quotes the server's reason phrase, sanitised there.
+    std::string reason = "upgrade failed";
+    if (handshake_ec == beast::error::timeout) reason = "upgrade timed out";
     if (response.result_int() != 0) {
-      message += fmt::format(" (HTTP {} {})", response.result_int(),
-                             escape_log_text({response.reason().data(), response.reason().size()}));
+      const std::string_view phrase(response.reason().data(), response.reason().size());
+      message += fmt::format(" (HTTP {} {})", response.result_int(), escape_log_text(phrase));
+      reason = fmt::format("{} {}", response.result_int(), phrase);
     }
-    co_return failed_opening(std::move(message));
+    co_return failed_opening(std::move(message), std::move(reason));
   }
   co_return Opening{
       fmt::format("{} {}", response.result_int(),
                   escape_log_text({response.reason().data(), response.reason().size()})),
       std::nullopt};
+}
+
+// How a bounded write ended.
+enum class WriteEnd { Done, Failed, TimedOut, Stopped };
+
+// Runs `write` (which starts one write or close on `conn->ws` and returns its
+// error code) as a task of its own and waits until it ends, until `deadline`
+// or, with `stop_on_flag`, until the flag reads true. A write still pending
+// then is ended by closing the socket, and waited for: nothing may touch the
+// stream after the connection is finished.
+template <class Ws, class Write>
+net::awaitable<WriteEnd> bounded_write(const std::shared_ptr<Connection<Ws>>& conn,
+                                       const std::shared_ptr<ConsumerSignals>& signals,
+                                       const events::ShutdownReceiver& shutdown,
+                                       Wakeup::clock::time_point deadline, bool stop_on_flag,
+                                       Write write) {
+  const auto executor = co_await net::this_coro::executor;
+  conn->write_done = false;
+  net::co_spawn(
+      executor,
+      [conn, signals, write = std::move(write)]() -> net::awaitable<void> {
+        conn->write_ec = co_await write();
+        conn->write_done = true;
+        signals->wakeup.notify();
+      },
+      [conn, signals](std::exception_ptr failure) {
+        if (!failure) return;
+        conn->write_ec = net::error::operation_aborted;
+        conn->write_done = true;
+        signals->wakeup.notify();
+      });
+  std::optional<WriteEnd> cut_short;
+  while (!conn->write_done) {
+    if (!cut_short && stop_on_flag && shutdown.get()) cut_short = WriteEnd::Stopped;
+    if (!cut_short && Wakeup::clock::now() >= deadline) cut_short = WriteEnd::TimedOut;
+    if (cut_short) {
+      conn->abort();
+      co_await signals->wakeup.wait();
+    } else {
+      co_await signals->wakeup.wait_until(deadline);
+    }
+  }
+  if (cut_short) co_return *cut_short;
+  co_return conn->write_ec ? WriteEnd::Failed : WriteEnd::Done;
 }
 
 // Stops the reader, ends the connection and waits until the reader is gone,
@@ -294,11 +392,10 @@ net::awaitable<void> finish(const std::shared_ptr<Connection<Ws>>& conn,
 }
 
 template <class Ws>
-net::awaitable<std::optional<Error>> run_connection(const WsEndpoint& endpoint,
-                                                    const events::AlertSender& events,
-                                                    const events::ShutdownReceiver& shutdown,
-                                                    const std::shared_ptr<ConsumerSignals>& signals,
-                                                    const WebSocketTimings& timings) {
+net::awaitable<std::optional<ConnectionFailure>> run_connection(
+    const WsEndpoint& endpoint, const events::AlertSender& events,
+    const events::ShutdownReceiver& shutdown, const std::shared_ptr<ConsumerSignals>& signals,
+    const WebSocketTimings& timings) {
   const auto executor = co_await net::this_coro::executor;
 
   std::shared_ptr<Connection<Ws>> conn;
@@ -307,7 +404,10 @@ net::awaitable<std::optional<Error>> run_connection(const WsEndpoint& endpoint,
     ssl::context context(ssl::context::tls_client);
     error_code ec;
     context.set_default_verify_paths(ec);
-    if (ec) co_return Error(fmt::format("Failed to load trusted certificates: {}", ec.message()));
+    if (ec) {
+      co_return failure(fmt::format("Failed to load trusted certificates: {}", ec.message()),
+                        "no trusted certificates");
+    }
     conn = std::make_shared<Connection<Ws>>(executor, timings.read_pace, std::move(context));
   } else {
     conn = std::make_shared<Connection<Ws>>(executor, timings.read_pace);
@@ -326,7 +426,7 @@ net::awaitable<std::optional<Error>> run_connection(const WsEndpoint& endpoint,
     conn->abort();
     co_return std::nullopt;
   }
-  if (opened.error) co_return std::move(opened.error);
+  if (opened.failure) co_return std::move(opened.failure);
 
   const bool keepalive = set_stream_keepalive(conn->ws);
   spdlog::info("WebSocket connected (status: {}, TCP keepalive: {})", opened.status,
@@ -334,7 +434,10 @@ net::awaitable<std::optional<Error>> run_connection(const WsEndpoint& endpoint,
 
   conn->ws.text(true);
   conn->ws.read_message_max(zorvane_types_core::MAX_MESSAGE_BYTES);
-  conn->ws.control_callback([signals](websocket::frame_type kind, beast::string_view) {
+  // The stream lives in the connection: a plain pointer makes no cycle.
+  Connection<Ws>* const activity = conn.get();
+  conn->ws.control_callback([signals, activity](websocket::frame_type kind, beast::string_view) {
+    activity->last_activity = Wakeup::clock::now();
     if (kind == websocket::frame_type::ping) {
       // Beast sends the pong, with the same payload, as this read goes on.
       if (const auto dropped = signals->log_limits.ws_pings.admit()) {
@@ -346,6 +449,7 @@ net::awaitable<std::optional<Error>> run_connection(const WsEndpoint& endpoint,
   });
 
   events.send(events::Connected{});
+  conn->last_activity = Wakeup::clock::now();
   net::co_spawn(executor, read_frames(conn, signals, events), [conn, signals](std::exception_ptr) {
     conn->reader_done = true;
     signals->wakeup.notify();
@@ -361,7 +465,16 @@ net::awaitable<std::optional<Error>> run_connection(const WsEndpoint& endpoint,
         close_option.idle_timeout = websocket::stream_base::none();
         close_option.keep_alive_pings = false;
         conn->ws.set_option(close_option);
-        co_await conn->ws.async_close(websocket::close_reason{}, use_tuple);
+        // Beast's own timer may not cover a close queued behind a stuck
+        // pong of the reader's; this deadline does.
+        // Named: GCC 12 destroys a closure temporary in a co_await twice.
+        auto close = [conn]() -> net::awaitable<error_code> {
+          auto [ec] = co_await conn->ws.async_close(websocket::close_reason{}, use_tuple);
+          co_return ec;
+        };
+        co_await bounded_write(conn, signals, shutdown,
+                               Wakeup::clock::now() + timings.close_timeout, false,
+                               std::move(close));
       }
       co_await finish(conn, signals);
       co_return std::nullopt;
@@ -370,10 +483,22 @@ net::awaitable<std::optional<Error>> run_connection(const WsEndpoint& endpoint,
     if (!conn->slot) {
       if (conn->reader_done) {
         co_await finish(conn, signals);
-        co_return Error("WebSocket receive error: the reader stopped");
+        co_return failure("WebSocket receive error: the reader stopped", "receive failed");
       }
-      co_await signals->wakeup.wait();
-      continue;
+      if (timings.idle_timeout.count() <= 0) {
+        co_await signals->wakeup.wait();
+        continue;
+      }
+      const auto idle_deadline = conn->last_activity + timings.idle_timeout;
+      if (Wakeup::clock::now() < idle_deadline) {
+        co_await signals->wakeup.wait_until(idle_deadline);
+        continue;
+      }
+      spdlog::warn("No message from the WebSocket server for {} ms, reconnecting",
+                   timings.idle_timeout.count());
+      co_await finish(conn, signals);
+      co_return failure(fmt::format("No message for {} ms", timings.idle_timeout.count()),
+                        "no message for " + duration_text(timings.idle_timeout));
     }
 
     Received item = std::move(*conn->slot);
@@ -381,20 +506,38 @@ net::awaitable<std::optional<Error>> run_connection(const WsEndpoint& endpoint,
     conn->reader_wakeup.notify();
 
     switch (item.kind) {
-      case Received::Kind::SendPong:
-        co_await conn->ws.async_write(net::buffer(APP_PONG.data(), APP_PONG.size()), use_tuple);
+      case Received::Kind::SendPong: {
+        // Named, as the close above.
+        auto pong = [conn]() -> net::awaitable<error_code> {
+          auto [ec, size] = co_await conn->ws.async_write(
+              net::buffer(APP_PONG.data(), APP_PONG.size()), use_tuple);
+          (void)size;
+          co_return ec;
+        };
+        const auto written = co_await bounded_write(conn, signals, shutdown,
+                                                    Wakeup::clock::now() + timings.write_timeout,
+                                                    true, std::move(pong));
+        // A failed write shows in the reader's next read; a stop is seen at
+        // the loop's head.
+        if (written == WriteEnd::TimedOut) {
+          co_await finish(conn, signals);
+          co_return failure(
+              fmt::format("WebSocket send timed out after {} ms", timings.write_timeout.count()),
+              "server not reading");
+        }
         break;
+      }
       case Received::Kind::Closed:
         spdlog::info("Alert WS: received Close frame from server: {}",
                      describe_close(item.close_reason));
         co_await finish(conn, signals);
-        co_return Error("Connection closed by server");
+        co_return failure("Connection closed by server", "closed by server");
       case Received::Kind::Ended:
         co_await finish(conn, signals);
-        co_return Error("WebSocket stream ended");
+        co_return failure("WebSocket stream ended", "connection lost");
       case Received::Kind::Failed:
         co_await finish(conn, signals);
-        co_return Error(fmt::format("WebSocket receive error: {}", item.error));
+        co_return failure(fmt::format("WebSocket receive error: {}", item.error), item.reason);
     }
   }
 }
@@ -411,7 +554,7 @@ net::awaitable<void> watch_shutdown(std::shared_ptr<ConsumerSignals> signals) {
   }
 }
 
-net::awaitable<std::optional<Error>> open_and_consume(
+net::awaitable<std::optional<ConnectionFailure>> open_and_consume(
     const WsEndpoint& endpoint, const events::AlertSender& events,
     const events::ShutdownReceiver& shutdown, const std::shared_ptr<ConsumerSignals>& signals,
     const WebSocketTimings& timings) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "alert_monitor_core/alert_channel.h"
 #include "alert_monitor_core/error.h"
@@ -45,6 +46,12 @@ struct ConsumerSignals {
   MessageLogLimits log_limits;
 };
 
+// Why a connection attempt or an established connection ended.
+struct ConnectionFailure {
+  Error error;         // for the log line "WebSocket error: {}"
+  std::string reason;  // for the screen: a few words ("connection refused", "401 Unauthorized")
+};
+
 // Watches the flag for a whole run: counts each change, aborts an opening
 // connection and wakes the consumer task. Ends once the flag reads true, no
 // sender is left, or `stop_watching` is emitted.
@@ -53,7 +60,7 @@ boost::asio::awaitable<void> watch_shutdown(std::shared_ptr<ConsumerSignals> sig
 // Opens the connection to `endpoint` and consumes it, as connect_and_consume
 // describes after its first log line. `shutdown` is read for the flag's
 // current value; waits go through `signals`.
-boost::asio::awaitable<std::optional<Error>> open_and_consume(
+boost::asio::awaitable<std::optional<ConnectionFailure>> open_and_consume(
     const WsEndpoint& endpoint, const events::AlertSender& events,
     const events::ShutdownReceiver& shutdown, const std::shared_ptr<ConsumerSignals>& signals,
     const WebSocketTimings& timings);

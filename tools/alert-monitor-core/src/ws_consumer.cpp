@@ -20,6 +20,34 @@ namespace alert_monitor_core::ws_consumer {
 
 namespace net = boost::asio;
 
+namespace {
+
+// "host:port" of `endpoint`, an IPv6 address in brackets: what the screen
+// shows while connecting. The URL's user information and query stay out.
+std::string connection_target(const WsEndpoint& endpoint) {
+  const bool ipv6 = endpoint.host.find(':') != std::string::npos;
+  return ipv6 ? "[" + endpoint.host + "]:" + endpoint.port : endpoint.host + ":" + endpoint.port;
+}
+
+// One connection lifetime: connect, then consume until shutdown or failure.
+// Nothing when it ended because of shutdown, the failure otherwise.
+net::awaitable<std::optional<ConnectionFailure>> connect_and_consume(
+    const std::string& url, const WebSocketTimings& timings, const events::AlertSender& events,
+    const events::ShutdownReceiver& shutdown, const std::shared_ptr<ConsumerSignals>& signals) {
+  spdlog::info("Connecting to WebSocket: {}", escape_log_text(mask_url_secrets(url)));
+  auto endpoint = parse_ws_url(url);
+  if (!endpoint) co_return ConnectionFailure{Error(endpoint.error()), "invalid URL"};
+  events.send(events::Connecting{connection_target(*endpoint)});
+  co_return co_await open_and_consume(*endpoint, events, shutdown, signals, timings);
+}
+
+}  // namespace
+
+Result<WebSocketConsumer> WebSocketConsumer::create(std::string url, WebSocketTimings timings) {
+  if (auto endpoint = parse_ws_url(url); !endpoint) return Error(endpoint.error());
+  return WebSocketConsumer(std::move(url), timings);
+}
+
 WebSocketConsumer::WebSocketConsumer(std::string url, WebSocketTimings timings)
     : url_(std::move(url)), timings_(timings) {}
 
@@ -54,14 +82,15 @@ net::awaitable<void> WebSocketConsumer::run(events::AlertSender events,
       case Action::Connect: {
         // One call connects and consumes: the machine hears of both.
         step = machine.on(Event::connected(), Clock::now());
-        const auto failure = co_await connect_and_consume(events, shutdown, signals);
+        const auto failure =
+            co_await connect_and_consume(url_, timings_, events, shutdown, signals);
         if (!failure) {
           step = machine.on(Event::stop_requested(), Clock::now());  // the flag, while connected
           break;
         }
-        spdlog::error("WebSocket error: {}", escape_log_text(failure->message()));
-        events.send(events::Disconnected{});
+        spdlog::error("WebSocket error: {}", escape_log_text(failure->error.message()));
         step = machine.on(Event::stream_failed(std::nullopt), Clock::now());
+        events.send(events::Disconnected{failure->reason, step.wake_at});
         break;
       }
 
@@ -93,15 +122,6 @@ net::awaitable<void> WebSocketConsumer::run(events::AlertSender events,
         co_return;
     }
   }
-}
-
-net::awaitable<std::optional<Error>> WebSocketConsumer::connect_and_consume(
-    const events::AlertSender& events, events::ShutdownReceiver& shutdown,
-    const std::shared_ptr<ConsumerSignals>& signals) {
-  spdlog::info("Connecting to WebSocket: {}", escape_log_text(mask_url_secrets(url_)));
-  auto endpoint = parse_ws_url(url_);
-  if (!endpoint) co_return Error(endpoint.error());
-  co_return co_await open_and_consume(*endpoint, events, shutdown, signals, timings_);
 }
 
 }  // namespace alert_monitor_core::ws_consumer

@@ -35,7 +35,8 @@ TextReply dispatch_text_message(std::string_view text, const events::AlertSender
           if (message.connected) {
             events.send(events::Connected{});
           } else {
-            events.send(events::Disconnected{});
+            // The connection stays open: no retry of ours is due.
+            events.send(events::Disconnected{"server reports its feed down", std::nullopt});
           }
         } else {
           static_assert(std::is_same_v<T, PingMessage>);

@@ -22,7 +22,8 @@ bool set_tcp_keepalive(boost::asio::ip::tcp::socket& socket) noexcept {
   (void)set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
   return set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1) &&
          set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, KEEPALIVE_IDLE_SECONDS) &&
-         set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, KEEPALIVE_INTERVAL_SECONDS);
+         set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, KEEPALIVE_INTERVAL_SECONDS) &&
+         set_int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(TCP_USER_TIMEOUT_MS));
 }
 
 }  // namespace alert_monitor_core::ws_consumer

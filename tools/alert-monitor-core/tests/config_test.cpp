@@ -51,6 +51,7 @@ TEST_F(ConfigFiles, LoadsWithDefaultsAndAbsentTableRules) {
          EXPECT_EQ(c.agent.log_level, "info");
          EXPECT_EQ(c.connection.websocket_url, std::nullopt);
          EXPECT_EQ(c.connection.api_key, std::nullopt);
+         EXPECT_EQ(c.connection.idle_timeout_ms, 0u);
          EXPECT_EQ(c.rabbitmq.url, "");
          EXPECT_EQ(c.rabbitmq.alerts_exchange, "");
          EXPECT_EQ(c.rabbitmq.prefetch_count, 0);
@@ -71,6 +72,7 @@ TEST_F(ConfigFiles, LoadsWithDefaultsAndAbsentTableRules) {
       {"every key set",
        "[agent]\nid = \"monitor-7\"\nlog_level = \"debug\"\n"
        "[connection]\nwebsocket_url = \"ws://127.0.0.1:8080/api/ws/alerts\"\napi_key = \"k\"\n"
+       "idle_timeout_ms = 86400000\n"
        "[rabbitmq]\nurl = \"amqp://u:p@127.0.0.1:5672/%2f\"\nalerts_exchange = \"x\"\n"
        "prefetch_count = 65535\n"
        "[display]\nmax_alerts = 0\nmin_tier = \"ab\"\naudio_alerts = false\n"
@@ -81,6 +83,7 @@ TEST_F(ConfigFiles, LoadsWithDefaultsAndAbsentTableRules) {
          EXPECT_EQ(c.agent.log_level, "debug");
          EXPECT_EQ(c.connection.websocket_url, "ws://127.0.0.1:8080/api/ws/alerts");
          EXPECT_EQ(c.connection.api_key, "k");
+         EXPECT_EQ(c.connection.idle_timeout_ms, 86'400'000u);
          EXPECT_EQ(c.rabbitmq.url, "amqp://u:p@127.0.0.1:5672/%2f");
          EXPECT_EQ(c.rabbitmq.alerts_exchange, "x");
          EXPECT_EQ(c.rabbitmq.prefetch_count, 65535);
@@ -162,6 +165,12 @@ TEST_F(ConfigFiles, DecodingErrorsNameTheProblemKeyAndPosition) {
       {"[agent]\n[display]\n[connection]\napi_key = 12345\n",
        "invalid type: integer, expected a string for key `connection.api_key` at line 4, column "
        "11"},
+      {"[agent]\n[display]\n[connection]\nidle_timeout_ms = 86400001\n",
+       "invalid value: integer `86400001`, expected at most 86400000 milliseconds for key "
+       "`connection.idle_timeout_ms` at line 4, column 19"},
+      {"[agent]\n[display]\n[connection]\nidle_timeout_ms = -1\n",
+       "invalid value: integer `-1`, expected an unsigned 64-bit integer for key "
+       "`connection.idle_timeout_ms` at line 4, column 19"},
       {"agent = \"x\"\n[display]\n",
        "invalid type: string, expected a table for key `agent` at line 1, column 9"},
       {"[agent]\n[display]\nupdate_interval_ms = 0\n",

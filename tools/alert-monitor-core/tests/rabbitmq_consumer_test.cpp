@@ -43,8 +43,8 @@ std::string alert_json(std::string_view symbol) {
 }
 
 const char* kind(const events::AlertEvent& event) {
-  static const char* const names[] = {"Evaluated", "Row",          "News",
-                                      "Connected", "Disconnected", "Error"};
+  static const char* const names[] = {"Evaluated",    "Row",   "News",      "Connected",
+                                      "Disconnected", "Error", "Connecting"};
   return names[event.index()];
 }
 
@@ -76,11 +76,18 @@ class AlertConsumerTest : public BrokerTest {
 
   // The next event, or nullopt when none came within `deadline` or the
   // channel closed.
+  // The next event, passing over Connecting (sent before every attempt)
+  // unless `with_connecting`.
   static asio::awaitable<std::optional<events::AlertEvent>> next_event(
-      events::AlertReceiver& receiver, std::chrono::milliseconds deadline = 20s) {
-    auto first = co_await (receiver.receive() || idle_for(deadline));
-    if (first.index() == 1) co_return std::nullopt;
-    co_return std::move(std::get<0>(first));
+      events::AlertReceiver& receiver, std::chrono::milliseconds deadline = 20s,
+      bool with_connecting = false) {
+    for (;;) {
+      auto first = co_await (receiver.receive() || idle_for(deadline));
+      if (first.index() == 1) co_return std::nullopt;
+      auto& event = std::get<0>(first);
+      if (!with_connecting && event && std::holds_alternative<events::Connecting>(*event)) continue;
+      co_return std::move(event);
+    }
   }
 
   // The kinds of the next `count` events ("-" for one that did not come).
@@ -137,6 +144,10 @@ TEST_F(AlertConsumerTest, DeliveriesBecomeEvaluatedEventsThenAcknowledgements) {
     ConsumerRun run(executor, *created);
     auto& receiver = run.receiver();
 
+    // The screen hears where the source connects: host and port only.
+    auto connecting = co_await next_event(receiver, 20s, true);
+    CO_ASSERT_TRUE(connecting && std::holds_alternative<events::Connecting>(*connecting));
+    EXPECT_EQ(std::get<events::Connecting>(*connecting).target, "127.0.0.1:5672");
     auto connected = co_await next_event(receiver);
     CO_ASSERT_TRUE(connected);
     EXPECT_STREQ(kind(*connected), "Connected");
@@ -399,7 +410,11 @@ TEST_F(AlertConsumerTest, BrokerDownAtReconnectionIsRetriedEveryDelay) {
       auto failure = co_await next_event(receiver);
       CO_ASSERT_TRUE(failure && std::holds_alternative<events::Error>(*failure));
       EXPECT_EQ(std::get<events::Error>(*failure).text, refused);
-      EXPECT_EQ(co_await next_kinds(receiver, 1), "Disconnected");
+      // The screen's few words, and when the next attempt starts.
+      auto down = co_await next_event(receiver);
+      CO_ASSERT_TRUE(down && std::holds_alternative<events::Disconnected>(*down));
+      EXPECT_EQ(std::get<events::Disconnected>(*down).reason, "connection refused");
+      EXPECT_TRUE(std::get<events::Disconnected>(*down).retry_at.has_value());
     }
     EXPECT_GE(log_.count("Failed to re-create queue " + queue + ": " + refused), 2u);
 

@@ -1,12 +1,19 @@
 // The WebSocket consumer against a real WebSocket server (python3-websockets)
-// on 127.0.0.1: messages to events, both kinds of ping, failures and
-// reconnects, the shutdown paths and the api_key.
+// on 127.0.0.1: messages to events, both kinds of ping, failures (with the
+// reason and retry time the screen shows) and reconnects, the shutdown paths,
+// the api_key, the idle limit through a proxy that goes silent, and the
+// socket's keepalive options.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <string>
 #include <variant>
 
+#include "alert_monitor_core/ws_keepalive.h"
+#include "freezable_proxy.h"
 #include "ws_test_support.h"
 
 namespace alert_monitor_core::ws_consumer {
@@ -66,12 +73,16 @@ TEST(WsConsumer, TurnsServerMessagesIntoEventsAndAnswersBothPings) {
   }));
   ConsumerHarness consumer(server.url("/alerts"), long_pause());
 
-  ASSERT_TRUE(consumer.wait_events(6)) << log.dump();
+  ASSERT_TRUE(consumer.wait_events(7)) << log.dump();
   ASSERT_TRUE(server.wait_for("pong", 2));
   ASSERT_TRUE(eventually([&] { return server.count("text") >= 2; }));
 
-  const auto& events = consumer.events();
-  ASSERT_EQ(events.size(), 6u) << log.dump();
+  const auto& all = consumer.events();
+  ASSERT_EQ(all.size(), 7u) << log.dump();
+  ASSERT_TRUE(std::holds_alternative<events::Connecting>(all[0]));
+  EXPECT_EQ(std::get<events::Connecting>(all[0]).target,
+            "127.0.0.1:" + std::to_string(server.port()));
+  const std::vector<events::AlertEvent> events(all.begin() + 1, all.end());
   EXPECT_TRUE(std::holds_alternative<Connected>(events[0]));
   ASSERT_TRUE(std::holds_alternative<Row>(events[1]));
   EXPECT_EQ(std::get<Row>(events[1]).row.symbol, "AAA");
@@ -80,7 +91,10 @@ TEST(WsConsumer, TurnsServerMessagesIntoEventsAndAnswersBothPings) {
   EXPECT_EQ(std::get<News>(events[2]).context.symbol, "AAA");
   EXPECT_EQ(std::get<News>(events[2]).context.articles.at(0).headline, "Big news");
   EXPECT_TRUE(std::holds_alternative<Connected>(events[3]));
-  EXPECT_TRUE(std::holds_alternative<Disconnected>(events[4]));
+  ASSERT_TRUE(std::holds_alternative<Disconnected>(events[4]));
+  // The server's own feed is down; the connection stays, no retry is due.
+  EXPECT_EQ(std::get<Disconnected>(events[4]).reason, "server reports its feed down");
+  EXPECT_FALSE(std::get<Disconnected>(events[4]).retry_at.has_value());
   ASSERT_TRUE(std::holds_alternative<Row>(events[5]));
   EXPECT_EQ(std::get<Row>(events[5]).row.symbol, "BBB");
 
@@ -185,20 +199,25 @@ TEST(WsConsumer, ReportsEachFailureAndReconnectsAfterThePause) {
     std::string first_connection;  // steps; empty: nothing listens
     std::string error;             // the "WebSocket error: {}" text, or its start
     std::string before;            // a line logged before the error, if any
+    std::string reason;            // the Disconnected event's reason, for the screen
   };
   const Case cases[] = {
       {"server close frame",
        text_step(alert_message("AAA")) + R"(,{"close":[4000,"going\u001b[31m away\n"]})",
        "Connection closed by server",
-       "Alert WS: received Close frame from server: code 4000, reason \"going\\x1b[31m away\\n\""},
+       "Alert WS: received Close frame from server: code 4000, reason \"going\\x1b[31m away\\n\"",
+       "closed by server"},
       {"close frame without status", R"({"close_empty":true})", "Connection closed by server",
-       "Alert WS: received Close frame from server: no status code"},
-      {"connection dropped", R"({"abort":true})", "WebSocket stream ended", ""},
-      {"upgrade refused", R"({"reject":403})", "WebSocket handshake failed: ", ""},
-      {"connection refused", "", "Failed to connect to 127.0.0.1:", ""},
+       "Alert WS: received Close frame from server: no status code", "closed by server"},
+      {"connection dropped", R"({"abort":true})", "WebSocket stream ended", "", "connection lost"},
+      {"upgrade refused", R"({"reject":403})", "WebSocket handshake failed: ", "", "403 Forbidden"},
+      {"wrong api key", R"({"reject":401})", "WebSocket handshake failed: ", "",
+       "401 Unauthorized"},
+      {"connection refused", "", "Failed to connect to 127.0.0.1:", "", "connection refused"},
       {"message over 1 MiB", text_step(std::string((1 << 20) + 1, 'x')),
        "WebSocket receive error: ",
-       "Refused a WebSocket message larger than 1048576 bytes; closing the connection"},
+       "Refused a WebSocket message larger than 1048576 bytes; closing the connection",
+       "message over 1 MiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,6 +230,7 @@ TEST(WsConsumer, ReportsEachFailureAndReconnectsAfterThePause) {
       server.emplace(script({c.first_connection, text_step(alert_message("NEXT"))}));
       url = server->url();
     }
+    const auto started = Clock::now();
     ConsumerHarness consumer(url, short_pause());
 
     ASSERT_TRUE(log.wait_for("Reconnecting to WebSocket...")) << log.dump();
@@ -234,6 +254,20 @@ TEST(WsConsumer, ReportsEachFailureAndReconnectsAfterThePause) {
     }
 
     ASSERT_TRUE(consumer.wait_count<Disconnected>(1));
+    // The screen hears where the attempt went, why it failed and when the
+    // next one starts.
+    const auto& received = consumer.events();
+    ASSERT_TRUE(std::holds_alternative<events::Connecting>(received.front()));
+    EXPECT_EQ(std::get<events::Connecting>(received.front()).target,
+              url.substr(5, url.find('/', 5) - 5));
+    const auto down = std::find_if(received.begin(), received.end(), [](const auto& e) {
+      return std::holds_alternative<Disconnected>(e);
+    });
+    const auto& disconnected = std::get<Disconnected>(*down);
+    EXPECT_EQ(disconnected.reason, c.reason);
+    ASSERT_TRUE(disconnected.retry_at.has_value());
+    EXPECT_GT(*disconnected.retry_at, started + short_pause().reconnect_pause);
+    EXPECT_LE(*disconnected.retry_at, Clock::now() + short_pause().reconnect_pause);
     if (server) {
       // The second connection works again.
       ASSERT_TRUE(eventually([&] {
@@ -318,6 +352,70 @@ TEST(WsConsumer, SendsTheApiKeyAndNeverLogsIt) {
       << log.dump();
   for (const auto& line : log.records())
     EXPECT_EQ(line.message.find("s3cr"), std::string::npos) << line.message;
+}
+
+// A path that goes silent without closing (a partition behind a proxy that
+// still answers TCP): with an idle limit the connection counts as lost within
+// it, and once the path forwards again the consumer is back on its own. The
+// server's pings, a second apart, keep a healthy connection alive meanwhile.
+TEST(WsConsumer, SilentPathCountsAsLostAfterTheIdleLimitAndRecovers) {
+  LogCapture log;
+  std::string pings;
+  for (int i = 0; i < 120; ++i) pings += R"(,{"ping":"p"},{"sleep":1})";
+  ScriptedServer server(
+      script({text_step(alert_message("AAA")) + pings, text_step(alert_message("BBB")) + pings}));
+  FreezableProxy proxy(server.port());
+  WebSocketTimings timings = short_pause();
+  timings.idle_timeout = std::chrono::milliseconds(5000);
+  timings.step_timeout = std::chrono::seconds(2);  // attempts into the frozen path end soon
+  ConsumerHarness consumer("ws://127.0.0.1:" + std::to_string(proxy.port()) + "/", timings);
+  ASSERT_TRUE(consumer.wait_count<Row>(1)) << log.dump();
+  // Longer than the limit: pings alone keep the connection.
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(consumer.count<Disconnected>(), 0u) << log.dump();
+
+  proxy.freeze();
+  const auto frozen_at = Clock::now();
+  ASSERT_TRUE(eventually([&] { return consumer.count<Disconnected>() >= 1; }, 15s)) << log.dump();
+  EXPECT_LT(Clock::now() - frozen_at, 15s);
+  EXPECT_TRUE(
+      log.has(level_enum::warn, "No message from the WebSocket server for 5000 ms, reconnecting"))
+      << log.dump();
+  for (const auto& e : consumer.events()) {
+    if (const auto* down = std::get_if<Disconnected>(&e)) {
+      EXPECT_EQ(down->reason, "no message for 5 s");
+      break;
+    }
+  }
+
+  proxy.thaw();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : consumer.events())
+      if (std::holds_alternative<Row>(e) && std::get<Row>(e).row.symbol == "BBB") return true;
+    return false;
+  })) << log.dump();
+  EXPECT_EQ(consumer.count<Connected>(), 2u);
+}
+
+// Unacknowledged data (a pong in flight) must not hide a dead peer for the
+// quarter of an hour that retransmission takes: the user timeout spans about
+// as long as the keepalive probes.
+TEST(WsKeepalive, SetsTheProbesAndAUserTimeoutOnTheSocket) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect(acceptor.local_endpoint());
+  ASSERT_TRUE(set_tcp_keepalive(socket));
+  const auto option = [&](int level, int name) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    ::getsockopt(socket.native_handle(), level, name, &value, &size);
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 30);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 60'000);
 }
 
 }  // namespace

@@ -259,8 +259,16 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
 
   ConsumerTask consumer;
   if (source.uses_websocket()) {
-    alert_monitor_core::ws_consumer::WebSocketConsumer websocket(
-        startup::final_websocket_url(*source.websocket_url, source.api_key));
+    alert_monitor_core::ws_consumer::WebSocketTimings timings;
+    timings.idle_timeout = std::chrono::milliseconds(config.connection.idle_timeout_ms);
+    // A URL that cannot work ends the start-up, as a bad broker URL does.
+    auto created = alert_monitor_core::ws_consumer::WebSocketConsumer::create(
+        startup::final_websocket_url(*source.websocket_url, source.api_key), timings);
+    if (!created) {
+      out.finish({});
+      co_return created.error().context("Failed to create alert consumer");
+    }
+    auto websocket = std::move(*created);
     spdlog::info("Using WebSocket consumer");
     // One thread runs the context, which serialises the tasks already: a
     // strand would add a lock and a hop to every wake-up of the source.
@@ -330,7 +338,7 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
   // A resized terminal gets the box drawn afresh, fitted to its height.
   display.follow_resizes(terminal::resize_count);
   // The first box: the source is down until it says it is connected.
-  display.set_connected(false);
+  display.set_connection(display::ConnectionStatus::disconnected());
 
   // Ctrl+Z and SIGTSTP give the terminal back before the process stops;
   // SIGCONT takes it again. The hooks run on this thread, between the

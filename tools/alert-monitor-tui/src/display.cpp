@@ -127,7 +127,8 @@ void TerminalDisplay::fit_to_terminal() {
   if (!rows) return;
   // The box and the line the cursor rests on below it must fit: a taller
   // frame would scroll its top, the newest rows, out of view at every redraw.
-  const FrameLayout full{display_lines_, display_mode_, connected_};
+  FrameLayout full = layout();
+  full.display_lines = display_lines_;
   const std::uint64_t per_row = display_mode_ == DisplayMode::Standard ? 2 : 1;
   const std::uint64_t frame_lines = display::frame_height(full) - display::body_height(full);
   const std::uint64_t usable = *rows > frame_lines ? *rows - 1 - frame_lines : 0;
@@ -202,9 +203,9 @@ void TerminalDisplay::redraw() {
   }
 }
 
-void TerminalDisplay::set_connected(bool connected) {
-  if (connected == connected_) return;
-  connected_ = connected;
+void TerminalDisplay::set_connection(ConnectionStatus status) {
+  if (status == connection_) return;
+  connection_ = std::move(status);
   redraw();
 }
 

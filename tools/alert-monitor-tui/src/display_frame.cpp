@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <string_view>
 
 #include "alert_monitor_tui/display_style.h"
@@ -198,24 +199,43 @@ void FrameBuilder::append_frame(FrameBuffer& out, const std::deque<HeldRow>& row
   for (std::uint64_t i = 0; i < padding; ++i) out.append(PADDING_LINE);
 
   // Bottom border: the status text centred in 100 columns of "─"; the left
-  // run gets the smaller half. The status text is ASCII, so bytes = columns.
-  // While the source is down the word "disconnected" replaces the mode.
-  std::string_view state = standard ? "standard" : "compact";
-  if (!layout.connected) state = "disconnected";
-  char status[64];
+  // run gets the smaller half. While the source is down its state replaces
+  // the mode.
   char hms[8];
   zorvane_types_core::format_hms(now, hms);
-  // At most 1 + 8 + 3 + 20 digits + 9 + 12 + 6 = 59 bytes.
-  const char* status_end = fmt::format_to(status, FMT_COMPILE(" {} - {} alerts ({}) - q "),
-                                          std::string_view(hms, 8), rows.size(), state);
-  const auto status_size = static_cast<std::size_t>(status_end - status);
-  const std::size_t pad = status_size > 100 ? 0 : 100 - status_size;
+  const bool connected = layout.connection == nullptr ||
+                         layout.connection->state == ConnectionStatus::State::Connected;
+  std::string_view status;
+  std::size_t status_cells = 0;
+  char connected_status[64];
+  if (connected) {
+    // ASCII, so bytes = columns. At most 1 + 8 + 3 + 20 digits + 9 + 8 + 6 =
+    // 55 bytes.
+    const char* end =
+        fmt::format_to(connected_status, FMT_COMPILE(" {} - {} alerts ({}) - q "),
+                       std::string_view(hms, 8), rows.size(), standard ? "standard" : "compact");
+    status = std::string_view(connected_status, static_cast<std::size_t>(end - connected_status));
+    status_cells = status.size();
+  } else {
+    constexpr std::size_t MAX_STATUS_CELLS = 96;
+    constexpr std::string_view STATUS_END = ") - q ";
+    status_.clear();
+    fmt::format_to(std::back_inserter(status_), FMT_COMPILE(" {} - {} alerts ("),
+                   std::string_view(hms, 8), rows.size());
+    // The lead is at most 40 cells: the state text gets at least 50.
+    append_state_text(status_, *layout.connection, layout.status_time,
+                      MAX_STATUS_CELLS - status_.size() - STATUS_END.size());
+    status_.append(STATUS_END);
+    status = status_;
+    status_cells = cell_width(status);
+  }
+  const std::size_t pad = status_cells > 100 ? 0 : 100 - status_cells;
   out.append(LINE_START);
   out.append(CYAN);
   out.append("\u2514");
   append_horizontal(out, pad / 2);
-  out.append(layout.connected ? DIM : YELLOW);  // not reset before the right-hand run
-  out.append(status, status_size);
+  out.append(connected ? DIM : YELLOW);  // not reset before the right-hand run
+  out.append(status);
   out.append(CYAN);
   append_horizontal(out, pad - pad / 2);
   out.append("\u2518");

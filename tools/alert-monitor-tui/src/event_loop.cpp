@@ -141,9 +141,12 @@ void apply_event(events::AlertEvent&& event, Display& display) {
         } else if constexpr (std::is_same_v<Payload, events::News>) {
           apply_news(payload.context, display);
         } else if constexpr (std::is_same_v<Payload, events::Connected>) {
-          display.set_connected(true);
+          display.set_connection(display::ConnectionStatus::connected());
+        } else if constexpr (std::is_same_v<Payload, events::Connecting>) {
+          display.set_connection(display::ConnectionStatus::connecting(std::move(payload.target)));
         } else if constexpr (std::is_same_v<Payload, events::Disconnected>) {
-          display.set_connected(false);
+          display.set_connection(
+              display::ConnectionStatus::disconnected(std::move(payload.reason), payload.retry_at));
         }
         // Error changes nothing on screen.
       },

@@ -194,6 +194,35 @@ std::string repeat(const std::string& text, int times) {
   return all;
 }
 
+// A WebSocket URL that no retry could ever use ends the start-up like a bad
+// broker: status 1 and the error report, which quotes neither URL nor key.
+TEST_F(Binary, UnusableWebSocketUrlIsAStartupError) {
+  const std::string config = write_config("[agent]\n[display]\n");
+  const struct {
+    const char* url;
+    const char* cause;
+  } cases[] = {
+      {"https://127.0.0.1:1/alerts", "Invalid WebSocket URL: the scheme must be ws or wss"},
+      {"not a url", "Invalid WebSocket URL: "},
+      {"ws://", "Invalid WebSocket URL: no host"},
+      {"ws://[::1/alerts", "Invalid WebSocket URL: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto env = base_env();
+    env.push_back(std::string("WEBSOCKET_URL=") + c.url);
+    env.push_back("API_KEY=key-secret");
+    const auto outcome = run({"-c", config}, env);
+    EXPECT_EQ(outcome.status, 1);
+    const std::string report =
+        std::string("Error: Failed to create alert consumer\n\nCaused by:\n    ") + c.cause;
+    EXPECT_NE(outcome.err.find(report), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find("Failed to enable raw mode"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find("key-secret"), std::string::npos);
+    EXPECT_EQ(outcome.out.find("key-secret"), std::string::npos);
+  }
+}
+
 // The whole program in a pseudo-terminal.
 class Session {
  public:
@@ -277,8 +306,9 @@ TEST_F(Binary, RunsInATerminalUntilAQuitKeyOrSigint) {
     SCOPED_TRACE(how == "\x03" ? "Ctrl+C" : how == "\x1b" ? "Escape" : how);
     Session session({"-c", config}, base_env());
     // The footer of the box appears once the loop runs; nothing listens on
-    // port 1, so it says the source is down.
-    ASSERT_TRUE(session.read_until("0 alerts (disconnected)")) << session.screen();
+    // port 1, so it says the source is down, and why.
+    ASSERT_TRUE(session.read_until("0 alerts (disconnected: connection refused, retry in "))
+        << session.screen();
     if (how == "hang up") {
       session.hang_up();
       EXPECT_EQ(session.finish(), 0);
@@ -313,13 +343,13 @@ TEST_F(Binary, RedrawsTheWholeScreenAfterTheTerminalIsResized) {
       "[agent]\n[connection]\nwebsocket_url = \"ws://127.0.0.1:1/api/ws/alerts\"\n"
       "[display]\nupdate_interval_ms = 50\n");
   Session session({"-c", config}, base_env());
-  ASSERT_TRUE(session.read_until("0 alerts (disconnected)")) << session.screen();
+  ASSERT_TRUE(session.read_until("0 alerts (disconnected")) << session.screen();
   session.resize(30, 80);
   // Erased, the legend again, then the box.
   ASSERT_TRUE(session.read_until("\x1b[H\x1b[2J")) << session.screen();
   const std::size_t erased = session.screen().find("\x1b[H\x1b[2J");
   EXPECT_TRUE(session.read_until_after(erased, "Alert Monitor")) << session.screen();
-  EXPECT_TRUE(session.read_until_after(erased, "0 alerts (disconnected)")) << session.screen();
+  EXPECT_TRUE(session.read_until_after(erased, "0 alerts (disconnected")) << session.screen();
   session.send("q");
   EXPECT_EQ(session.finish(), 0) << session.screen();
 }

@@ -287,7 +287,7 @@ TEST(TerminalDisplay, DisconnectedFooterTakesThePlaceOfTheMode) {
     const std::string connected = f.out.writes.back();
     f.out.reset();
 
-    f.display.set_connected(false);
+    f.display.set_connection(ConnectionStatus::disconnected());
     ASSERT_EQ(f.out.writes.size(), 1u) << "a change redraws at once";
     const std::string status =
         " 14:30:05 - " + std::to_string(count) + " alerts (disconnected) - q ";
@@ -298,14 +298,82 @@ TEST(TerminalDisplay, DisconnectedFooterTakesThePlaceOfTheMode) {
     const auto lines = frame_lines(f.out.writes.back());
     EXPECT_EQ(lines.back(), disconnected_footer);
     EXPECT_EQ(visible_columns(lines.back()), 102u);
-    EXPECT_FALSE(f.display.connected());
+    EXPECT_EQ(f.display.connection().state, ConnectionStatus::State::Disconnected);
 
     f.out.reset();
-    f.display.set_connected(false);
+    f.display.set_connection(ConnectionStatus::disconnected());
     EXPECT_TRUE(f.out.writes.empty()) << "no change, no redraw";
-    f.display.set_connected(true);
+    f.display.set_connection(ConnectionStatus::connected());
     ASSERT_EQ(f.out.writes.size(), 1u);
     EXPECT_EQ(f.out.writes.back(), connected);
+  }
+}
+
+// The footer for each state of the source, from the pure frame function: the
+// state text between the parentheses, yellow, centred, never wider than the
+// box (a long reason is cut, never wrapped), outside text made safe, and the
+// countdown taken from the retry time and the frame's clock.
+TEST(FrameBuilder, FooterSaysWhyTheSourceIsDownAndWhenItRetries) {
+  using Clock = ConnectionStatus::Clock;
+  const Clock::time_point now{std::chrono::hours(1000)};
+  const auto in = [&](std::chrono::milliseconds ms) { return now + ms; };
+  const std::string long_reason(300, 'x');
+  const std::string wide_reason = repeat("\u6f22", 60);  // 漢, two cells each
+  struct Case {
+    const char* name;
+    ConnectionStatus status;
+    std::string state;  // between the parentheses; empty: the connected footer
+  };
+  const Case cases[] = {
+      {"connected: the mode, byte for byte", ConnectionStatus::connected(), ""},
+      {"401 on the upgrade",
+       ConnectionStatus::disconnected("401 Unauthorized", in(std::chrono::milliseconds(2100))),
+       "disconnected: 401 Unauthorized, retry in 3 s"},
+      {"refused port",
+       ConnectionStatus::disconnected("connection refused", in(std::chrono::seconds(5))),
+       "disconnected: connection refused, retry in 5 s"},
+      {"silent peer",
+       ConnectionStatus::disconnected("no heartbeat for 20 s", in(std::chrono::milliseconds(4001))),
+       "disconnected: no heartbeat for 20 s, retry in 5 s"},
+      {"retry time reached", ConnectionStatus::disconnected("connection refused", now),
+       "disconnected: connection refused, retrying"},
+      {"no retry of its own", ConnectionStatus::disconnected("server reports its feed down"),
+       "disconnected: server reports its feed down"},
+      {"nothing known", ConnectionStatus::disconnected(), "disconnected"},
+      {"connecting", ConnectionStatus::connecting("10.0.0.2:5672"), "connecting to 10.0.0.2:5672"},
+      {"control characters from the peer are made safe",
+       ConnectionStatus::disconnected("40\x1b[2J1 \xff\r\nbad", in(std::chrono::seconds(1))),
+       "disconnected: 40" + FFFD + "[2J1 " + FFFD + FFFD + FFFD + "bad, retry in 1 s"},
+      {"a long reason is cut to fit",
+       ConnectionStatus::disconnected(long_reason, in(std::chrono::seconds(5))),
+       "disconnected: " + std::string(37, 'x') + "..., retry in 5 s"},
+      {"a long target is cut to fit", ConnectionStatus::connecting(long_reason),
+       "connecting to " + std::string(51, 'x') + "..."},
+      {"wide characters are cut by cells",
+       ConnectionStatus::disconnected(wide_reason, in(std::chrono::seconds(5))),
+       "disconnected: " + repeat("\u6f22", 18) + "..., retry in 5 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::deque<HeldRow> rows;
+    rows.emplace_back(sample_row());
+    FrameLayout layout{1, DisplayMode::Compact, &c.status, now};
+    FrameBuilder builder;
+    FrameBuffer frame;
+    builder.append_frame(frame, rows, layout, local(ALERT_TIME + 5));
+    const auto lines = frame_lines(std::string(frame.view()));
+    const std::string& last = lines.back();
+    EXPECT_EQ(visible_columns(last), 102u) << last;
+    if (c.state.empty()) {
+      EXPECT_EQ(last, footer(status(1, "compact")));
+      continue;
+    }
+    const std::string text = " 14:30:05 - 1 alerts (" + c.state + ") - q ";
+    const std::size_t cells = terminal_text::cell_width(text);
+    ASSERT_LE(cells, 96u);
+    const std::size_t pad = 100 - cells;
+    EXPECT_EQ(last, "\r" + EL + CYAN + "\u2514" + repeat(H, pad / 2) + YELLOW + text + CYAN +
+                        repeat(H, pad - pad / 2) + "\u2518" + RS + "\n");
   }
 }
 

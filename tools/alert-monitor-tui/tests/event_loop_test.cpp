@@ -25,6 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace events = alert_monitor_core::events;
+namespace display = alert_monitor_tui::display;
 using namespace alert_monitor_tui::event_loop;
 using namespace alert_monitor_tui::keys;
 using namespace std::chrono_literals;
@@ -108,8 +109,20 @@ class RecordingDisplay final : public Display {
     ++renders;
     if (on_render) on_render();
   }
-  void set_connected(bool connected) override {
-    calls.push_back(connected ? "connected" : "disconnected");
+  void set_connection(display::ConnectionStatus status) override {
+    using State = display::ConnectionStatus::State;
+    switch (status.state) {
+      case State::Connected:
+        calls.push_back("connected");
+        break;
+      case State::Connecting:
+        calls.push_back("connecting " + status.detail);
+        break;
+      case State::Disconnected:
+        calls.push_back(
+            fmt::format("disconnected {}|{}", status.detail, status.retry_at ? "retry" : "-"));
+        break;
+    }
   }
   void begin_batch() override {
     EXPECT_FALSE(in_batch) << "batches do not nest";
@@ -223,7 +236,7 @@ TEST(EventLoop, ClosedChannelEndsTheLoopAfterItsEventsWithoutTheFlag) {
   h.close_channel();
   EXPECT_EQ(h.run(), LoopEnd::ChannelClosed);
   EXPECT_EQ(h.display.calls,
-            (std::vector<std::string>{"add AAA", "connected", "add BBB", "disconnected"}));
+            (std::vector<std::string>{"add AAA", "connected", "add BBB", "disconnected |-"}));
   EXPECT_FALSE(h.flag.get());
 }
 
@@ -469,7 +482,11 @@ TEST(ApplyEvent, EachEventKindReachesTheDisplayAsSpecified) {
        news_event(true, {whole_second}, 0.0f),
        {"news ACME|on the second|2024-03-01T09:00:00+00:00|fda,approval|0"}},
       {"connected", events::Connected{}, {"connected"}},
-      {"disconnected", events::Disconnected{}, {"disconnected"}},
+      {"disconnected", events::Disconnected{}, {"disconnected |-"}},
+      {"disconnected with a reason and a retry time",
+       events::Disconnected{"401 Unauthorized", std::chrono::steady_clock::now()},
+       {"disconnected 401 Unauthorized|retry"}},
+      {"connecting", events::Connecting{"10.0.0.2:5672"}, {"connecting 10.0.0.2:5672"}},
       {"error", events::Error{"boom"}, {}},
   };
   for (const auto& c : cases) {

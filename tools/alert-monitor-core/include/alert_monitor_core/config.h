@@ -26,9 +26,16 @@ struct AgentConfig {
   std::string log_level = default_log_level();
 };
 
+// Longest idle_timeout_ms accepted: a day. Larger values would mean "never"
+// anyway, and keep deadline arithmetic far from overflow.
+inline constexpr std::uint64_t MAX_IDLE_TIMEOUT_MS = 86'400'000;
+
 struct ConnectionConfig {
   std::optional<std::string> websocket_url;
   std::optional<std::string> api_key;
+  // The WebSocket source counts its connection as lost when no message or
+  // frame (pings and pongs included) arrives for this long; 0: no limit.
+  std::uint64_t idle_timeout_ms = 0;
 };
 
 // The defaults here are those of a present table; an absent [rabbitmq] table

@@ -61,7 +61,9 @@ class AlertConsumer {
   // event is sent then). Sends Connected, Evaluated, Error and Disconnected
   // events; a send that finds the receiver gone is ignored. Returns soon after
   // the flag turns true, whatever the broker is doing: a pending broker call
-  // is abandoned (its late result is dropped). Must run on a strand or a
+  // is abandoned (its late result is dropped). Connecting (the broker's
+  // host:port) comes before each queue set-up and consume attempt;
+  // Disconnected carries a short reason and the time of the next attempt. Must run on a strand or a
   // single-threaded context.
   boost::asio::awaitable<Result<void>> run(events::AlertSender events,
                                            events::ShutdownReceiver shutdown);
@@ -79,6 +81,7 @@ class AlertConsumer {
   std::shared_ptr<zorvane_common::rabbitmq::RabbitMQPool> pool_;
   std::uint16_t prefetch_count_ = 0;
   ConsumerTimings timings_;
+  std::string target_;  // "host:port" of the broker, for the screen
 };
 
 }  // namespace alert_monitor_core::consumer

@@ -5,8 +5,10 @@
 // into alert events, answers its pings, and after any failure reconnects after
 // a fixed pause, for ever, until the shutdown flag reads true.
 //
-// Events sent: Connected after each upgrade handshake; Row, News, Connected or
-// Disconnected for the server's messages; Disconnected after each failure.
+// Events sent: Connecting (the URL's host and port) as each attempt starts;
+// Connected after each upgrade handshake; Row, News, Connected or Disconnected
+// for the server's messages; Disconnected with a short reason and the time of
+// the next attempt after each failure.
 //
 // Thread safety: one task runs `run`; the object is immutable while it runs.
 #pragma once
@@ -23,8 +25,6 @@
 
 namespace alert_monitor_core::ws_consumer {
 
-struct ConsumerSignals;  // wake-ups shared by the tasks of one run
-
 struct WebSocketTimings {
   // Pause between a failure and the next connection attempt.
   std::chrono::milliseconds reconnect_pause = std::chrono::seconds(5);
@@ -34,6 +34,13 @@ struct WebSocketTimings {
   std::chrono::milliseconds step_timeout = std::chrono::seconds(10);
   // Longest wait for the server's answer to our close frame at shutdown.
   std::chrono::milliseconds close_timeout = std::chrono::milliseconds(500);
+  // Longest wait for a write to the server (a pong) to go out. A server that
+  // stops reading fills the socket; the connection then counts as lost.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(5);
+  // When nothing (no message, no ping or pong frame) arrives for this long,
+  // the connection counts as lost. Zero: no limit, silence is only noticed
+  // by TCP keepalive.
+  std::chrono::milliseconds idle_timeout{0};
   // Shortest time between two log lines of one kind that a received message
   // causes (a message that does not decode, a ping); the lines in between
   // are counted in the next one. Zero writes every line.
@@ -46,8 +53,13 @@ struct WebSocketTimings {
 
 class WebSocketConsumer {
  public:
-  // `url` is the complete ws:// or wss:// URL, api_key query included. The
-  // URL is only parsed when connecting: a bad one fails each attempt.
+  // `url` is the complete ws:// or wss:// URL, api_key query included. Fails
+  // with parse_ws_url's text (which never quotes the URL) when `url` is not
+  // one: no retry could ever connect.
+  static Result<WebSocketConsumer> create(std::string url, WebSocketTimings timings = {});
+
+  // As create, without the check: the URL is parsed at each attempt, and a
+  // bad one fails each attempt.
   explicit WebSocketConsumer(std::string url, WebSocketTimings timings = {});
 
   const std::string& url() const noexcept { return url_; }
@@ -60,12 +72,6 @@ class WebSocketConsumer {
   boost::asio::awaitable<void> run(events::AlertSender events, events::ShutdownReceiver shutdown);
 
  private:
-  // One connection lifetime: connect, then consume until shutdown or failure.
-  // Nothing when it ended because of shutdown, the reason otherwise.
-  boost::asio::awaitable<std::optional<Error>> connect_and_consume(
-      const events::AlertSender& events, events::ShutdownReceiver& shutdown,
-      const std::shared_ptr<ConsumerSignals>& signals);
-
   std::string url_;
   WebSocketTimings timings_;
 };

@@ -125,12 +125,13 @@ class TerminalDisplay {
   // lines. The held rows stay.
   void clear();
 
-  // Whether the alert source is connected. A new display counts as
-  // connected; while it is not, the footer says "disconnected" in place of
-  // the mode, in yellow (FrameLayout::connected). A change redraws (at
-  // end_batch inside a batch); setting the same state again writes nothing.
-  void set_connected(bool connected);
-  bool connected() const noexcept { return connected_; }
+  // The alert source's state. A new display counts as connected; in any
+  // other state the footer shows it in place of the mode, in yellow
+  // (FrameLayout::connection), its retry countdown as of each render. A
+  // change redraws (at end_batch inside a batch); setting the same state
+  // again writes nothing.
+  void set_connection(ConnectionStatus status);
+  const ConnectionStatus& connection() const noexcept { return connection_; }
 
   // Observers, for the event loop and tests.
   std::size_t alert_count() const noexcept { return alerts_.size(); }
@@ -139,7 +140,9 @@ class TerminalDisplay {
   std::uint64_t frame_height() const noexcept { return display::frame_height(layout()); }
 
  private:
-  FrameLayout layout() const noexcept { return {drawn_lines_, display_mode_, connected_}; }
+  FrameLayout layout() const noexcept {
+    return {drawn_lines_, display_mode_, &connection_, ConnectionStatus::Clock::now()};
+  }
   // render() now, or at end_batch() while a batch is open.
   void redraw();
   // Sets drawn_lines_ from display_lines_ and the terminal's rows.
@@ -162,7 +165,7 @@ class TerminalDisplay {
   bool audio_alerts_;
   DisplayMode display_mode_;
   zorvane_types_core::QualityTier min_tier_;
-  bool connected_ = true;
+  ConnectionStatus connection_;
 
   std::function<std::uint64_t()> resizes_;
   std::function<std::optional<std::uint64_t>()> rows_;

@@ -22,6 +22,7 @@
 
 #include "alert_monitor_core/alert_row.h"
 #include "alert_monitor_core/config.h"
+#include "alert_monitor_tui/connection_status.h"
 #include "alert_monitor_tui/held_row.h"
 #include "zorvane_types_core/datetime.h"
 
@@ -74,10 +75,14 @@ class FrameBuffer {
 struct FrameLayout {
   std::uint64_t display_lines = 3;  // most rows drawn
   alert_monitor_core::config::DisplayMode mode = alert_monitor_core::config::DisplayMode::Standard;
-  // False while the alert source is not connected: the status text then says
-  // "disconnected" in place of the mode, in the warning colour (yellow)
-  // instead of dim. True leaves the footer exactly as it always is.
-  bool connected = true;
+  // The alert source's state. Null or connected leaves the footer exactly as
+  // it always is. Otherwise the status text shows the state text
+  // (append_state_text) in place of the mode, in the warning colour (yellow)
+  // instead of dim, the whole status text within 96 cells so that the border
+  // keeps a little of its line on each side.
+  const ConnectionStatus* connection = nullptr;
+  // The time the retry countdown is measured against.
+  ConnectionStatus::Clock::time_point status_time{};
 };
 
 // Lines of the body: display_lines (compact) or 2 × display_lines (standard).
@@ -119,6 +124,7 @@ class FrameBuilder {
   std::string scratch_;  // safe form of one outside text
   std::string joined_;   // keywords joined, company line before its cut
   std::string part_;     // safe form of a second text while joined_ is in use
+  std::string status_;   // the footer's status text while the source is down
 };
 
 }  // namespace alert_monitor_tui::display

@@ -47,6 +47,7 @@
 #include "alert_monitor_core/alert_event.h"
 #include "alert_monitor_core/alert_row.h"
 #include "alert_monitor_core/shutdown_flag.h"
+#include "alert_monitor_tui/connection_status.h"
 #include "alert_monitor_tui/keys.h"
 
 namespace alert_monitor_tui::event_loop {
@@ -89,8 +90,8 @@ class Display {
   // every call may ignore them.
   virtual void begin_batch() {}
   virtual void end_batch() {}
-  // Whether the alert source is connected (TerminalDisplay::set_connected).
-  virtual void set_connected(bool connected) { (void)connected; }
+  // The alert source's state (TerminalDisplay::set_connection).
+  virtual void set_connection(display::ConnectionStatus status) { (void)status; }
 };
 
 // Display over any object with those operations. `target` must outlive
@@ -111,15 +112,17 @@ class DisplayAdapter final : public Display {
   void render() override { target_.render(); }
   void begin_batch() override { target_.begin_batch(); }
   void end_batch() override { target_.end_batch(); }
-  void set_connected(bool connected) override { target_.set_connected(connected); }
+  void set_connection(display::ConnectionStatus status) override {
+    target_.set_connection(std::move(status));
+  }
 
  private:
   Target& target_;
 };
 
 // Acts on one alert event: Evaluated becomes a row, Row is added, News with
-// breaking news updates the rows of its symbol, Connected and Disconnected
-// set the display's connection state; Error does nothing.
+// breaking news updates the rows of its symbol, Connecting, Connected and
+// Disconnected set the display's connection state; Error does nothing.
 void apply_event(alert_monitor_core::events::AlertEvent&& event, Display& display);
 
 // Most queued alert events applied between two polls of the other sources.
