@@ -48,6 +48,7 @@
 #include "alert_monitor_core/alert_row.h"
 #include "alert_monitor_core/shutdown_flag.h"
 #include "alert_monitor_tui/keys.h"
+#include "alert_monitor_tui/view_state.h"
 
 namespace alert_monitor_tui::event_loop {
 
@@ -91,6 +92,14 @@ class Display {
   virtual void end_batch() {}
   // Whether the alert source is connected (TerminalDisplay::set_connected).
   virtual void set_connected(bool connected) { (void)connected; }
+  // Applies a key to the view and says what it asks of the loop
+  // (TerminalDisplay::handle_key). A display without a view only knows the
+  // quit keys and the suspend key.
+  virtual view::Outcome handle_key(const keys::KeyEvent& key) {
+    if (keys::is_quit_key(key)) return view::Outcome::Quit;
+    if (keys::is_suspend_key(key)) return view::Outcome::Suspend;
+    return view::Outcome::Nothing;
+  }
 };
 
 // Display over any object with those operations. `target` must outlive
@@ -112,6 +121,7 @@ class DisplayAdapter final : public Display {
   void begin_batch() override { target_.begin_batch(); }
   void end_batch() override { target_.end_batch(); }
   void set_connected(bool connected) override { target_.set_connected(connected); }
+  view::Outcome handle_key(const keys::KeyEvent& key) override { return target_.handle_key(key); }
 
  private:
   Target& target_;
@@ -157,8 +167,10 @@ enum class LoopEnd { QuitKey, ChannelClosed };
 using PollRandom = std::minstd_rand;
 
 // Runs until a quit key or the end of the alert channel; a held frame is
-// drawn before it returns. `random` orders the polls. The suspend key
-// (Ctrl+Z) calls `suspend` when one is given. Every source and `display`
+// drawn before it returns. `random` orders the polls. Each key goes to the
+// display (Display::handle_key), which redraws what it changes; a key that
+// asks to quit ends the loop, one that asks to suspend (Ctrl+Z) calls
+// `suspend` when one is given. Every source and `display`
 // must outlive the returned awaitable, and no other task may use them
 // meanwhile.
 boost::asio::awaitable<LoopEnd> run_event_loop(
