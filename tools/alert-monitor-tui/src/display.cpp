@@ -110,11 +110,8 @@ void TerminalDisplay::update_news_context(std::string_view symbol, std::string_v
                                           std::span<const std::string> keywords,
                                           std::optional<float> news_sentiment) {
   std::shared_ptr<const MergedNews> news;  // made at the first match
-  // display_lines_, not drawn_lines_: a taller terminal may draw them all.
-  const std::size_t on_screen = std::min<std::uint64_t>(display_lines_, alerts_.size());
-  for (std::size_t i = 0; i < on_screen; ++i) {
-    HeldRow& held = alerts_[i];
-    if (held.row.symbol != symbol) continue;
+  const auto merge = [&](HeldRow& held) {
+    if (held.row.symbol != symbol) return;
     if (!news) {
       news = std::make_shared<const MergedNews>(
           MergedNews{std::string(headline),
@@ -129,7 +126,21 @@ void TerminalDisplay::update_news_context(std::string_view symbol, std::string_v
     row.latest_news_ts.reset();
     std::vector<std::string>().swap(row.breaking_news_keywords);
     if (news_sentiment) row.news_sentiment = news_sentiment;
+  };
+  // display_lines_, not drawn_lines_: a taller terminal may draw them all.
+  const std::size_t on_screen = std::min<std::uint64_t>(display_lines_, alerts_.size());
+  for (std::size_t i = 0; i < on_screen; ++i) merge(alerts_[i]);
+  // A paused or filtered view draws other rows, and the detail its own.
+  if (!view_.live() || view_.min_tier != QualityTier::C || !view_.symbol.empty()) {
+    std::uint64_t drawn = 0;
+    for (std::size_t i = view::first_drawn(view_); i < alerts_.size() && drawn < display_lines_;
+         ++i) {
+      if (!view::passes(view_, alerts_[i].row)) continue;
+      ++drawn;
+      if (i >= on_screen) merge(alerts_[i]);
+    }
   }
+  if (view_.selected && *view_.selected >= on_screen) merge(alerts_[*view_.selected]);
   if (news) redraw();
 }
 

@@ -84,13 +84,13 @@ std::span<const std::string> help_lines() {
   static const std::array<std::string, 8> lines = [] {
     const std::array<std::string_view, 8> texts = {
         "Keys",
-        "  space          pause / resume (PAUSED +N counts the alerts held since)",
-        "  Up Down k j    highlight a row (pauses)    PgUp PgDn  a page up / down",
-        "  Home           the oldest alert held       End        back to live",
-        "  Enter          the highlighted alert whole (Enter or Backspace closes it)",
-        "  t              minimum tier shown: C, B, A  /          symbol filter (Enter applies)",
-        "  Esc            close / back to live / quit  q          quit",
-        "  ?              this help (any key closes it)",
+        "  space         pause / resume; PAUSED +N counts the alerts held since",
+        "  Up Down k j   highlight a row (pauses)        PgUp PgDn   a page up / down",
+        "  Home          the oldest alert held           End         back to live",
+        "  Enter         the highlighted alert whole; Enter or Backspace closes it",
+        "  t             minimum tier shown: C, B, A     /           symbol filter; Enter applies",
+        "  Esc           close, back to live, or quit    q           quit",
+        "  ?             this help; any key closes it",
     };
     std::array<std::string, 8> built;
     for (std::size_t i = 0; i < texts.size(); ++i) {

@@ -924,6 +924,9 @@ TEST(TerminalDisplayView, PauseKeepsTheRowsInPlaceAndCountsTheNewOnes) {
   EXPECT_EQ(drawn_symbols(f.out), (std::vector<std::string>{"S4", "S3", "S2"}));
   EXPECT_NE(f.out.writes.back().find(" 14:30:05 - 7 alerts (PAUSED +2) - q "), std::string::npos);
   EXPECT_EQ(f.display.alert_count(), 7u) << "held as ever";
+  // News reaches the rows on screen, even where they now sit far back.
+  f.display.update_news_context("S2", "Headline", std::nullopt, {}, std::nullopt);
+  EXPECT_TRUE(f.display.alerts()[4].row.has_breaking_news);
 
   f.display.handle_key(key_char(' '));
   EXPECT_EQ(drawn_symbols(f.out), (std::vector<std::string>{"N2", "N1", "S4"}));

@@ -91,7 +91,8 @@ class TerminalDisplay {
   // terminal, and each costs the terminal as much as a tenth of a frame.
   void add_alert(AlertRow row);
 
-  // Marks every row on screen (the first display_lines held rows) whose
+  // Marks every row on screen (the first display_lines held rows, and those
+  // that a paused or filtered view draws, and the selected one) whose
   // symbol equals `symbol` byte for byte: sets has_breaking_news, the
   // headline, the news time (absent when not given) and the keywords; sets
   // the sentiment only when one is given. The headline, time and keywords
