@@ -274,6 +274,20 @@ void on_evicted(ViewState& state, const Rows& rows) {
   if (state.selected && *state.selected < state.offset) state.offset = *state.selected;
 }
 
+namespace {
+
+// The filters hold only printable ASCII (handle_key admits nothing else);
+// the footer is measured in bytes, so it keeps to that whatever a state holds.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c >= ' ' && c < 0x7F) out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string mode_text(const ViewState& state, std::string_view mode) {
   std::string text;
   const auto add = [&text](std::string_view piece) {
@@ -285,9 +299,9 @@ std::string mode_text(const ViewState& state, std::string_view mode) {
     add(fmt::format("min tier {}", zorvane_types_core::wire_name(state.min_tier)));
   }
   if (state.typing) {
-    add(fmt::format("/{}_", *state.typing));
+    add(fmt::format("/{}_", printable(*state.typing)));
   } else if (!state.symbol.empty()) {
-    add(fmt::format("symbol {}*", state.symbol));
+    add(fmt::format("symbol {}*", printable(state.symbol)));
   }
   if (text.empty()) return text;
   if (!state.paused) text.insert(0, std::string(mode) + ", ");
