@@ -1,7 +1,9 @@
 // Builds frames of the alert box from rows whose every drawn field comes from
 // the fuzz input (any bytes, any number, huge and tiny layouts) and checks
 // each frame (frame_checks.h): exactly the promised number of lines, and no
-// text of a row that could act on the terminal.
+// text of a row that could act on the terminal. Every view is drawn too:
+// paused at any offset, any row highlighted, filters, the help or the detail
+// of any row in place of the rows, with and without colour.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "alert_monitor_tui/display_frame.h"
+#include "alert_monitor_tui/view_state.h"
 #include "frame_checks.h"
 
 namespace {
@@ -55,6 +58,16 @@ AlertRow fuzzed_row(fuzz::Input& in) {
   for (std::uint8_t n = in.byte() % 5; n > 0; --n) {
     row.breaking_news_keywords.emplace_back(in.text());
   }
+  // Drawn only by the detail.
+  row.alert_type_display = in.text();
+  row.details = in.text();
+  row.latest_news_ts = optional_text(in);
+  row.market_cap_display = optional_text(in);
+  row.subscription_type = optional_text(in);
+  for (std::uint8_t n = in.byte() % 9; n > 0; --n) row.reasoning.emplace_back(in.text());
+  if (in.byte() % 2) row.reversal_signals.emplace_back(in.text());
+  if (in.byte() % 2) row.short_percent = in.value<double>();
+  if (in.byte() % 2) row.move_from_close = in.value<double>();
   return row;
 }
 
@@ -84,9 +97,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::deque<display::HeldRow> rows;
   for (std::uint8_t n = in.byte() % 5; n > 0 && !in.empty(); --n) rows.push_back(fuzzed_row(in));
 
+  alert_monitor_tui::view::ViewState view;
+  const std::uint8_t flags = in.byte();
+  view.paused = flags & 1;
+  view.offset = in.byte() % 6;
+  if (flags & 2) view.selected = in.byte() % 6;  // also beyond the rows
+  view.min_tier = static_cast<zorvane_types_core::QualityTier>(in.byte() % 3);
+  if (flags & 4) view.symbol = in.text();
+  view.help = flags & 8;
+  view.detail = flags & 16;
+  if (flags & 32) view.typing = in.text();
+  if (flags & 64) layout.overlay_lines = in.byte() % 40;
+
   display::FrameBuilder builder;
+  builder.use_colour(!(flags & 128));
   display::FrameBuffer frame;
-  builder.append_frame(frame, rows, layout, now);
+  builder.append_frame(frame, rows, layout, now, view);
   fuzz::check_frame(frame.view(), display::frame_height(layout));
   return 0;
 }

@@ -254,6 +254,8 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
   TerminalOut out(executor);
   display::TerminalDisplay display(config, out.output(), display::standard_error(),
                                    display::system_wall_clock());
+  // NO_COLOR (set and not empty) takes the colours off the box as off the log.
+  display.use_colour(logging::color_wanted(env));
   display.fit_to_rows(terminal::terminal_rows);
   display.print_header();
 

@@ -17,25 +17,32 @@ using zorvane_types_core::QualityTier;
 
 // The legend on standard error. The exchange line is fixed text: it names the
 // default exchange whatever the source.
-std::string legend() {
+std::string legend(const Palette& palette) {
+  using zorvane_types_alerts::AlertType;
   return fmt::format(
       "{bold}Alert Monitor{reset}\n"
       "{dim}Monitoring: zorvane.alerts.evaluated{reset}\n"
       "\n"
       "{dim}Alert Types:{reset}\n"
-      "  {green}H{reset} HOD Break  {red}L{reset} LOD Break  {blue}V{reset} Vol Accel  "
-      "{magenta}T{reset} Top Rev  {cyan}B{reset} Bot Rev\n"
+      "  {hod}H{reset} HOD Break  {lod}L{reset} LOD Break  {vol}V{reset} Vol Accel  "
+      "{top}T{reset} Top Rev  {bot}B{reset} Bot Rev\n"
       "\n"
       "{dim}Quality Tiers:{reset}\n"
-      "  {green}A{reset} High  {yellow}B{reset} Medium  {dim}C{reset} Low\n"
+      "  {tier_a}A{reset} High  {tier_b}B{reset} Medium  {tier_c}C{reset} Low\n"
       "\n"
       "{dim}Columns:{reset}\n"
       "  RS = Reverse Split Date (if recent)\n"
       "  NEWS = Breaking News Keywords\n"
       "\n",
       fmt::arg("bold", BOLD), fmt::arg("dim", DIM), fmt::arg("reset", RESET),
-      fmt::arg("green", GREEN), fmt::arg("red", RED), fmt::arg("blue", BLUE),
-      fmt::arg("magenta", MAGENTA), fmt::arg("cyan", CYAN), fmt::arg("yellow", YELLOW));
+      fmt::arg("hod", palette.alert_type(AlertType::HodBreak)),
+      fmt::arg("lod", palette.alert_type(AlertType::LodBreak)),
+      fmt::arg("vol", palette.alert_type(AlertType::VolumeAcceleration)),
+      fmt::arg("top", palette.alert_type(AlertType::TopReversal)),
+      fmt::arg("bot", palette.alert_type(AlertType::BottomReversal)),
+      fmt::arg("tier_a", palette.tier(QualityTier::A)),
+      fmt::arg("tier_b", palette.tier(QualityTier::B)),
+      fmt::arg("tier_c", palette.tier(QualityTier::C)));
 }
 
 }  // namespace
@@ -63,13 +70,25 @@ TerminalDisplay::TerminalDisplay(const alert_monitor_core::config::Config& confi
       display_mode_(config.display.display_mode),
       min_tier_(config.min_quality_tier()) {}
 
+void TerminalDisplay::use_colour(bool colour) noexcept {
+  colour_ = colour;
+  builder_.use_colour(colour);
+}
+
 void TerminalDisplay::print_header() {
   fit_to_terminal();
-  err_.write(legend());
+  err_.write(legend(colour_ ? COLOUR : NO_COLOUR));
   err_.flush();
-  const std::string reserved(frame_height(), '\n');
+  shown_height_ = frame_height();
+  const std::string reserved(shown_height_, '\n');
   out_.write(reserved);
   out_.flush();
+}
+
+view::Outcome TerminalDisplay::handle_key(const keys::KeyEvent& key) {
+  const view::Outcome outcome = view::handle_key(view_, key, alerts_, drawn_lines_);
+  if (outcome == view::Outcome::Redraw) redraw();
+  return outcome;
 }
 
 void TerminalDisplay::add_alert(AlertRow row) {
@@ -78,7 +97,11 @@ void TerminalDisplay::add_alert(AlertRow row) {
   // for both, and one bell for all the tier-A rows of a batch.
   if (row.tier == QualityTier::A && audio_alerts_) bell_pending_ = true;
   alerts_.push_front(std::move(row));
-  while (alerts_.size() > max_alerts_) alerts_.pop_back();
+  view::on_arrival(view_);
+  if (alerts_.size() > max_alerts_) {
+    while (alerts_.size() > max_alerts_) alerts_.pop_back();
+    view::on_evicted(view_, alerts_);
+  }
   redraw();
 }
 
@@ -87,11 +110,8 @@ void TerminalDisplay::update_news_context(std::string_view symbol, std::string_v
                                           std::span<const std::string> keywords,
                                           std::optional<float> news_sentiment) {
   std::shared_ptr<const MergedNews> news;  // made at the first match
-  // display_lines_, not drawn_lines_: a taller terminal may draw them all.
-  const std::size_t on_screen = std::min<std::uint64_t>(display_lines_, alerts_.size());
-  for (std::size_t i = 0; i < on_screen; ++i) {
-    HeldRow& held = alerts_[i];
-    if (held.row.symbol != symbol) continue;
+  const auto merge = [&](HeldRow& held) {
+    if (held.row.symbol != symbol) return;
     if (!news) {
       news = std::make_shared<const MergedNews>(
           MergedNews{std::string(headline),
@@ -106,7 +126,21 @@ void TerminalDisplay::update_news_context(std::string_view symbol, std::string_v
     row.latest_news_ts.reset();
     std::vector<std::string>().swap(row.breaking_news_keywords);
     if (news_sentiment) row.news_sentiment = news_sentiment;
+  };
+  // display_lines_, not drawn_lines_: a taller terminal may draw them all.
+  const std::size_t on_screen = std::min<std::uint64_t>(display_lines_, alerts_.size());
+  for (std::size_t i = 0; i < on_screen; ++i) merge(alerts_[i]);
+  // A paused or filtered view draws other rows, and the detail its own.
+  if (!view_.live() || view_.min_tier != QualityTier::C || !view_.symbol.empty()) {
+    std::uint64_t drawn = 0;
+    for (std::size_t i = view::first_drawn(view_); i < alerts_.size() && drawn < display_lines_;
+         ++i) {
+      if (!view::passes(view_, alerts_[i].row)) continue;
+      ++drawn;
+      if (i >= on_screen) merge(alerts_[i]);
+    }
   }
+  if (view_.selected && *view_.selected >= on_screen) merge(alerts_[*view_.selected]);
   if (news) redraw();
 }
 
@@ -135,6 +169,24 @@ void TerminalDisplay::fit_to_terminal() {
   drawn_lines_ = std::min(display_lines_, usable / per_row);
 }
 
+void TerminalDisplay::fit_overlay() {
+  overlay_lines_ = 0;
+  const std::uint64_t needed = builder_.overlay_lines_needed(alerts_, view_);
+  if (needed == 0) return;
+  FrameLayout rows_layout = layout();
+  rows_layout.overlay_lines = 0;
+  std::uint64_t lines = std::max(needed, display::body_height(rows_layout));
+  if (rows_) {
+    // As fit_to_terminal: the box and the line below it fit.
+    const std::uint64_t frame_lines =
+        display::frame_height(rows_layout) - display::body_height(rows_layout);
+    if (const std::optional<std::uint64_t> rows = rows_()) {
+      lines = std::min(lines, *rows > frame_lines ? *rows - 1 - frame_lines : 0);
+    }
+  }
+  overlay_lines_ = lines;
+}
+
 void TerminalDisplay::render() {
   if (resizes_) {
     const std::uint64_t resizes = resizes_();
@@ -144,10 +196,18 @@ void TerminalDisplay::render() {
       return;
     }
   }
+  // The help or a detail opened or closed: the in-place redraw would move
+  // back over the wrong number of lines.
+  fit_overlay();
+  if (shown_height_ != 0 && frame_height() != shown_height_) {
+    render_screen();
+    return;
+  }
+  shown_height_ = frame_height();
   // One buffer, one write: the terminal never shows half a frame from us.
   // The bottom border's line feed travels in the same write.
   start_frame();
-  builder_.append_frame(frame_, alerts_, layout(), clock_());
+  builder_.append_frame(frame_, alerts_, layout(), clock_(), view_);
   out_.write_frame(frame_.view(), FrameStart::InPlace);
   out_.flush();
 }
@@ -155,27 +215,31 @@ void TerminalDisplay::render() {
 void TerminalDisplay::render_screen() {
   // The box may have a new height now.
   fit_to_terminal();
+  fit_overlay();
+  shown_height_ = frame_height();
   start_frame();
   frame_.append("\x1b[H\x1b[2J");  // cursor to the top left, erase the screen
   // The terminal is in raw mode by now, where a line feed does not return
   // the cursor to the first column: every line of the legend ends in CR LF.
   // It goes with the frame, to the same terminal, so that a terminal that
   // reads slowly gets the two in order.
-  const std::string text = legend();
+  const std::string text = legend(colour_ ? COLOUR : NO_COLOUR);
   for (const char c : text) {
     if (c == '\n') frame_.push_back('\r');
     frame_.push_back(c);
   }
   frame_.append(frame_height(), '\n');
-  builder_.append_frame(frame_, alerts_, layout(), clock_());
+  builder_.append_frame(frame_, alerts_, layout(), clock_(), view_);
   out_.write_frame(frame_.view(), FrameStart::Afresh);
   out_.flush();
 }
 
 void TerminalDisplay::redraw_below() {
+  fit_overlay();
+  shown_height_ = frame_height();
   start_frame();
   frame_.append(frame_height(), '\n');
-  builder_.append_frame(frame_, alerts_, layout(), clock_());
+  builder_.append_frame(frame_, alerts_, layout(), clock_(), view_);
   out_.write_frame(frame_.view(), FrameStart::Afresh);
   out_.flush();
 }
@@ -210,7 +274,8 @@ void TerminalDisplay::set_connection(ConnectionStatus status) {
 }
 
 void TerminalDisplay::clear() {
-  const std::uint64_t height = frame_height();
+  // The box on screen, which a change of view not yet drawn leaves as it is.
+  const std::uint64_t height = shown_height_ != 0 ? shown_height_ : frame_height();
   std::string bytes = fmt::format("\x1b[{}A\r", height);
   bytes.reserve(2 * bytes.size() + height * 4);
   for (std::uint64_t i = 0; i < height; ++i) bytes.append("\x1b[K\n");

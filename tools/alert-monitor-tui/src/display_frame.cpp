@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "alert_monitor_tui/display_overlay.h"
 #include "alert_monitor_tui/display_style.h"
 #include "alert_monitor_tui/terminal_text.h"
 
@@ -97,6 +98,21 @@ constexpr std::string_view PADDING_LINE =
     "\u2502\x1b[0m\n";
 static_assert(PADDING_LINE.size() == 4 + 5 + 3 + 100 + 3 + 4 + 1);
 
+// `line` without its colours: the SGR sequences 3x and 9x (foreground
+// colours) removed, every other byte kept.
+std::string without_colours(std::string_view line) {
+  std::string out;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line.substr(i, 2) == "\x1b[" && i + 4 < line.size() &&
+        (line[i + 2] == '3' || line[i + 2] == '9') && line[i + 4] == 'm') {
+      i += 4;
+      continue;
+    }
+    out.push_back(line[i]);
+  }
+  return out;
+}
+
 // Number texts are formatted into a stack buffer; 400 bytes hold any double
 // in fixed-point with two decimals (at most 309 integer digits).
 using NumberBuffer = std::array<char, 400>;
@@ -153,6 +169,39 @@ void append_hms(Out& out, const zorvane_types_core::LocalDateTime& time) {
 
 }  // namespace
 
+// The frame's fixed lines and its palette, in colour or without.
+struct FrameBuilder::Style {
+  const style::Palette* palette;
+  std::string row_open;
+  std::string row_close;
+  std::string top_border;
+  std::string padding_line;
+};
+
+namespace {
+
+const FrameBuilder::Style& colour_style() {
+  static const FrameBuilder::Style style{&style::COLOUR, std::string(ROW_OPEN),
+                                         std::string(ROW_CLOSE), std::string(TOP_BORDER),
+                                         std::string(PADDING_LINE)};
+  return style;
+}
+
+const FrameBuilder::Style& no_colour_style() {
+  static const FrameBuilder::Style style{&style::NO_COLOUR, without_colours(ROW_OPEN),
+                                         without_colours(ROW_CLOSE), without_colours(TOP_BORDER),
+                                         without_colours(PADDING_LINE)};
+  return style;
+}
+
+}  // namespace
+
+FrameBuilder::FrameBuilder() noexcept : style_(&colour_style()) {}
+
+void FrameBuilder::use_colour(bool colour) noexcept {
+  style_ = colour ? &colour_style() : &no_colour_style();
+}
+
 void FrameBuffer::grow(std::size_t n) {
   const std::size_t needed = size_ + n;
   const std::size_t capacity = std::max({needed, 2 * capacity_, std::size_t{4096}});
@@ -163,6 +212,7 @@ void FrameBuffer::grow(std::size_t n) {
 }
 
 std::uint64_t body_height(const FrameLayout& layout) noexcept {
+  if (layout.overlay_lines > 0) return layout.overlay_lines;
   return layout.mode == DisplayMode::Standard ? 2 * layout.display_lines : layout.display_lines;
 }
 
@@ -173,6 +223,49 @@ std::uint64_t frame_height(const FrameLayout& layout) noexcept {
 void FrameBuilder::append_frame(FrameBuffer& out, const std::deque<HeldRow>& rows,
                                 const FrameLayout& layout,
                                 const zorvane_types_core::LocalDateTime& now) {
+  static const view::ViewState live;
+  append_frame(out, rows, layout, now, live);
+}
+
+void FrameBuilder::build_overlay(const std::deque<HeldRow>& rows, const view::ViewState& view) {
+  overlay_.clear();
+  if (view.help) {
+    const auto help = help_lines();
+    overlay_.assign(help.begin(), help.end());
+  } else if (view.detail && view.selected && *view.selected < rows.size()) {
+    append_detail_lines(overlay_, rows[*view.selected], *style_->palette);
+  }
+}
+
+std::uint64_t FrameBuilder::overlay_lines_needed(const std::deque<HeldRow>& rows,
+                                                 const view::ViewState& view) {
+  build_overlay(rows, view);
+  return overlay_.size();
+}
+
+void FrameBuilder::append_highlighted(FrameBuffer& out, std::string_view line) {
+  // Reverse video from after the left border to before the right one,
+  // taken up again after every reset inside (outside text holds no ESC).
+  const std::size_t open = style_->row_open.size() - 1;  // without its space
+  const std::size_t close = style_->row_close.size();
+  out.append(line.substr(0, open));
+  out.append(style::REVERSE);
+  std::string_view text = line.substr(open, line.size() - open - close);
+  for (std::size_t at; (at = text.find(style::RESET)) != std::string_view::npos;) {
+    out.append(text.substr(0, at + style::RESET.size()));
+    out.append(style::REVERSE);
+    text.remove_prefix(at + style::RESET.size());
+  }
+  out.append(text);
+  out.append(style::RESET);
+  out.append(line.substr(line.size() - close));
+}
+
+void FrameBuilder::append_frame(FrameBuffer& out, const std::deque<HeldRow>& rows,
+                                const FrameLayout& layout,
+                                const zorvane_types_core::LocalDateTime& now,
+                                const view::ViewState& view) {
+  const style::Palette& palette = *style_->palette;
   const bool standard = layout.mode == DisplayMode::Standard;
   NumberBuffer number;
 
@@ -182,39 +275,66 @@ void FrameBuilder::append_frame(FrameBuffer& out, const std::deque<HeldRow>& row
   out.push_back('A');
 
   out.append(BLANK_LINE);
-  out.append(TOP_BORDER);
-  out.append(ROW_OPEN);
+  out.append(style_->top_border);
+  out.append(style_->row_open);
   out.append(DIM);
   out.append(COLUMN_HEADER);
   out.append(RESET);
-  out.append(ROW_CLOSE);
+  out.append(style_->row_close);
 
-  const std::uint64_t drawn = std::min<std::uint64_t>(layout.display_lines, rows.size());
-  for (std::uint64_t i = 0; i < drawn; ++i) {
-    const HeldRow& held = rows[i];
-    append_data_line(out, held.row, held.news.get());
-    if (standard) append_second_line(out, held.row, held.news.get());
+  if (layout.overlay_lines > 0) {
+    build_overlay(rows, view);
+    const std::uint64_t shown = std::min<std::uint64_t>(layout.overlay_lines, overlay_.size());
+    for (std::uint64_t i = 0; i < shown; ++i) {
+      out.append(style_->row_open);
+      out.append(overlay_[i]);
+      out.append(style_->row_close);
+    }
+    for (std::uint64_t i = shown; i < layout.overlay_lines; ++i) out.append(style_->padding_line);
+  } else {
+    std::uint64_t drawn = 0;
+    for (std::size_t i = view::first_drawn(view); i < rows.size() && drawn < layout.display_lines;
+         ++i) {
+      const HeldRow& held = rows[i];
+      if (!view::passes(view, held.row)) continue;
+      ++drawn;
+      if (view.selected == i) {
+        line_.clear();
+        append_data_line(line_, held.row, held.news.get());
+        append_highlighted(out, line_.view());
+        if (!standard) continue;
+        line_.clear();
+        append_second_line(line_, held.row, held.news.get());
+        append_highlighted(out, line_.view());
+        continue;
+      }
+      append_data_line(out, held.row, held.news.get());
+      if (standard) append_second_line(out, held.row, held.news.get());
+    }
+    const std::uint64_t padding = (layout.display_lines - drawn) * (standard ? 2 : 1);
+    for (std::uint64_t i = 0; i < padding; ++i) out.append(style_->padding_line);
   }
-  const std::uint64_t padding = (layout.display_lines - drawn) * (standard ? 2 : 1);
-  for (std::uint64_t i = 0; i < padding; ++i) out.append(PADDING_LINE);
 
   // Bottom border: the status text centred in 100 columns of "─"; the left
   // run gets the smaller half. While the source is down its state replaces
-  // the mode.
+  // the mode; a view other than the live one names itself there
+  // (view::mode_text).
   char hms[8];
   zorvane_types_core::format_hms(now, hms);
   const bool connected = layout.connection == nullptr ||
                          layout.connection->state == ConnectionStatus::State::Connected;
   std::string_view status;
   std::size_t status_cells = 0;
-  char connected_status[64];
+  char connected_status[160];
   if (connected) {
-    // ASCII, so bytes = columns. At most 1 + 8 + 3 + 20 digits + 9 + 8 + 6 =
-    // 55 bytes.
-    const char* end =
-        fmt::format_to(connected_status, FMT_COMPILE(" {} - {} alerts ({}) - q "),
-                       std::string_view(hms, 8), rows.size(), standard ? "standard" : "compact");
-    status = std::string_view(connected_status, static_cast<std::size_t>(end - connected_status));
+    const std::string_view mode_word = standard ? "standard" : "compact";
+    const std::string view_text = view::mode_text(view, mode_word);
+    const std::string_view mode = view_text.empty() ? mode_word : std::string_view(view_text);
+    // ASCII, so bytes = columns: at most 47 bytes and the mode text.
+    const auto end = fmt::format_to_n(connected_status, sizeof connected_status,
+                                      FMT_COMPILE(" {} - {} alerts ({}) - q "),
+                                      std::string_view(hms, 8), rows.size(), mode);
+    status = std::string_view(connected_status, std::min(end.size, sizeof connected_status));
     status_cells = status.size();
   } else {
     constexpr std::size_t MAX_STATUS_CELLS = 96;
@@ -231,12 +351,12 @@ void FrameBuilder::append_frame(FrameBuffer& out, const std::deque<HeldRow>& row
   }
   const std::size_t pad = status_cells > 100 ? 0 : 100 - status_cells;
   out.append(LINE_START);
-  out.append(CYAN);
+  out.append(palette.frame);
   out.append("\u2514");
   append_horizontal(out, pad / 2);
-  out.append(connected ? DIM : YELLOW);  // not reset before the right-hand run
+  out.append(connected ? DIM : palette.warning);  // not reset before the right-hand run
   out.append(status);
-  out.append(CYAN);
+  out.append(palette.after_status);
   append_horizontal(out, pad - pad / 2);
   out.append("\u2518");
   out.append(RESET);
@@ -244,8 +364,9 @@ void FrameBuilder::append_frame(FrameBuffer& out, const std::deque<HeldRow>& row
 }
 
 void FrameBuilder::append_data_line(FrameBuffer& out, const AlertRow& row, const MergedNews* news) {
+  const style::Palette& palette = *style_->palette;
   NumberBuffer number;
-  out.append(ROW_OPEN);
+  out.append(style_->row_open);
 
   // (time)  T SYMBOL
   out.append(DIM);
@@ -254,7 +375,7 @@ void FrameBuilder::append_data_line(FrameBuffer& out, const AlertRow& row, const
   out.push_back(')');
   out.append(RESET);
   out.append("  ");
-  out.append(alert_type_colour(row.alert_type));
+  out.append(palette.alert_type(row.alert_type));
   // The code and the tier text have a one-cell column: a zero-width
   // character there is padded so that it cannot pull the border left.
   char code[4];
@@ -262,7 +383,7 @@ void FrameBuilder::append_data_line(FrameBuffer& out, const AlertRow& row, const
   append_left(out, std::string_view(code, code_size), 1);
   out.append(RESET);
   out.push_back(' ');
-  out.append(tier_colour(row.tier));
+  out.append(palette.tier(row.tier));
   append_left(out, safe_view(row.symbol, scratch_), 6);
   out.append(RESET);
 
@@ -299,7 +420,7 @@ void FrameBuilder::append_data_line(FrameBuffer& out, const AlertRow& row, const
     out.append(5, ' ');
   }
   out.push_back(' ');
-  out.append(tier_colour(row.tier));
+  out.append(palette.tier(row.tier));
   append_left(out, safe_view(row.tier_display, scratch_), 1);
   out.append(RESET);
   out.push_back(' ');
@@ -313,7 +434,7 @@ void FrameBuilder::append_data_line(FrameBuffer& out, const AlertRow& row, const
 
   out.push_back(' ');
   append_news_column(out, row, news);
-  out.append(ROW_CLOSE);
+  out.append(style_->row_close);
 }
 
 void FrameBuilder::append_news_column(FrameBuffer& out, const AlertRow& row,
@@ -337,22 +458,23 @@ void FrameBuilder::append_news_column(FrameBuffer& out, const AlertRow& row,
 
 void FrameBuilder::append_second_line(FrameBuffer& out, const AlertRow& row,
                                       const MergedNews* news) {
-  out.append(ROW_OPEN);
+  out.append(style_->row_open);
   if (row.has_breaking_news) {
     append_news_line(out, row, news);
   } else {
     append_company_line(out, row);
   }
-  out.append(ROW_CLOSE);
+  out.append(style_->row_close);
 }
 
 void FrameBuilder::append_news_line(FrameBuffer& out, const AlertRow& row, const MergedNews* news) {
   // Sentiment bounds are compared as 32-bit floats; NaN falls through to yellow.
-  std::string_view colour = YELLOW;
+  const style::Palette& palette = *style_->palette;
+  std::string_view colour = palette.neutral;
   if (row.news_sentiment && *row.news_sentiment >= 0.7f) {
-    colour = GREEN;
+    colour = palette.good;
   } else if (row.news_sentiment && *row.news_sentiment <= -0.7f) {
-    colour = RED;
+    colour = palette.bad;
   }
   const std::string_view headline = news                ? safe_view(news->headline, scratch_)
                                     : row.news_headline ? safe_view(*row.news_headline, scratch_)

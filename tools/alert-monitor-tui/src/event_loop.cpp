@@ -199,13 +199,14 @@ asio::awaitable<LoopEnd> run_event_loop(TickSource& ticks, events::AlertReceiver
           break;
         case Source::Key:
           if (const auto key = keys.try_take_key()) {
-            if (keys::is_quit_key(*key)) {
+            const view::Outcome outcome = display.handle_key(*key);
+            if (outcome == view::Outcome::Quit) {
               pacer.finish();
               shutdown.send(true);
               co_return LoopEnd::QuitKey;
             }
-            if (keys::is_suspend_key(*key) && suspend) suspend();
-            acted = true;  // any other key is read and ignored
+            if (outcome == view::Outcome::Suspend && suspend) suspend();
+            acted = true;
           }
           break;
       }

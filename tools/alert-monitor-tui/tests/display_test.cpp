@@ -13,11 +13,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "alert_monitor_tui/auto_wrap.h"
 #include "alert_monitor_tui/display_frame.h"
+#include "alert_monitor_tui/keys.h"
 #include "alert_monitor_tui/terminal_text.h"
+#include "alert_monitor_tui/view_state.h"
 
 namespace alert_monitor_tui::display {
 namespace {
@@ -917,6 +920,371 @@ TEST(TerminalDisplay, RedrawBelowReservesTheLinesAgainThenDrawsTheBox) {
   f.out.reset();
   f.display.redraw_below();
   EXPECT_EQ(f.out.bytes(), std::string(5, '\n') + steady);
+}
+
+// ---------------------------------------------------------------------------
+// Views: pause, scroll, detail, filters, help; NO_COLOR
+
+const std::string REVERSE = ESC + "[7m";
+
+keys::KeyEvent key_char(char32_t c) {
+  return {keys::KeyCode::Char, c};
+}
+keys::KeyEvent key_named(keys::KeyCode code) {
+  return {code, 0};
+}
+
+// The text a person sees: every escape sequence, CR and LF removed.
+std::string visible_text(const std::string& line) {
+  std::string text;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\x1b') {
+      while (i < line.size() && !std::isalpha(static_cast<unsigned char>(line[i]))) ++i;
+      continue;
+    }
+    if (line[i] != '\r' && line[i] != '\n') text += line[i];
+  }
+  return text;
+}
+
+// The frame at the end of `bytes`: from its cursor-up sequence on, after
+// whatever a screen drawn afresh puts before it.
+std::string last_frame(const std::string& bytes) {
+  std::size_t start = 0;
+  for (std::size_t at = bytes.find(ESC + "["); at != std::string::npos;
+       at = bytes.find(ESC + "[", at + 1)) {
+    std::size_t end = at + 2;
+    while (end < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[end]))) ++end;
+    if (end > at + 2 && end < bytes.size() && bytes[end] == 'A') start = at;
+  }
+  return bytes.substr(start);
+}
+
+// The visible body lines of the last frame, between header and footer.
+std::vector<std::string> body_texts(const CaptureOutput& out) {
+  const auto lines = frame_lines(last_frame(out.writes.back()));
+  std::vector<std::string> body;
+  for (std::size_t i = 3; i + 1 < lines.size(); ++i) body.push_back(visible_text(lines[i]));
+  return body;
+}
+
+// The symbols of the data lines of the last frame (compact mode), top first.
+std::vector<std::string> drawn_symbols(const CaptureOutput& out) {
+  std::vector<std::string> symbols;
+  for (const std::string& text : body_texts(out)) {
+    if (text.find("(14:30:00)") == std::string::npos) continue;
+    const std::size_t at = text.find("  H ") + 4;
+    symbols.push_back(text.substr(at, text.find(' ', at) - at));
+  }
+  return symbols;
+}
+
+TEST(TerminalDisplayView, PauseKeepsTheRowsInPlaceAndCountsTheNewOnes) {
+  DisplayFixture f(make_config(3, DisplayMode::Compact));
+  for (int i = 0; i < 5; ++i) f.display.add_alert(sample_row("S" + std::to_string(i)));
+  EXPECT_EQ(f.display.handle_key(key_char(' ')), view::Outcome::Redraw);
+  EXPECT_NE(f.out.writes.back().find(" 14:30:05 - 5 alerts (PAUSED +0) - q "), std::string::npos);
+
+  f.out.reset();
+  f.display.add_alert(sample_row("N1", QualityTier::B));
+  f.display.add_alert(sample_row("N2", QualityTier::A));
+  EXPECT_EQ(f.out.writes.back()[0], '\a') << "the bell still rings while paused";
+  EXPECT_EQ(drawn_symbols(f.out), (std::vector<std::string>{"S4", "S3", "S2"}));
+  EXPECT_NE(f.out.writes.back().find(" 14:30:05 - 7 alerts (PAUSED +2) - q "), std::string::npos);
+  EXPECT_EQ(f.display.alert_count(), 7u) << "held as ever";
+  // News reaches the rows on screen, even where they now sit far back.
+  f.display.update_news_context("S2", "Headline", std::nullopt, {}, std::nullopt);
+  EXPECT_TRUE(f.display.alerts()[4].row.has_breaking_news);
+
+  f.display.handle_key(key_char(' '));
+  EXPECT_EQ(drawn_symbols(f.out), (std::vector<std::string>{"N2", "N1", "S4"}));
+  EXPECT_EQ(frame_lines(f.out.writes.back()).back(), footer(status(7, "compact")));
+}
+
+TEST(TerminalDisplayView, ScrollingHighlightsOneRowAndStopsAtEachEdge) {
+  DisplayFixture f(make_config(2, DisplayMode::Standard));
+  for (int i = 0; i < 5; ++i) f.display.add_alert(sample_row("S" + std::to_string(i)));
+  f.display.render();
+  const std::string live_frame = f.out.writes.back();
+  const struct {
+    keys::KeyEvent key;
+    view::Outcome outcome;
+    std::vector<std::string> drawn;
+    std::size_t highlighted;  // index into drawn
+  } steps[] = {
+      {key_named(keys::KeyCode::Down), view::Outcome::Redraw, {"S4", "S3"}, 0},
+      {key_named(keys::KeyCode::Up), view::Outcome::Nothing, {"S4", "S3"}, 0},  // newest edge
+      {key_char('j'), view::Outcome::Redraw, {"S4", "S3"}, 1},
+      {key_named(keys::KeyCode::PageDown), view::Outcome::Redraw, {"S2", "S1"}, 1},
+      {key_named(keys::KeyCode::Home), view::Outcome::Redraw, {"S1", "S0"}, 1},
+      {key_named(keys::KeyCode::Down), view::Outcome::Nothing, {"S1", "S0"}, 1},  // oldest edge
+      {key_char('k'), view::Outcome::Redraw, {"S1", "S0"}, 0},
+      {key_named(keys::KeyCode::PageUp), view::Outcome::Redraw, {"S3", "S2"}, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.drawn[step.highlighted]);
+    f.out.reset();
+    EXPECT_EQ(f.display.handle_key(step.key), step.outcome);
+    if (step.outcome == view::Outcome::Nothing) {
+      EXPECT_TRUE(f.out.writes.empty());
+      continue;
+    }
+    const auto lines = frame_lines(f.out.writes.back());
+    ASSERT_EQ(lines.size(), 8u);
+    for (std::size_t row = 0; row < 2; ++row) {
+      for (std::size_t part = 0; part < 2; ++part) {
+        const std::string& line = lines[3 + 2 * row + part];
+        EXPECT_EQ(visible_columns(line), 102u);
+        if (part == 0) {
+          EXPECT_NE(line.find(step.drawn[row] + " "), std::string::npos) << line;
+        }
+        if (row != step.highlighted) {
+          EXPECT_EQ(line.find(REVERSE), std::string::npos) << line;
+          continue;
+        }
+        // Reverse video from the left border to the right one, taken up
+        // again after every reset in between; the borders stay plain.
+        const std::string left_border = "\r" + EL + CYAN + V + RS;
+        ASSERT_EQ(line.rfind(left_border + REVERSE, 0), 0u) << line;
+        const std::string right_border = RS + CYAN + V + RS + "\n";
+        ASSERT_EQ(line.substr(line.size() - right_border.size()), right_border);
+        const std::string inside =
+            line.substr(left_border.size(), line.size() - left_border.size() - right_border.size());
+        for (std::size_t at = inside.find(RS); at != std::string::npos;
+             at = inside.find(RS, at + 1)) {
+          EXPECT_EQ(inside.compare(at + RS.size(), REVERSE.size(), REVERSE), 0) << line;
+        }
+      }
+    }
+  }
+  f.out.reset();
+  EXPECT_EQ(f.display.handle_key(key_named(keys::KeyCode::End)), view::Outcome::Redraw);
+  EXPECT_EQ(f.out.writes.back(), live_frame) << "back to the live box, byte for byte";
+}
+
+TEST(TerminalDisplayView, FiltersChangeWhatIsDrawnNeverWhatIsHeld) {
+  DisplayFixture f(make_config(3, DisplayMode::Compact));
+  const std::pair<const char*, QualityTier> rows[] = {{"ABC", QualityTier::C},
+                                                      {"AMD", QualityTier::A},
+                                                      {"TSLA", QualityTier::B},
+                                                      {"AMZN", QualityTier::B},
+                                                      {"XYZ", QualityTier::C}};
+  for (const auto& [symbol, tier] : rows) f.display.add_alert(sample_row(symbol, tier));
+  const struct {
+    std::vector<keys::KeyEvent> keys;
+    std::vector<std::string> drawn;
+    std::string mode;
+  } steps[] = {
+      {{key_char('t')}, {"AMZN", "TSLA", "AMD"}, "compact, min tier B"},
+      {{key_char('t')}, {"AMD"}, "compact, min tier A"},
+      {{key_char('t')}, {"XYZ", "AMZN", "TSLA"}, "compact"},
+      {{key_char('/'), key_char('a')}, {"XYZ", "AMZN", "TSLA"}, "compact, /A_"},
+      {{key_char('m'), key_named(keys::KeyCode::Enter)}, {"AMZN", "AMD"}, "compact, symbol AM*"},
+      {{key_char('t'), key_char('t')}, {"AMD"}, "compact, min tier A, symbol AM*"},
+      {{key_char('/'), key_named(keys::KeyCode::Escape), key_char('t')},
+       {"XYZ", "AMZN", "TSLA"},
+       "compact"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.mode);
+    for (const auto& key : step.keys) EXPECT_EQ(f.display.handle_key(key), view::Outcome::Redraw);
+    EXPECT_EQ(drawn_symbols(f.out), step.drawn);
+    const std::string status = " 14:30:05 - 5 alerts (" + step.mode + ") - q ";
+    EXPECT_EQ(frame_lines(f.out.writes.back()).back(), footer(status));
+    EXPECT_EQ(f.display.alert_count(), 5u);
+  }
+}
+
+// A row with every field, and one with only what every row has.
+AlertRow full_row() {
+  AlertRow row = sample_row("AAPL", QualityTier::A);
+  row.details = "new high of day";
+  row.move_amount = 0.5;
+  row.volume = 1234567;
+  row.float_shares = 12300000;
+  row.short_percent = 15.25;
+  row.market_cap_display = "2.1B";
+  row.recommendation = zorvane_types_alerts::TradeRecommendation::Take;
+  row.confidence_score = 0.85;
+  row.historical_win_rate = 0.62;
+  row.sample_size = 120;
+  row.reasoning = {"volume 3x average", "clean break", "sector strong", "4", "5", "6", "7", "8"};
+  row.reversal_signals = {"none"};
+  row.subscription_type = "premium";
+  row.break_count = 3;
+  row.acceleration_ratio = 2.5;
+  row.break_velocity = 1.2;
+  row.move_from_close = 3.25;
+  row.has_breaking_news = true;
+  row.news_headline = "Apple \x1b[31mwins\x1b[0m contract";
+  row.latest_news_ts = "2024-03-01T13:29:00+00:00";
+  row.news_sentiment = 0.8f;
+  row.breaking_news_keywords = {"contract", "deal"};
+  return row;
+}
+
+AlertRow sparse_row() {
+  AlertRow row;
+  row.timestamp = local(ALERT_TIME);
+  row.symbol = "ZZZ";
+  row.alert_type = AlertType::LodBreak;
+  row.alert_type_code = U'L';
+  row.alert_type_display = "LOD Break";
+  row.price = 1;
+  row.volume_display = "10K";
+  row.volume_ratio = 1;
+  row.tier = QualityTier::C;
+  row.tier_display = "C";
+  return row;
+}
+
+TEST(TerminalDisplayView, DetailShowsTheWholeAlertInAGrownBox) {
+  const std::string F = FFFD;
+  const struct {
+    const char* name;
+    AlertRow row;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"full",
+       full_row(),
+       {
+           "AAPL  Apple Inc.",
+           "Company   Technology | Consumer Electronics | US",
+           "Alert     H HOD Break: new high of day",
+           "          breaks 3  acceleration 2.50x  1.20 breaks/min  +3.25% from close",
+           "Verdict   TAKE  tier A  confidence 0.85  win rate 0.62 (n=120)",
+           "Price     $10.50  move +0.50 (+5.00%)",
+           "Volume    1234567 (1.2M)  relative volume 3.46x",
+           "Float     12300000 shares  short interest 15.2%  market cap 2.1B",
+           "Split     reverse split 2024-02-20T00:00:00+00:00",
+           "Time      alert 14:30:00  bar 14:29:00  source polygon  subscription premium",
+           "Reasoning - volume 3x average",
+           "          - clean break",
+           "          - sector strong",
+           "          - 4",
+           "          - 5",
+           "          - 6",
+           "          (and 2 more)",
+           "Signals   - none",
+           "News      Apple " + F + "[31mwins" + F + "[0m contract",
+           "          at 2024-03-01T13:29:00+00:00  sentiment +0.80  keywords contract,deal",
+       }},
+      {"sparse",
+       sparse_row(),
+       {
+           "ZZZ",
+           "Alert     L LOD Break",
+           "Verdict   CAUTION  tier C  confidence 0.00",
+           "Price     $1.00  move +0.00 (+0.00%)",
+           "Volume    0 (10K)  relative volume 1.00x",
+           "Time      alert 14:30:00",
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DisplayFixture f(make_config(3, DisplayMode::Standard));
+    f.display.add_alert(sample_row("OTHER", QualityTier::B));
+    f.display.add_alert(c.row);
+    f.out.reset();
+    EXPECT_EQ(f.display.handle_key(key_named(keys::KeyCode::Enter)), view::Outcome::Redraw);
+    // At least the usual six body lines; a box that grows to show the
+    // detail is drawn afresh, as after a resize.
+    const std::size_t body = std::max<std::size_t>(6, c.lines.size());
+    EXPECT_EQ(f.display.frame_height(), body + 4);
+    const std::string frame = f.out.writes.back();
+    const bool grown = c.lines.size() > 6;
+    EXPECT_EQ(frame.find("\x1b[H\x1b[2J") != std::string::npos, grown);
+    const auto texts = body_texts(f.out);
+    ASSERT_EQ(texts.size(), body);
+    for (std::size_t i = 0; i < body; ++i) {
+      const std::string expected = i < c.lines.size() ? c.lines[i] : "";
+      // Each U+FFFD takes three bytes and one cell.
+      const std::size_t bytes_over_cells = expected.size() - terminal_text::cell_width(expected);
+      EXPECT_EQ(texts[i], "\u2502 " + left(expected, 99 + bytes_over_cells) + "\u2502");
+    }
+    for (const auto& line : frame_lines(last_frame(frame))) {
+      if (line.size() > 5) {
+        EXPECT_EQ(visible_columns(line), 102u) << line;
+      }
+    }
+
+    // Backspace closes it: the usual box, drawn afresh once more if it grew.
+    f.out.reset();
+    EXPECT_EQ(f.display.handle_key(key_named(keys::KeyCode::Backspace)), view::Outcome::Redraw);
+    EXPECT_EQ(f.display.frame_height(), 10u);
+    EXPECT_EQ(f.out.writes.back().find("\x1b[H\x1b[2J") != std::string::npos, grown);
+  }
+}
+
+TEST(TerminalDisplayView, HelpAndDetailAreCutToAShortTerminal) {
+  DisplayFixture f(make_config(3, DisplayMode::Compact));
+  std::optional<std::uint64_t> rows = 12;  // room for 7 body lines
+  f.display.fit_to_rows([&] { return rows; });
+  f.display.print_header();
+  f.display.add_alert(full_row());
+  EXPECT_EQ(f.display.handle_key(key_char('?')), view::Outcome::Redraw);
+  EXPECT_EQ(f.display.frame_height(), 11u);
+  auto texts = body_texts(f.out);
+  ASSERT_EQ(texts.size(), 7u);
+  EXPECT_EQ(texts[0], "\u2502 " + left("Keys", 99) + "\u2502");
+  EXPECT_NE(texts[1].find("space"), std::string::npos);
+
+  EXPECT_EQ(f.display.handle_key(key_char('x')), view::Outcome::Redraw) << "any key closes it";
+  EXPECT_EQ(f.display.frame_height(), 7u);
+  EXPECT_EQ(f.display.handle_key(key_named(keys::KeyCode::Enter)), view::Outcome::Redraw);
+  EXPECT_EQ(f.display.frame_height(), 11u);
+  texts = body_texts(f.out);
+  ASSERT_EQ(texts.size(), 7u);
+  EXPECT_NE(texts[6].find("Volume"), std::string::npos) << "the first seven lines";
+
+  // Escape closes the detail, a second returns to live, a third quits.
+  EXPECT_EQ(f.display.handle_key(key_named(keys::KeyCode::Escape)), view::Outcome::Redraw);
+  EXPECT_TRUE(f.display.view().paused);
+  EXPECT_EQ(f.display.handle_key(key_named(keys::KeyCode::Escape)), view::Outcome::Redraw);
+  EXPECT_EQ(f.display.handle_key(key_named(keys::KeyCode::Escape)), view::Outcome::Quit);
+}
+
+TEST(TerminalDisplayView, NoColourKeepsTextAndAttributesWithoutColours) {
+  const auto colour_sequences = [](const std::string& bytes) {
+    std::size_t count = 0;
+    for (const char* sgr : {"\x1b[3", "\x1b[9"}) {
+      for (std::size_t at = bytes.find(sgr); at != std::string::npos;
+           at = bytes.find(sgr, at + 1)) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  DisplayFixture colour(make_config(3, DisplayMode::Standard));
+  DisplayFixture plain(make_config(3, DisplayMode::Standard));
+  plain.display.use_colour(false);
+  for (DisplayFixture* f : {&colour, &plain}) {
+    f->display.print_header();
+    AlertRow news = sample_row("NEWS", QualityTier::B);
+    news.has_breaking_news = true;
+    news.news_sentiment = -0.9f;
+    f->display.add_alert(news);
+    f->display.add_alert(sample_row("LOW", QualityTier::C));
+    f->display.add_alert(full_row());
+    f->display.set_connection(ConnectionStatus::disconnected());
+    f->display.handle_key(key_named(keys::KeyCode::Down));   // a highlighted row
+    f->display.handle_key(key_named(keys::KeyCode::Enter));  // the detail
+  }
+  EXPECT_GT(colour_sequences(colour.err.bytes() + colour.out.bytes()), 0u);
+  EXPECT_EQ(colour_sequences(plain.err.bytes() + plain.out.bytes()), 0u);
+  EXPECT_EQ(visible_text(plain.err.bytes()), visible_text(colour.err.bytes()));
+  ASSERT_EQ(plain.out.writes.size(), colour.out.writes.size());
+  for (std::size_t i = 0; i < plain.out.writes.size(); ++i) {
+    EXPECT_EQ(visible_text(plain.out.writes[i]), visible_text(colour.out.writes[i]));
+  }
+  // Tier A in bold, tier C dim, in the legend and the rows; still reverse video.
+  EXPECT_NE(plain.err.bytes().find("  " + BOLD + "A" + RS + " High  B" + RS + " Medium  " + DIM +
+                                   "C" + RS),
+            std::string::npos);
+  const std::string highlighted = plain.out.writes[plain.out.writes.size() - 2];
+  EXPECT_NE(highlighted.find(REVERSE + " " + DIM), std::string::npos);
+  EXPECT_NE(highlighted.find(BOLD + "AAPL  " + RS), std::string::npos);
+  EXPECT_NE(highlighted.find(DIM + "LOW   " + RS), std::string::npos);
 }
 
 TEST(AutoWrapOff, SwitchesWrappingOffForItsLifetime) {

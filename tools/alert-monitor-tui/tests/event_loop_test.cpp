@@ -92,6 +92,12 @@ class RecordingDisplay final : public Display {
 
   std::function<void(const std::string&)> on_add;
   std::function<void()> on_end_batch;
+  // The display's answer to a key; without it, the default one.
+  std::function<alert_monitor_tui::view::Outcome(const KeyEvent&)> on_key;
+
+  alert_monitor_tui::view::Outcome handle_key(const KeyEvent& key) override {
+    return on_key ? on_key(key) : Display::handle_key(key);
+  }
 
   void add_alert(AlertRow row) override {
     calls.push_back("add " + row.symbol);
@@ -224,6 +230,24 @@ TEST(EventLoop, QuitKeysEndTheLoopAndSetTheFlag) {
     EXPECT_EQ(h.flag.get(), c.end.has_value());
     EXPECT_EQ(h.keys.waiting(), 0u) << "a quit key is the last key read";
   }
+}
+
+// The display's view decides what a key does: here the first Escape only
+// returns a paused box to live, the second quits.
+TEST(EventLoop, TheDisplaysViewDecidesWhichKeyQuits) {
+  using alert_monitor_tui::view::Outcome;
+  Harness h;
+  const KeyEvent escape{KeyCode::Escape, 0, NoModifiers, KeyKind::Press};
+  for (const auto& key : {press(' '), escape, escape, press('x')}) h.keys.add(key);
+  std::vector<KeyEvent> seen;
+  h.display.on_key = [&](const KeyEvent& key) {
+    seen.push_back(key);
+    return seen.size() == 3 ? Outcome::Quit : Outcome::Redraw;
+  };
+  EXPECT_EQ(h.run(), LoopEnd::QuitKey);
+  EXPECT_TRUE(h.flag.get());
+  EXPECT_EQ(seen, (std::vector<KeyEvent>{press(' '), escape, escape}));
+  EXPECT_EQ(h.keys.waiting(), 1u) << "nothing is read after the quitting key";
 }
 
 TEST(EventLoop, ClosedChannelEndsTheLoopAfterItsEventsWithoutTheFlag) {

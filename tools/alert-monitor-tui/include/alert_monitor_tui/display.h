@@ -11,6 +11,13 @@
 // the whole box, as many as fit (fit_to_rows). print_header reserves H lines; render and clear move
 // back over exactly H lines.
 //
+// The keys beyond quit change the view (view_state.h): pause, highlight and
+// scroll, the detail of one row, the help, and filters of what is drawn.
+// Whatever the view, every row is received, filtered by min_tier, held and
+// evicted as in the live box, and the bell rings. While the help or a
+// detail is open the box grows to show it (within the terminal's height);
+// the box is drawn afresh, as after a resize, whenever its height changes.
+//
 // Texts that arrive from outside are sanitised before they are measured and
 // drawn (terminal_text.h), so a feed can neither move the cursor nor break
 // the alignment of the box.
@@ -29,7 +36,9 @@
 #include "alert_monitor_core/alert_row.h"
 #include "alert_monitor_core/config.h"
 #include "alert_monitor_tui/display_frame.h"
+#include "alert_monitor_tui/keys.h"
 #include "alert_monitor_tui/terminal_output.h"
+#include "alert_monitor_tui/view_state.h"
 #include "zorvane_types_core/datetime.h"
 #include "zorvane_types_core/quality_tier.h"
 
@@ -60,6 +69,16 @@ class TerminalDisplay {
   TerminalDisplay(const TerminalDisplay&) = delete;
   TerminalDisplay& operator=(const TerminalDisplay&) = delete;
 
+  // Colour, or none at all (NO_COLOR set and not empty): the legend and the
+  // box keep their text and attributes, without colours. Call before
+  // print_header.
+  void use_colour(bool colour) noexcept;
+
+  // Applies a key to the view (view::handle_key) and redraws when the view
+  // changed. Returns what the key asks of the caller: Quit and Suspend are
+  // the caller's to act on.
+  view::Outcome handle_key(const keys::KeyEvent& key);
+
   // Writes the legend to standard error, then H line feeds to standard
   // output to reserve the lines of the box. Call once, before render.
   void print_header();
@@ -72,7 +91,8 @@ class TerminalDisplay {
   // terminal, and each costs the terminal as much as a tenth of a frame.
   void add_alert(AlertRow row);
 
-  // Marks every row on screen (the first display_lines held rows) whose
+  // Marks every row on screen (the first display_lines held rows, and those
+  // that a paused or filtered view draws, and the selected one) whose
   // symbol equals `symbol` byte for byte: sets has_breaking_news, the
   // headline, the news time (absent when not given) and the keywords; sets
   // the sentiment only when one is given. The headline, time and keywords
@@ -134,6 +154,7 @@ class TerminalDisplay {
   const ConnectionStatus& connection() const noexcept { return connection_; }
 
   // Observers, for the event loop and tests.
+  const view::ViewState& view() const noexcept { return view_; }
   std::size_t alert_count() const noexcept { return alerts_.size(); }
   const std::deque<HeldRow>& alerts() const noexcept { return alerts_; }
   zorvane_types_core::QualityTier min_tier() const noexcept { return min_tier_; }
@@ -141,8 +162,12 @@ class TerminalDisplay {
 
  private:
   FrameLayout layout() const noexcept {
-    return {drawn_lines_, display_mode_, &connection_, ConnectionStatus::Clock::now()};
+    return {drawn_lines_, display_mode_, &connection_, ConnectionStatus::Clock::now(),
+            overlay_lines_};
   }
+  // Sets overlay_lines_ from the view: the lines of its help or detail, at
+  // least the body's usual height, at most what the terminal has room for.
+  void fit_overlay();
   // render() now, or at end_batch() while a batch is open.
   void redraw();
   // Sets drawn_lines_ from display_lines_ and the terminal's rows.
@@ -161,11 +186,15 @@ class TerminalDisplay {
   std::deque<HeldRow> alerts_;
   std::uint64_t max_alerts_;
   std::uint64_t display_lines_;
-  std::uint64_t drawn_lines_;  // display_lines_, or fewer when the terminal is short
+  std::uint64_t drawn_lines_;        // display_lines_, or fewer when the terminal is short
+  std::uint64_t overlay_lines_ = 0;  // body lines of the help or detail; 0 when closed
+  std::uint64_t shown_height_ = 0;   // frame height on screen, 0 before the first
   bool audio_alerts_;
   DisplayMode display_mode_;
   zorvane_types_core::QualityTier min_tier_;
   ConnectionStatus connection_;
+  bool colour_ = true;
+  view::ViewState view_;
 
   std::function<std::uint64_t()> resizes_;
   std::function<std::optional<std::uint64_t>()> rows_;

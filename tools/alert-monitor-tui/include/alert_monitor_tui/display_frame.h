@@ -10,6 +10,11 @@
 // longer value pushes the rest of its line to the right and is never cut,
 // except for the news column, the headline and the company line. Widths
 // count terminal cells (terminal_text.h).
+//
+// A view (view_state.h) other than the live one changes what the body shows:
+// the rows from its offset that pass its filters, the highlighted one in
+// reverse video, or the help or the detail of the highlighted row in place
+// of the rows; its mode text takes the place of the mode in the footer.
 #pragma once
 
 #include <cstddef>
@@ -19,14 +24,20 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "alert_monitor_core/alert_row.h"
 #include "alert_monitor_core/config.h"
 #include "alert_monitor_tui/connection_status.h"
 #include "alert_monitor_tui/held_row.h"
+#include "alert_monitor_tui/view_state.h"
 #include "zorvane_types_core/datetime.h"
 
 namespace alert_monitor_tui::display {
+
+namespace style {
+struct Palette;
+}
 
 // A growable byte buffer for frames. Appends are inline, so the many short
 // pieces of a line cost a few moves each instead of a library call; the
@@ -83,9 +94,13 @@ struct FrameLayout {
   const ConnectionStatus* connection = nullptr;
   // The time the retry countdown is measured against.
   ConnectionStatus::Clock::time_point status_time{};
+  // Lines of the body while the view shows the help or a detail in place of
+  // the rows; 0 otherwise.
+  std::uint64_t overlay_lines = 0;
 };
 
-// Lines of the body: display_lines (compact) or 2 × display_lines (standard).
+// Lines of the body: display_lines (compact) or 2 × display_lines (standard),
+// or overlay_lines when that is not 0.
 std::uint64_t body_height(const FrameLayout& layout) noexcept;
 
 // Lines of the whole box: body height + 4.
@@ -97,11 +112,29 @@ std::uint64_t frame_height(const FrameLayout& layout) noexcept;
 // Thread safety: not thread-safe; one builder per display.
 class FrameBuilder {
  public:
+  FrameBuilder() noexcept;
+
+  struct Style;  // the frame's fixed lines and palette
+
   // Appends the whole frame to `out`, drawing the first display_lines rows of
   // `rows` (newest first) and counting all of them in the status text, whose
   // clock shows `now`.
   void append_frame(FrameBuffer& out, const std::deque<HeldRow>& rows, const FrameLayout& layout,
                     const zorvane_types_core::LocalDateTime& now);
+
+  // The same through `view`: display_lines rows from view::first_drawn that
+  // pass its filters; with overlay_lines, the help or the detail of the
+  // selected row instead, cut to overlay_lines lines.
+  void append_frame(FrameBuffer& out, const std::deque<HeldRow>& rows, const FrameLayout& layout,
+                    const zorvane_types_core::LocalDateTime& now, const view::ViewState& view);
+
+  // Lines that the help or the detail of `view` needs (0 when neither is
+  // open or there is no selected row to detail).
+  std::uint64_t overlay_lines_needed(const std::deque<HeldRow>& rows, const view::ViewState& view);
+
+  // Colour, or no colour at all (NO_COLOR): the box keeps its layout and its
+  // attributes (bold, dim, reverse). Colour by default.
+  void use_colour(bool colour) noexcept;
 
   // Appends the framed data line of `row` (CR ... LF). When `news` is given
   // its keywords replace the row's own.
@@ -120,11 +153,19 @@ class FrameBuilder {
   void append_news_line(FrameBuffer& out, const alert_monitor_core::formatter::AlertRow& row,
                         const MergedNews* news);
   void append_company_line(FrameBuffer& out, const alert_monitor_core::formatter::AlertRow& row);
+  // Appends the framed line in `line` with its text in reverse video.
+  void append_highlighted(FrameBuffer& out, std::string_view line);
+  // Fills overlay_ with the help or the detail lines of `view`.
+  void build_overlay(const std::deque<HeldRow>& rows, const view::ViewState& view);
 
-  std::string scratch_;  // safe form of one outside text
-  std::string joined_;   // keywords joined, company line before its cut
-  std::string part_;     // safe form of a second text while joined_ is in use
-  std::string status_;   // the footer's status text while the source is down
+  const Style* style_;
+
+  std::string scratch_;               // safe form of one outside text
+  std::string joined_;                // keywords joined, company line before its cut
+  std::string part_;                  // safe form of a second text while joined_ is in use
+  std::string status_;                // the footer's status text while the source is down
+  FrameBuffer line_;                  // the highlighted row before its reverse video
+  std::vector<std::string> overlay_;  // help or detail lines
 };
 
 }  // namespace alert_monitor_tui::display

@@ -49,6 +49,7 @@
 #include "alert_monitor_core/shutdown_flag.h"
 #include "alert_monitor_tui/connection_status.h"
 #include "alert_monitor_tui/keys.h"
+#include "alert_monitor_tui/view_state.h"
 
 namespace alert_monitor_tui::event_loop {
 
@@ -92,6 +93,14 @@ class Display {
   virtual void end_batch() {}
   // The alert source's state (TerminalDisplay::set_connection).
   virtual void set_connection(display::ConnectionStatus status) { (void)status; }
+  // Applies a key to the view and says what it asks of the loop
+  // (TerminalDisplay::handle_key). A display without a view only knows the
+  // quit keys and the suspend key.
+  virtual view::Outcome handle_key(const keys::KeyEvent& key) {
+    if (keys::is_quit_key(key)) return view::Outcome::Quit;
+    if (keys::is_suspend_key(key)) return view::Outcome::Suspend;
+    return view::Outcome::Nothing;
+  }
 };
 
 // Display over any object with those operations. `target` must outlive
@@ -115,6 +124,7 @@ class DisplayAdapter final : public Display {
   void set_connection(display::ConnectionStatus status) override {
     target_.set_connection(std::move(status));
   }
+  view::Outcome handle_key(const keys::KeyEvent& key) override { return target_.handle_key(key); }
 
  private:
   Target& target_;
@@ -160,8 +170,10 @@ enum class LoopEnd { QuitKey, ChannelClosed };
 using PollRandom = std::minstd_rand;
 
 // Runs until a quit key or the end of the alert channel; a held frame is
-// drawn before it returns. `random` orders the polls. The suspend key
-// (Ctrl+Z) calls `suspend` when one is given. Every source and `display`
+// drawn before it returns. `random` orders the polls. Each key goes to the
+// display (Display::handle_key), which redraws what it changes; a key that
+// asks to quit ends the loop, one that asks to suspend (Ctrl+Z) calls
+// `suspend` when one is given. Every source and `display`
 // must outlive the returned awaitable, and no other task may use them
 // meanwhile.
 boost::asio::awaitable<LoopEnd> run_event_loop(
