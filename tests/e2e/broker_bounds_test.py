@@ -22,7 +22,7 @@ import unittest
 
 import pika
 
-from monitor_terminal import MonitorLog, Terminal, wait_until
+from monitor_terminal import MonitorLog, Terminal, delete_monitor_queues, wait_until
 
 MONITOR = None
 BROKER = "amqp://guest:guest@127.0.0.1:5672/"
@@ -60,15 +60,6 @@ class BrokerBoundsTest(unittest.TestCase):
         self.directory = tempfile.mkdtemp(prefix="broker-bounds-")
         self.addCleanup(shutil.rmtree, self.directory, ignore_errors=True)
 
-    def delete_queues(self, queue):
-        connection = pika.BlockingConnection(pika.URLParameters(BROKER))
-        try:
-            channel = connection.channel()
-            channel.queue_delete(queue)
-            channel.queue_delete(queue + ".dlq")
-        finally:
-            connection.close()
-
     def test_four_megabyte_body_is_refused_from_its_header(self):
         with open(os.path.join(self.directory, "alert-monitor.toml"), "w") as f:
             f.write(f"""[agent]
@@ -87,7 +78,7 @@ display_lines = 3
         self.addCleanup(terminal.close)
         queue = wait_until(lambda: re.search(r"Connected to RabbitMQ, consuming from (\S+)",
                                              log.text()), "the consumer to connect").group(1)
-        self.addCleanup(lambda: self.delete_queues(queue))
+        self.addCleanup(delete_monitor_queues, BROKER, queue)
         pid = monitor_pid(terminal)
         # The peak restarts at the present size (where the kernel lets us).
         try:

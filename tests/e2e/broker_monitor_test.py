@@ -23,9 +23,8 @@ import sys
 import tempfile
 import unittest
 
-import pika
 
-from monitor_terminal import DEADLINE, MonitorLog, Terminal, wait_until
+from monitor_terminal import DEADLINE, MonitorLog, Terminal, delete_monitor_queues, wait_until
 
 FEED = None
 MONITOR = None
@@ -66,15 +65,6 @@ class BrokerMonitorTest(unittest.TestCase):
         self.directory = tempfile.mkdtemp(prefix="broker-monitor-")
         self.addCleanup(shutil.rmtree, self.directory, ignore_errors=True)
 
-    def delete_queues(self, queue):
-        connection = pika.BlockingConnection(pika.URLParameters(BROKER))
-        try:
-            channel = connection.channel()
-            channel.queue_delete(queue)
-            channel.queue_delete(queue + ".dlq")
-        finally:
-            connection.close()
-
     def test_published_alerts_reach_the_box(self):
         write_config(self.directory)
         log = MonitorLog()
@@ -83,7 +73,7 @@ class BrokerMonitorTest(unittest.TestCase):
 
         queue = wait_until(lambda: re.search(r"Connected to RabbitMQ, consuming from (\S+)",
                                              log.text()), "the consumer to connect").group(1)
-        self.addCleanup(lambda: self.delete_queues(queue))
+        self.addCleanup(delete_monitor_queues, BROKER, queue)
         self.assertTrue(queue.startswith(EXCHANGE + ".alert-monitor-terminal"), queue)
         self.assertIn("Connection: RabbitMQ (amqp://guest:***@127.0.0.1:5672/)", terminal.screen())
 

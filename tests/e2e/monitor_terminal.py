@@ -25,6 +25,19 @@ def wait_until(condition, what, timeout=DEADLINE):
     raise AssertionError(f"timed out waiting for {what}")
 
 
+def delete_monitor_queues(broker, queue):
+    """Deletes a monitor's broker queue and its dead-letter queue."""
+    import pika  # only the broker tests need it
+
+    connection = pika.BlockingConnection(pika.URLParameters(broker))
+    try:
+        channel = connection.channel()
+        channel.queue_delete(queue)
+        channel.queue_delete(queue + ".dlq")
+    finally:
+        connection.close()
+
+
 class MonitorLog:
     """What the monitor appended to its shared log since this object was made."""
 

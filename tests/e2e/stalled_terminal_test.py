@@ -29,7 +29,7 @@ import unittest
 
 import pika
 
-from monitor_terminal import MonitorLog, wait_until
+from monitor_terminal import MonitorLog, delete_monitor_queues, wait_until
 
 MONITOR = None
 FEED = None
@@ -128,16 +128,6 @@ def queue_depth(name):
         connection.close()
 
 
-def delete_queues(queue):
-    connection = pika.BlockingConnection(pika.URLParameters(BROKER))
-    try:
-        channel = connection.channel()
-        channel.queue_delete(queue)
-        channel.queue_delete(queue + ".dlq")
-    finally:
-        connection.close()
-
-
 class StalledTerminalTest(unittest.TestCase):
     def setUp(self):
         self.directory = tempfile.mkdtemp(prefix="stalled-terminal-")
@@ -151,7 +141,7 @@ class StalledTerminalTest(unittest.TestCase):
         self.assertTrue(monitor.read_until("0 alerts ("), monitor.output.decode(errors="replace"))
         queue = wait_until(lambda: re.search(r"Connected to RabbitMQ, consuming from (\S+)",
                                              log.text()), "the consumer to connect").group(1)
-        self.addCleanup(delete_queues, queue)
+        self.addCleanup(delete_monitor_queues, BROKER, queue)
         dead_letters_before = queue_depth(queue + ".dlq")
 
         # From here the terminal is not read for 20 s while 3,000 alerts come
