@@ -23,7 +23,6 @@ import sys
 import tempfile
 import unittest
 
-
 from monitor_terminal import DEADLINE, MonitorLog, Terminal, delete_monitor_queues, wait_until
 
 FEED = None
