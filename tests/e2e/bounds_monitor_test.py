@@ -20,23 +20,9 @@ import unittest
 import uuid
 
 import ws_monitor_test as base
-from monitor_terminal import MonitorLog
+from monitor_terminal import MonitorLog, is_sanitizer_build, memory_bytes
 
 MIB = 1 << 20
-
-
-def memory_bytes(pid, field):
-    """VmRSS (resident now) or VmHWM (the most ever resident) of a process."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError(f"no {field} for process {pid}")
-
-
-def is_sanitizer_build(binary):
-    with open(binary, "rb") as f:
-        return b"__asan_init" in f.read()
 
 
 def ScriptServer(directory, connections):

@@ -22,25 +22,12 @@ import unittest
 
 import pika
 
-from monitor_terminal import MonitorLog, Terminal, delete_monitor_queues, wait_until
+from monitor_terminal import (MonitorLog, Terminal, delete_monitor_queues, is_sanitizer_build,
+                              memory_bytes, wait_until)
 
 MONITOR = None
 BROKER = "amqp://guest:guest@127.0.0.1:5672/"
 MIB = 1 << 20
-
-
-def memory_bytes(pid, field):
-    """VmRSS (resident now) or VmHWM (the most ever resident) of a process."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError(f"no {field} for process {pid}")
-
-
-def is_sanitizer_build(binary):
-    with open(binary, "rb") as f:
-        return b"__asan_init" in f.read()
 
 
 def monitor_pid(terminal):

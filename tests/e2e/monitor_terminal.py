@@ -25,6 +25,20 @@ def wait_until(condition, what, timeout=DEADLINE):
     raise AssertionError(f"timed out waiting for {what}")
 
 
+def memory_bytes(pid, field):
+    """VmRSS (resident now) or VmHWM (the most ever resident) of a process."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError(f"no {field} for process {pid}")
+
+
+def is_sanitizer_build(binary):
+    with open(binary, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def delete_monitor_queues(broker, queue):
     """Deletes a monitor's broker queue and its dead-letter queue."""
     import pika  # only the broker tests need it

@@ -238,22 +238,11 @@ bool TerminalWriter::drain(std::chrono::milliseconds limit) noexcept {
   State& s = *state_;
   const int out = s.fd();
   const auto deadline = Clock::now() + limit;
-  while (!s.idle() && out >= 0 && !s.failed) {
-    if (s.offset == s.current.size()) {
-      s.current.clear();
-      s.offset = 0;
-      s.current.swap(s.queue.front().bytes);
-      s.queue.pop_front();
-      continue;
-    }
-    std::size_t written = 0;
-    const WriteOutcome outcome =
-        write_some(out, std::string_view(s.current).substr(s.offset), written);
-    if (outcome == WriteOutcome::Progress) {
-      s.offset += written;
-    } else if (outcome == WriteOutcome::Failed || !wait_writable_until(out, deadline)) {
-      break;
-    }
+  // pump writes what the terminal takes now; between its rounds this waits,
+  // blocking, for the terminal to take more.
+  for (;;) {
+    s.pump(state_);
+    if (s.idle() || s.failed || out < 0 || !wait_writable_until(out, deadline)) break;
   }
   const bool done = s.idle();
   if (!done) s.drop_all(false);
