@@ -203,6 +203,12 @@ class Session final : public FeedSession, public std::enable_shared_from_this<Se
         std::chrono::duration<double>(1.0 / options_.alerts_per_second));
     const auto start = Clock::now();
     auto next_alert = start;
+    if (options_.replay) {
+      next_alert =
+          options_.replay->empty()
+              ? Clock::time_point::max()
+              : start + std::chrono::duration_cast<Clock::duration>(options_.replay->front().due);
+    }
     auto next_ping = start + options_.ping_interval;
     auto next_status = start + options_.status_interval;
     const bool pinging = options_.ping_interval.count() > 0;
@@ -232,6 +238,27 @@ class Session final : public FeedSession, public std::enable_shared_from_this<Se
         ok = co_await send(status_message(true));
         next_status = std::max(next_status + options_.status_interval, now);
       }
+      if (options_.replay) {
+        // A replay keeps every frame and its order; a slow client gets them
+        // late rather than not at all.
+        const auto& frames = *options_.replay;
+        for (int sent = 0;
+             ok && replayed_ < frames.size() && now >= next_alert && sent < MAX_ALERTS_PER_TURN;
+             ++sent) {
+          ok = co_await send(frames[replayed_].text);
+          ++replayed_;
+          next_alert =
+              replayed_ < frames.size()
+                  ? start + std::chrono::duration_cast<Clock::duration>(frames[replayed_].due)
+                  : Clock::time_point::max();
+        }
+        if (ok && replayed_ == frames.size() && !replay_done_logged_) {
+          replay_done_logged_ = true;
+          spdlog::info("client {}: replay finished; sent {} message(s)", id_, replayed_);
+        }
+        if (!ok) break;
+        continue;
+      }
       for (int sent = 0; ok && now >= next_alert && sent < MAX_ALERTS_PER_TURN; ++sent) {
         ok = co_await send_alert();
         next_alert += alert_period;
@@ -245,8 +272,13 @@ class Session final : public FeedSession, public std::enable_shared_from_this<Se
       auto [close_error] = co_await ws_.async_close(websocket::close_code::going_away, use_nothrow);
       (void)close_error;
     }
-    spdlog::info("client {}: session ended; sent {} alerts and {} news; {} of {} pings answered",
-                 id_, alerts_sent_, news_sent_, pongs_received_, pings_sent_);
+    if (options_.replay) {
+      spdlog::info("client {}: session ended; replayed {} of {} messages; {} of {} pings answered",
+                   id_, replayed_, options_.replay->size(), pongs_received_, pings_sent_);
+    } else {
+      spdlog::info("client {}: session ended; sent {} alerts and {} news; {} of {} pings answered",
+                   id_, alerts_sent_, news_sent_, pongs_received_, pings_sent_);
+    }
   }
 
   asio::awaitable<bool> send_alert() {
@@ -312,6 +344,8 @@ class Session final : public FeedSession, public std::enable_shared_from_this<Se
   std::uint64_t news_sent_ = 0;
   std::uint64_t pings_sent_ = 0;
   std::uint64_t pongs_received_ = 0;
+  std::size_t replayed_ = 0;  // frames of options_.replay sent
+  bool replay_done_logged_ = false;
 };
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "feed_server.h"
 #include "publish_command.h"
+#include "replay_frames.h"
 #include "serve_options.h"
 
 namespace {
@@ -52,9 +54,19 @@ int main(int argc, char** argv) {
   serve_command
       ->add_option("--port", serve.port, "TCP port; 0 picks a free one (printed on stdout)")
       ->capture_default_str();
-  serve_command->add_option("--rate", serve.alerts_per_second, "Alerts per second to each client")
-      ->check(CLI::Range(0.001, 100000.0))
-      ->capture_default_str();
+  auto* serve_rate =
+      serve_command
+          ->add_option("--rate", serve.alerts_per_second,
+                       "Alerts per second to each client (with --file: messages per second in "
+                       "place of the recorded pace)")
+          ->check(CLI::Range(0.001, 100000.0))
+          ->capture_default_str();
+  std::optional<std::string> serve_file;
+  serve_command
+      ->add_option("--file", serve_file,
+                   "Replay a recording of alert-monitor --record to each client, at its recorded "
+                   "pace, in place of generated alerts")
+      ->check(CLI::ExistingFile);
   serve_command
       ->add_option("--api-key", api_key,
                    "Refuse (HTTP 401) connections whose api_key query parameter differs")
@@ -88,13 +100,19 @@ int main(int argc, char** argv) {
       ->required();
   publish_command->add_option("--exchange", publish.exchange, "Fanout exchange to publish to")
       ->capture_default_str();
-  publish_command
-      ->add_option("--rate", publish.messages_per_second, "Messages per second; 0: unlimited")
-      ->check(CLI::Range(0.0, 1000000.0))
-      ->capture_default_str();
+  auto* publish_rate =
+      publish_command
+          ->add_option("--rate", publish.messages_per_second,
+                       "Messages per second; 0: unlimited (a recording without --rate keeps its "
+                       "recorded pace)")
+          ->check(CLI::Range(0.0, 1000000.0))
+          ->capture_default_str();
   auto* count_option = publish_command->add_option(
       "--count", count, "Messages to publish (default: until interrupted, or the whole file)");
-  publish_command->add_option("--file", publish.file, "JSONL file: one message body per line")
+  publish_command
+      ->add_option("--file", publish.file,
+                   "JSONL file: one message body per line, or a recording of alert-monitor "
+                   "--record, whose broker messages are replayed")
       ->check(CLI::ExistingFile);
   publish_command->add_option("--seed", publish.seed, "Seed of the alert sequence")
       ->capture_default_str();
@@ -111,8 +129,26 @@ int main(int argc, char** argv) {
     serve.ping_interval = milliseconds_of(ping_seconds);
     serve.status_interval = milliseconds_of(status_seconds);
     if (!api_key.empty()) serve.api_key = api_key;
+    if (serve_file) {
+      std::string error;
+      const std::optional<double> rate =
+          serve_rate->count() > 0 ? std::optional<double>(serve.alerts_per_second) : std::nullopt;
+      auto loaded = alert_feed::load_replay_frames(*serve_file, rate, error);
+      if (!loaded) {
+        std::fprintf(stderr, "alert-feed: %s\n", error.c_str());
+        return 1;
+      }
+      if (loaded->skipped_lines > 0) {
+        spdlog::warn("skipped {} bad line(s) of the recording", loaded->skipped_lines);
+      }
+      spdlog::info("replaying {} message(s) of {} to each client", loaded->frames.size(),
+                   *serve_file);
+      serve.replay =
+          std::make_shared<const std::vector<alert_feed::ReplayFrame>>(std::move(loaded->frames));
+    }
     return alert_feed::run_feed_server(serve);
   }
   if (count_option->count() > 0) publish.count = count;
+  publish.rate_given = publish_rate->count() > 0;
   return alert_feed::run_publish(publish);
 }

@@ -1,6 +1,7 @@
 #include "publish_command.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,9 +9,11 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 
 #include "amqp_publisher.h"
 #include "live_alert_source.h"
+#include "recording.h"
 #include "zorvane_common/url_masking.h"
 
 namespace alert_feed {
@@ -42,20 +45,39 @@ void install_stop_handlers() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-// Where the message bodies come from: the lines of a JSONL file, or the
-// synthetic alert generator.
+// Where the message bodies come from: the lines of a JSONL file, the broker
+// messages of a recording, or the synthetic alert generator.
 class BodySource {
  public:
-  explicit BodySource(std::uint64_t seed) : alerts_(seed) {}
+  BodySource(std::uint64_t seed, std::optional<double> rate) : alerts_(seed), clock_(rate) {}
 
   bool open_file(const std::string& path) {
-    file_.open(path, std::ios::binary);
     reading_file_ = true;
+    if (is_recording(path)) {
+      reading_recording_ = true;
+      return recording_.open(path);
+    }
+    file_.open(path, std::ios::binary);
     return file_.is_open();
   }
 
-  // The next body; false at the end of the file.
-  bool next(std::string& body) {
+  bool replaying() const { return reading_recording_; }
+
+  // The next body; false at the end of the file. For a recording, `due` is
+  // when the body is due from the start of the replay.
+  bool next(std::string& body, Clock::duration& due) {
+    if (reading_recording_) {
+      while (auto message = recording_.next()) {
+        if (message->origin != alert_monitor_core::MessageOrigin::Amqp) {
+          ++skipped_websocket_;
+          continue;
+        }
+        due = std::chrono::duration_cast<Clock::duration>(clock_.due(*message));
+        body = std::move(message->body);
+        return true;
+      }
+      return false;
+    }
     if (!reading_file_) {
       const auto now =
           std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
@@ -72,12 +94,18 @@ class BodySource {
     return false;
   }
 
-  bool file_failed() const { return reading_file_ && file_.bad(); }
+  bool file_failed() const { return reading_file_ && (file_.bad() || recording_.failed()); }
+  std::uint64_t skipped_lines() const { return recording_.skipped(); }
+  std::uint64_t skipped_websocket() const { return skipped_websocket_; }
 
  private:
   LiveAlertSource alerts_;
   std::ifstream file_;
+  RecordingReader recording_;
+  ReplayClock clock_;
   bool reading_file_ = false;
+  bool reading_recording_ = false;
+  std::uint64_t skipped_websocket_ = 0;
 };
 
 class Progress {
@@ -113,7 +141,10 @@ int run_publish(const PublishOptions& options) {
   install_stop_handlers();
   const std::string shown_url = zorvane_common::mask_url_password(options.rabbitmq_url);
 
-  BodySource bodies(options.seed);
+  // A recording keeps its recorded pace unless a rate was asked for.
+  BodySource bodies(options.seed, options.rate_given
+                                      ? std::optional<double>(options.messages_per_second)
+                                      : std::nullopt);
   if (options.file && !bodies.open_file(*options.file)) {
     fmt::print(stderr, "alert-feed: cannot open {}\n", *options.file);
     return 1;
@@ -139,6 +170,7 @@ int run_publish(const PublishOptions& options) {
   Progress progress;
   std::string failure;
   std::string body;
+  Clock::duration recorded_due{};
 
   // Waits until `until` (or only drains when it has passed), handling
   // confirms; false when the broker failed the connection.
@@ -161,13 +193,28 @@ int run_publish(const PublishOptions& options) {
       if (!wait_until(Clock::now() + POLL_SLICE)) break;
     }
     if (stop_requested || !failure.empty()) break;
-    if (!bodies.next(body)) break;
+    if (!bodies.next(body, recorded_due)) break;
+    if (bodies.replaying()) {
+      next_due = start + recorded_due;
+      if (!wait_until(next_due)) break;
+    }
     if (auto published = publisher.publish(options.exchange, body); !published) {
       failure = published.error();
       break;
     }
-    next_due += period;
-    if (!wait_until(next_due)) break;
+    if (!bodies.replaying()) {
+      next_due += period;
+      if (!wait_until(next_due)) break;
+    }
+  }
+  if (bodies.skipped_websocket() > 0) {
+    spdlog::warn(
+        "skipped {} WebSocket message(s) of the recording: they are server messages, not broker "
+        "bodies (replay them with alert-feed serve --file)",
+        bodies.skipped_websocket());
+  }
+  if (bodies.skipped_lines() > 0) {
+    spdlog::warn("skipped {} bad line(s) of the recording", bodies.skipped_lines());
   }
   if (bodies.file_failed() && failure.empty())
     failure = fmt::format("reading {} failed", *options.file);

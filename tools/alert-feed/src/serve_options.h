@@ -3,8 +3,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "replay_frames.h"
 
 namespace alert_feed {
 
@@ -17,6 +21,9 @@ struct ServeOptions {
   std::chrono::milliseconds ping_interval{15'000};    // 0: never
   std::chrono::milliseconds status_interval{30'000};  // 0: never
   unsigned news_every = 4;  // a NewsContext after every Nth alert; 0: never
+  // When set (--file), each client gets these frames, in order and at their
+  // due times, in place of generated alerts and news; then no more.
+  std::shared_ptr<const std::vector<ReplayFrame>> replay;
 };
 
 }  // namespace alert_feed

@@ -318,6 +318,8 @@ const std::vector<Field<DisplayConfig>>& display_fields() {
        [](const toml::node& n, DisplayConfig& s) { return read_display_mode(n, s.display_mode); }},
       {"always_on_top",
        [](const toml::node& n, DisplayConfig& s) { return read_bool(n, s.always_on_top); }},
+      {"record_file",
+       [](const toml::node& n, DisplayConfig& s) { return read_optional_text(n, s.record_file); }},
   };
   return fields;
 }

@@ -97,6 +97,8 @@ struct RunState {
   // A queue full of undecodable messages would otherwise write a log line
   // per message into /tmp.
   LogThrottle parse_failures;
+  // Sees every delivery's body, when the run is recorded.
+  std::shared_ptr<MessageTap> tap;
   // Why the last stream ended, for the screen.
   std::string stream_end_reason;
 };
@@ -171,7 +173,7 @@ asio::awaitable<PoolResult<void>> recreate_queue(std::shared_ptr<RabbitMQPool> p
 // are settled in tag order, so "every tag up to this one" names exactly that
 // run. A flood then costs one ack per batch instead of one per alert.
 void handle_batch(amqp::Consumer& consumer, const std::vector<amqp::Delivery>& batch,
-                  const events::AlertSender& events, LogThrottle& parse_failures) {
+                  const events::AlertSender& events, LogThrottle& parse_failures, MessageTap* tap) {
   std::optional<std::uint64_t> unacked_up_to;
   const auto settle_decoded = [&] {
     if (!unacked_up_to) return;
@@ -179,6 +181,10 @@ void handle_batch(amqp::Consumer& consumer, const std::vector<amqp::Delivery>& b
     unacked_up_to.reset();
   };
   for (const auto& delivery : batch) {
+    if (tap && !delivery.body_refused) {
+      tap->on_message(MessageOrigin::Amqp,
+                      std::string_view(delivery.body.data(), delivery.body.size()));
+    }
     auto alert = decode(delivery);
     if (alert) {
       send(events, events::Evaluated{std::move(*alert)});
@@ -228,7 +234,7 @@ asio::awaitable<Event> consume_batches(amqp::Consumer& consumer, const events::A
       state.stream_end_reason = cancelled ? "consumer cancelled by the broker" : "stream ended";
       co_return cancelled ? Event::stream_cancelled() : Event::stream_ended();
     }
-    handle_batch(consumer, batch, events, state.parse_failures);
+    handle_batch(consumer, batch, events, state.parse_failures, state.tap.get());
   }
 }
 
@@ -275,6 +281,7 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
   // The watcher's receiver is taken before the flag is first read, so that no
   // change after that read goes unseen.
   auto state = std::make_shared<RunState>(executor, shutdown, timings_.log_interval);
+  state->tap = tap_;
   auto watcher_ended = [state](std::exception_ptr) {
     state->watcher_done = true;
     state->wakeup.notify();

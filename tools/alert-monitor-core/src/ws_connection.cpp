@@ -166,6 +166,7 @@ net::awaitable<void> read_frames(std::shared_ptr<Connection<Ws>> conn,
         continue;
       }
       const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (signals->tap) signals->tap->on_message(MessageOrigin::WebSocket, text);
       if (dispatch_text_message(text, events, signals->log_limits) != TextReply::AppPong) continue;
       item.kind = Received::Kind::SendPong;
     } else if (ec == websocket::error::closed) {

@@ -15,6 +15,7 @@
 
 #include "alert_monitor_core/alert_channel.h"
 #include "alert_monitor_core/error.h"
+#include "alert_monitor_core/message_tap.h"
 #include "alert_monitor_core/shutdown_flag.h"
 #include "alert_monitor_core/wake_signal.h"
 #include "alert_monitor_core/ws_consumer.h"
@@ -44,6 +45,8 @@ struct ConsumerSignals {
   boost::asio::cancellation_signal stop_watching;
   // The per-message log lines of every connection of the run.
   MessageLogLimits log_limits;
+  // Sees every text message as received, when the run is recorded.
+  std::shared_ptr<MessageTap> tap;
 };
 
 // Why a connection attempt or an established connection ended.

@@ -55,6 +55,7 @@ net::awaitable<void> WebSocketConsumer::run(events::AlertSender events,
                                             events::ShutdownReceiver shutdown) {
   const auto executor = co_await net::this_coro::executor;
   auto signals = std::make_shared<ConsumerSignals>(executor, shutdown, timings_.log_interval);
+  signals->tap = tap_;
   net::co_spawn(
       executor, watch_shutdown(signals),
       net::bind_cancellation_slot(signals->stop_watching.slot(), [](std::exception_ptr) {}));

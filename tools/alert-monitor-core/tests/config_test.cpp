@@ -62,6 +62,7 @@ TEST_F(ConfigFiles, LoadsWithDefaultsAndAbsentTableRules) {
          EXPECT_EQ(c.display.display_lines, 3u);
          EXPECT_EQ(c.display.display_mode, DisplayMode::Standard);
          EXPECT_FALSE(c.display.always_on_top);
+         EXPECT_EQ(c.display.record_file, std::nullopt);
        }},
       {"present but empty rabbitmq takes the per-key defaults", MINIMAL + "[rabbitmq]\n",
        [](const Config& c) {
@@ -77,7 +78,7 @@ TEST_F(ConfigFiles, LoadsWithDefaultsAndAbsentTableRules) {
        "prefetch_count = 65535\n"
        "[display]\nmax_alerts = 0\nmin_tier = \"ab\"\naudio_alerts = false\n"
        "update_interval_ms = 1\ndisplay_lines = 50\ndisplay_mode = \"compact\"\n"
-       "always_on_top = true\n",
+       "always_on_top = true\nrecord_file = \"day.jsonl\"\n",
        [](const Config& c) {
          EXPECT_EQ(c.agent.id, "monitor-7");
          EXPECT_EQ(c.agent.log_level, "debug");
@@ -94,6 +95,7 @@ TEST_F(ConfigFiles, LoadsWithDefaultsAndAbsentTableRules) {
          EXPECT_EQ(c.display.display_lines, 50u);
          EXPECT_EQ(c.display.display_mode, DisplayMode::Compact);
          EXPECT_TRUE(c.display.always_on_top);
+         EXPECT_EQ(c.display.record_file, "day.jsonl");
        }},
       {"unknown keys and tables are ignored",
        "theme = 1\n[agent]\nextra = [1, 2]\n[display]\ntheme = \"dark\"\n[logging]\nlevel = 3\n"

@@ -55,6 +55,7 @@
 #include "alert_monitor_tui/job_control.h"
 #include "alert_monitor_tui/key_reader.h"
 #include "alert_monitor_tui/logging.h"
+#include "alert_monitor_tui/message_recorder.h"
 #include "alert_monitor_tui/refresh_ticker.h"
 #include "alert_monitor_tui/resize_watch.h"
 #include "alert_monitor_tui/startup.h"
@@ -234,8 +235,18 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
 
   logging::install_logger({std::filesystem::path(logging::LOG_PATH), logging::color_wanted(env)});
 
+  // A recording that cannot be opened is a bad setting like any other: the
+  // user asked for a record and must not find out later that none was kept.
+  std::shared_ptr<recording::MessageRecorder> recorder;
+  if (config.display.record_file) {
+    auto started = recording::start_recording(*config.display.record_file);
+    if (!started) co_return std::move(started.error());
+    recorder = std::move(*started);
+  }
+
   const startup::AlertSource source = startup::choose_source(config, args);
-  write_text(stderr, startup::banner(loaded->path, source, config.rabbitmq.url));
+  write_text(stderr, startup::banner(loaded->path, source, config.rabbitmq.url,
+                                     config.display.record_file));
 
   const auto executor = co_await asio::this_coro::executor;
   auto [alert_sender, alert_receiver] = events::make_alert_channel(executor);
@@ -271,6 +282,7 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
       co_return created.error().context("Failed to create alert consumer");
     }
     auto websocket = std::move(*created);
+    if (recorder) websocket.record_to(recorder);
     spdlog::info("Using WebSocket consumer");
     // One thread runs the context, which serialises the tasks already: a
     // strand would add a lock and a hop to every wake-up of the source.
@@ -294,6 +306,7 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
       co_return created.error().context("Failed to create alert consumer");
     }
     spdlog::info("Consumer created for queue: {}", created->queue_name());
+    if (recorder) created->record_to(recorder);
     consumer = ConsumerTask::spawn(context.get_executor(),
                                    run_broker_consumer(std::move(*created), std::move(alert_sender),
                                                        std::move(consumer_shutdown)));
@@ -377,6 +390,8 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
   (*keys)->stop();
   job_control->stop();
   co_await consumer.join();
+  // The source has stopped: what it received is written out, within a bound.
+  if (recorder) recorder->stop(recording::MessageRecorder::STOP_WAIT);
   raw_mode->restore();
   display.clear();
   auto_wrap.restore();

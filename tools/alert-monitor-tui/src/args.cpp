@@ -59,10 +59,13 @@ enum OptionIndex {
   ApiKeyOption,
   TierOption,
   LinesOption,
-  StandardOption
+  RecordOption,
+  StandardOption,
+  HelpOption,
+  VersionOption
 };
 
-constexpr std::array<OptionSpec, 9> OPTION_SPECS = {{
+constexpr std::array<OptionSpec, 10> OPTION_SPECS = {{
     {"-c", "--config", "CONFIG", "ZORVANE_CONFIG", EnvShown::NameAndValue, "alert-monitor.toml",
      "Path to configuration file", ""},
     {"", "--rabbitmq-url", "RABBITMQ_URL", "RABBITMQ_URL", EnvShown::NameOnly, "",
@@ -74,6 +77,8 @@ constexpr std::array<OptionSpec, 9> OPTION_SPECS = {{
     {"-t", "--tier", "TIER", "", EnvShown::None, "", "Minimum quality tier to display (A, B, or C)",
      ""},
     {"-n", "--lines", "LINES", "", EnvShown::None, "", "Number of alert lines to display", ""},
+    {"", "--record", "FILE", "", EnvShown::None, "",
+     "Append every received message to FILE (JSON lines) for replay with alert-feed", ""},
     {"", "--standard", "", "", EnvShown::None, "",
      "Use standard display mode (2 lines per alert with company info)", ""},
     {"-h", "--help", "", "", EnvShown::None, "", "Print help (see more with '--help')",
@@ -198,12 +203,13 @@ std::variant<Args, ExitRequest> parse_args(const std::vector<std::string>& argum
                                            const Environment& env) {
   CLI::App app{std::string(ABOUT), std::string(PROGRAM_NAME)};
   app.formatter(std::make_shared<HelpFormatter>(env));
-  app.set_help_flag(std::string(OPTION_SPECS[7].short_name), std::string(OPTION_SPECS[7].help));
-  app.set_help_all_flag(std::string(OPTION_SPECS[7].long_name),
-                        std::string(OPTION_SPECS[7].long_help));
-  app.set_version_flag(cli_name(OPTION_SPECS[8]),
+  app.set_help_flag(std::string(OPTION_SPECS[HelpOption].short_name),
+                    std::string(OPTION_SPECS[HelpOption].help));
+  app.set_help_all_flag(std::string(OPTION_SPECS[HelpOption].long_name),
+                        std::string(OPTION_SPECS[HelpOption].long_help));
+  app.set_version_flag(cli_name(OPTION_SPECS[VersionOption]),
                        fmt::format("{} {}", PROGRAM_NAME, ALERT_MONITOR_VERSION),
-                       std::string(OPTION_SPECS[8].help));
+                       std::string(OPTION_SPECS[VersionOption].help));
 
   std::array<std::string, StandardOption> values;
   std::array<CLI::Option*, StandardOption + 1> options{};
@@ -265,6 +271,7 @@ std::variant<Args, ExitRequest> parse_args(const std::vector<std::string>& argum
   args.tier = value_of(TierOption);
   if (const auto lines = value_of(LinesOption)) args.lines = parse_lines(*lines);
   args.standard = standard;
+  args.record = value_of(RecordOption);
   return args;
 }
 

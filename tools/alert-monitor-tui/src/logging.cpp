@@ -1,11 +1,9 @@
 #include "alert_monitor_tui/logging.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +12,7 @@
 #include <mutex>
 
 #include "alert_monitor_core/ws_log_text.h"
+#include "alert_monitor_tui/private_file.h"
 
 namespace alert_monitor_tui::logging {
 
@@ -41,28 +40,6 @@ LevelStyle style_of(spdlog::level::level_enum level) {
     default:
       return {"ERROR", "\x1b[31m"};  // err and critical
   }
-}
-
-// Opens the log file for appending without following a symbolic link: the
-// name is fixed and lives in a directory every user can write, so another
-// user must not be able to point our writes at a file of theirs. O_NONBLOCK
-// keeps a FIFO planted under that name from blocking the open; anything but
-// a regular file is refused. So is a file of another user or one with a
-// second hard link: whoever prepared it, or holds the other name, could read
-// our log. Returns -1 on failure.
-int open_log_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) return -1;
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
-      status.st_nlink != 1) {
-    ::close(fd);
-    return -1;
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
 }
 
 // Formats each record whole and appends it with one write(2). base_sink
@@ -120,15 +97,17 @@ std::string format_record(std::chrono::system_clock::time_point time,
 }
 
 bool install_logger(const LogOptions& options) {
-  const int fd = open_log_file(options.path);
-  if (fd < 0) {
+  // The name is fixed and lives in a directory every user can write: another
+  // user must neither point our writes at a file of theirs nor read our log.
+  const auto opened = open_private_append_file(options.path, 0666);
+  if (!opened) {
     auto silent = std::make_shared<spdlog::logger>(std::string(LOGGER_NAME));
     silent->set_level(spdlog::level::off);
     spdlog::set_default_logger(std::move(silent));
     return false;
   }
   auto logger = std::make_shared<spdlog::logger>(
-      std::string(LOGGER_NAME), std::make_shared<AppendFileSink>(fd, options.color));
+      std::string(LOGGER_NAME), std::make_shared<AppendFileSink>(*opened, options.color));
   logger->set_level(spdlog::level::info);
   spdlog::set_default_logger(std::move(logger));
   return true;

@@ -68,6 +68,7 @@ void apply_overrides(Config& config, const Args& args) {
   if (args.tier) config.display.min_tier = *args.tier;
   if (args.lines) config.display.display_lines = *args.lines;
   if (args.standard) config.display.display_mode = DisplayMode::Standard;
+  if (args.record) config.display.record_file = *args.record;
 }
 
 AlertSource choose_source(const Config& config, const Args& args) {
@@ -84,7 +85,7 @@ std::string final_websocket_url(std::string_view url, const std::optional<std::s
 }
 
 std::string banner(const std::string& config_path, const AlertSource& source,
-                   const std::string& rabbitmq_url) {
+                   const std::string& rabbitmq_url, const std::optional<std::string>& record_file) {
   std::string connection;
   if (source.uses_websocket()) {
     // Masked before the cut: a password may hold the '?' the cut looks for.
@@ -100,8 +101,10 @@ std::string banner(const std::string& config_path, const AlertSource& source,
     connection =
         fmt::format("RabbitMQ ({})", printable(zorvane_common::mask_url_password(rabbitmq_url)));
   }
-  return fmt::format("Starting Alert Monitor\nConfig: {}\nConnection: {}\n\n",
-                     printable(config_path), connection);
+  const std::string recording =
+      record_file ? fmt::format("Recording: {}\n", printable(*record_file)) : std::string();
+  return fmt::format("Starting Alert Monitor\nConfig: {}\nConnection: {}\n{}\n",
+                     printable(config_path), connection, recording);
 }
 
 }  // namespace alert_monitor_tui::startup

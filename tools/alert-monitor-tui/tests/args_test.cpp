@@ -71,6 +71,11 @@ TEST(Args, ValuesComeFromTheCommandLineThenTheEnvironmentThenTheDefault) {
       {{"--tier=AB", "--lines=+7"}, {}, Args{"alert-monitor.toml", {}, {}, {}, "AB", 7, false}},
       {{"-n", "10000"}, {}, Args{"alert-monitor.toml", {}, {}, {}, {}, 10000, false}},
       {{"-n007"}, {}, Args{"alert-monitor.toml", {}, {}, {}, {}, 7, false}},
+      // --record has no variable.
+      {{"--record", "day.jsonl"},
+       {{"RECORD", "env.jsonl"}},
+       Args{"alert-monitor.toml", {}, {}, {}, {}, {}, false, false, "day.jsonl"}},
+      {{}, {{"RECORD", "env.jsonl"}}, Args{"alert-monitor.toml", {}, {}, {}, {}, {}, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.argv));
@@ -83,6 +88,7 @@ TEST(Args, ValuesComeFromTheCommandLineThenTheEnvironmentThenTheDefault) {
     EXPECT_EQ(args.tier, c.expected.tier);
     EXPECT_EQ(args.lines, c.expected.lines);
     EXPECT_EQ(args.standard, c.expected.standard);
+    EXPECT_EQ(args.record, c.expected.record);
   }
 }
 
@@ -108,6 +114,8 @@ TEST(Args, UsageErrorsExitWithStatusTwoAndAHint) {
       {"--standard", "--standard"},
       {"-t", "A", "--tier", "B"},
       {"--api-key", "a", "--api-key", "b"},
+      {"--record"},
+      {"--record", "a.jsonl", "--record", "b.jsonl"},
   };
   for (const auto& argv : cases) {
     SCOPED_TRACE(::testing::PrintToString(argv));
@@ -165,6 +173,8 @@ TEST(Args, VersionAndHelpGoToStandardOutputWithStatusZero) {
              "Minimum quality tier to display (A, B, or C)",
              "-n, --lines <LINES>",
              "Number of alert lines to display",
+             "    --record <FILE>",
+             "Append every received message to FILE (JSON lines) for replay with alert-feed",
              "    --standard",
              "Use standard display mode (2 lines per alert with company info)",
              "-h, --help",

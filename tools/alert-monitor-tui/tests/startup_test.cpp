@@ -77,6 +77,10 @@ TEST(Banner, ConnectionLineFollowsTheSourceAndHidesSecrets) {
   }
   EXPECT_EQ(startup::banner("a\x1b]0;t\x07.toml", ws(std::nullopt, std::nullopt), ""),
             "Starting Alert Monitor\nConfig: a\\x1b]0;t\\x07.toml\nConnection: RabbitMQ ()\n\n");
+  // A recording is named after the connection, escaped like every path.
+  EXPECT_EQ(startup::banner("m.toml", ws(std::nullopt, std::nullopt), "", "day\x1b[2J.jsonl"),
+            "Starting Alert Monitor\nConfig: m.toml\nConnection: RabbitMQ ()\n"
+            "Recording: day\\x1b[2J.jsonl\n\n");
 }
 
 TEST(Startup, OverridesApplyOnlyWhenGiven) {
@@ -100,6 +104,14 @@ TEST(Startup, OverridesApplyOnlyWhenGiven) {
   EXPECT_EQ(config.display.display_mode, DisplayMode::Standard);
   EXPECT_EQ(config.connection.websocket_url, std::nullopt)
       << "the URL is no configuration override";
+
+  // The record file of the command line replaces the file's; without the
+  // option the file's stays.
+  config.display.record_file = "file.jsonl";
+  startup::apply_overrides(config, Args{"x.toml", {}, {}, {}, {}, {}, false});
+  EXPECT_EQ(config.display.record_file, "file.jsonl");
+  startup::apply_overrides(config, Args{"x.toml", {}, {}, {}, {}, {}, false, false, "cli.jsonl"});
+  EXPECT_EQ(config.display.record_file, "cli.jsonl");
 }
 
 TEST(Startup, SourceIsWebSocketWhenAnyUrlIsPresent) {

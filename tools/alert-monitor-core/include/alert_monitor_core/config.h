@@ -59,6 +59,8 @@ struct DisplayConfig {
   std::uint64_t display_lines = 3;         // at most MAX_DISPLAY_LINES after loading
   DisplayMode display_mode = DisplayMode::Standard;
   bool always_on_top = false;
+  // When set, every received message is appended to this file (--record).
+  std::optional<std::string> record_file;
 };
 
 struct Config {

@@ -20,6 +20,7 @@
 
 #include "alert_monitor_core/alert_channel.h"
 #include "alert_monitor_core/error.h"
+#include "alert_monitor_core/message_tap.h"
 #include "alert_monitor_core/shutdown_flag.h"
 
 namespace zorvane_common::rabbitmq {
@@ -56,6 +57,10 @@ class AlertConsumer {
   // actually consumed may carry a numeric suffix.
   std::string queue_name() const;
 
+  // Hands the body of every delivery received from now on to `tap` before it
+  // is decoded (a body refused for its size is not seen). Call before run.
+  void record_to(std::shared_ptr<MessageTap> tap) { tap_ = std::move(tap); }
+
   // The consumer task: runs until the shutdown flag reads true (success) or
   // the first queue set-up fails ("Failed to setup fanout consumer queue"; no
   // event is sent then). Sends Connected, Evaluated, Error and Disconnected
@@ -82,6 +87,7 @@ class AlertConsumer {
   std::uint16_t prefetch_count_ = 0;
   ConsumerTimings timings_;
   std::string target_;  // "host:port" of the broker, for the screen
+  std::shared_ptr<MessageTap> tap_;
 };
 
 }  // namespace alert_monitor_core::consumer

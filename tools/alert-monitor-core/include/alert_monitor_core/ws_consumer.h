@@ -21,6 +21,7 @@
 
 #include "alert_monitor_core/alert_channel.h"
 #include "alert_monitor_core/error.h"
+#include "alert_monitor_core/message_tap.h"
 #include "alert_monitor_core/shutdown_flag.h"
 
 namespace alert_monitor_core::ws_consumer {
@@ -64,6 +65,11 @@ class WebSocketConsumer {
 
   const std::string& url() const noexcept { return url_; }
 
+  // Hands every text message received from now on to `tap` before it is
+  // decoded (binary messages and refused oversized ones are not seen). Call
+  // before run.
+  void record_to(std::shared_ptr<MessageTap> tap) { tap_ = std::move(tap); }
+
   // The consumer task: connects, consumes, and after each failure logs it,
   // sends Disconnected and waits for the reconnect pause or a change of the
   // shutdown flag, whichever comes first. Returns once the flag reads true.
@@ -74,6 +80,7 @@ class WebSocketConsumer {
  private:
   std::string url_;
   WebSocketTimings timings_;
+  std::shared_ptr<MessageTap> tap_;
 };
 
 }  // namespace alert_monitor_core::ws_consumer

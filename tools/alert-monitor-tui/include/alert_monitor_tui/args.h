@@ -25,6 +25,7 @@ struct Args {
   std::optional<std::size_t> lines;          // --lines
   bool standard = false;                     // --standard
   bool config_named = false;                 // --config or ZORVANE_CONFIG gave `config`
+  std::optional<std::string> record{};       // --record: a file to append every received message to
 };
 
 // Environment variables by name. An entry that is present counts as set,

@@ -14,8 +14,8 @@ namespace alert_monitor_tui::startup {
 
 // Writes the options that have a value into `config`: --rabbitmq-url into
 // rabbitmq.url, --tier into display.min_tier, --lines into
-// display.display_lines; --standard sets display_mode to standard (no option
-// selects compact).
+// display.display_lines, --record into display.record_file; --standard sets
+// display_mode to standard (no option selects compact).
 void apply_overrides(alert_monitor_core::config::Config& config, const Args& args);
 
 // Where the alerts come from. A WebSocket URL, even an empty one, selects the
@@ -41,6 +41,7 @@ std::string final_websocket_url(std::string_view url, const std::optional<std::s
 //   Starting Alert Monitor
 //   Config: {config path}
 //   Connection: WebSocket ({url}) | Connection: RabbitMQ ({broker url})
+//   Recording: {record file}        (only when recording)
 //   (empty line)
 // WebSocket with a key present (even empty): the final URL cut before its
 // first '?', then " (with auth)". Without a key: the whole URL. RabbitMQ: the
@@ -48,6 +49,7 @@ std::string final_websocket_url(std::string_view url, const std::optional<std::s
 // passwords and api_key values inside any URL shown are masked. Control and
 // bidi characters of the path and the URLs are escaped (escape_log_text).
 std::string banner(const std::string& config_path, const AlertSource& source,
-                   const std::string& rabbitmq_url);
+                   const std::string& rabbitmq_url,
+                   const std::optional<std::string>& record_file = std::nullopt);
 
 }  // namespace alert_monitor_tui::startup
