@@ -12,8 +12,8 @@ using alert_monitor_core::MessageOrigin;
 using alert_monitor_core::recording::record_line;
 using namespace std::chrono;
 
-const auto RECEIVED =
-    sys_days{year{2026} / December / 17} + hours{16} + minutes{30} + seconds{1} + microseconds{123987};
+const auto RECEIVED = sys_days{year{2026} / December / 17} + hours{16} + minutes{30} + seconds{1} +
+                      microseconds{123987};
 
 // Every line must be one valid JSON object on one line, whatever the body.
 void expect_one_json_line(const std::string& line) {
@@ -40,7 +40,8 @@ TEST(RecordLine, EmbedsObjectsAndQuotesEverythingElse) {
        R"({"received":"2026-12-17T16:30:01.123Z","source":"amqp","message":{"symbol":"ABC","price":1.50}})"},
       // Whitespace between tokens goes (a pretty-printed body stays on one
       // line); inside strings every byte stays, escapes included.
-      {"pretty object", MessageOrigin::WebSocket, "{\n  \"type\": \"Alert\",\n  \"t\": \"a b\\n\"\n}\n",
+      {"pretty object", MessageOrigin::WebSocket,
+       "{\n  \"type\": \"Alert\",\n  \"t\": \"a b\\n\"\n}\n",
        R"({"received":"2026-12-17T16:30:01.123Z","source":"websocket","message":{"type":"Alert","t":"a b\n"}})"},
       {"not json", MessageOrigin::Amqp, "hello \"world\"\\",
        R"({"received":"2026-12-17T16:30:01.123Z","source":"amqp","message":"hello \"world\"\\"})"},
@@ -76,8 +77,7 @@ TEST(RecordLine, AnyByteGivesOneValidLine) {
   for (int byte = 0; byte < 256; ++byte) {
     const std::string alone(1, static_cast<char>(byte));
     expect_one_json_line(record_line(RECEIVED, MessageOrigin::Amqp, alone));
-    expect_one_json_line(
-        record_line(RECEIVED, MessageOrigin::Amqp, "{\"k\":\"" + alone + "\"}"));
+    expect_one_json_line(record_line(RECEIVED, MessageOrigin::Amqp, "{\"k\":\"" + alone + "\"}"));
   }
 }
 

@@ -72,10 +72,10 @@ struct MessageRecorder::Shared {
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<Pending> queue;               // guarded by `mutex`
-  std::size_t queued_bytes = 0;            // bodies queued or being written; guarded
-  bool stopping = false;                   // guarded
-  bool finished = false;                   // the writer has ended; guarded
+  std::deque<Pending> queue;                      // guarded by `mutex`
+  std::size_t queued_bytes = 0;                   // bodies queued or being written; guarded
+  bool stopping = false;                          // guarded
+  bool finished = false;                          // the writer has ended; guarded
   alert_monitor_core::LogThrottle drop_warnings;  // guarded
 
   // Set once recording has ended (size limit, write failure, stop): new
@@ -100,8 +100,8 @@ struct MessageRecorder::Shared {
     for (const auto& pending : batch) {
       batch_bytes += pending.body.size();
       if (!go_on) continue;
-      std::string line =
-          alert_monitor_core::recording::record_line(pending.received, pending.origin, pending.body);
+      std::string line = alert_monitor_core::recording::record_line(pending.received,
+                                                                    pending.origin, pending.body);
       if (file_bytes + lines.size() + line.size() > settings.max_file_bytes) {
         spdlog::warn("Recording stopped: {} reached its size limit of {} bytes",
                      settings.shown_name, settings.max_file_bytes);

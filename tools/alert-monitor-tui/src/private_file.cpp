@@ -14,9 +14,9 @@ using alert_monitor_core::Error;
 using alert_monitor_core::Result;
 
 Result<int> open_private_append_file(const std::filesystem::path& path, mode_t create_mode) {
-  const int fd = ::open(path.c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                        create_mode);
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+             create_mode);
   if (fd < 0) {
     const int error = errno;
     // O_NOFOLLOW fails a final symbolic link with ELOOP.

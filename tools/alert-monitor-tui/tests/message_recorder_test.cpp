@@ -102,8 +102,8 @@ TEST(MessageRecorder, SizeLimitStopsRecordingWithOneWarning) {
   zorvane_test::LogCapture log;
   auto state = std::make_shared<HeldSink::State>();
   const std::string body = R"({"a":1})";
-  const std::string line = alert_monitor_core::recording::record_line({}, MessageOrigin::WebSocket,
-                                                                      body);
+  const std::string line =
+      alert_monitor_core::recording::record_line({}, MessageOrigin::WebSocket, body);
   RecorderSettings settings;
   settings.shown_name = "day.jsonl";
   // Room for three lines after what the file already held.

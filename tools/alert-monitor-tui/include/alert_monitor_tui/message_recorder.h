@@ -45,7 +45,7 @@ class RecordSink {
 };
 
 struct RecorderSettings {
-  std::string shown_name;               // the file as log lines name it (escaped)
+  std::string shown_name;                // the file as log lines name it (escaped)
   std::uint64_t initial_file_bytes = 0;  // the file's size when opened
   std::uint64_t max_file_bytes = MAX_RECORD_FILE_BYTES;
   std::size_t max_queued_bytes = MAX_QUEUED_BYTES;
