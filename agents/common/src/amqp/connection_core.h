@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "ack_pacing.h"
 #include "delivery_stream.h"
 #include "operation.h"
 #include "zorvane_common/amqp/broker_uri.h"
@@ -67,18 +68,12 @@ struct ChannelShared {
   // as far as the broker knows (written by the I/O thread when it sends).
   std::atomic<std::uint64_t> settled_tag{0};
 
-  // True while the broker may still send this channel more deliveries before
-  // an ack reaches it: fewer than three quarters of the prefetch count are
-  // unsettled. An ack may then ride on the I/O thread's next wake-up, which
-  // the next delivery brings, and the broker still has room to send while it
-  // travels. Without a prefetch count the broker's window is unknown and
-  // every ack is sent at once.
+  // True while an ack may ride on the I/O thread's next wake-up, which the
+  // next delivery brings, instead of causing one: see AckPacing.
   bool ack_can_wait() const noexcept {
-    const std::uint64_t window = prefetch.load(std::memory_order_relaxed);
-    if (window == 0) return false;
     const std::uint64_t unsettled =
         delivered_tag.load(std::memory_order_relaxed) - settled_tag.load(std::memory_order_relaxed);
-    return 4 * unsettled < 3 * window;
+    return AckPacing::ack_may_wait(unsettled, prefetch.load(std::memory_order_relaxed));
   }
   // Records what a sent basic.ack, basic.nack or basic.reject settled. I/O
   // thread only.
