@@ -8,30 +8,30 @@ namespace {
 
 using zorvane_common::amqp::detail::AckPacing;
 
-// A small window never gathers nor defers: every unsettled delivery is
-// credit the broker is waiting for. A large one gathers a quarter of itself
-// and lets acks wait while less than half of it is unsettled.
-TEST(AckPacing, OnlyALargeWindowGathersOrDefersAcks) {
+// Whatever the window, a gathering wait and a waiting ack hold back at most
+// a quarter of the broker's credit; a window too small to have a quarter
+// gathers nothing. Without a prefetch count acks never wait.
+TEST(AckPacing, HoldsBackAtMostAQuarterOfTheWindow) {
   struct Case {
     std::uint64_t window;
     std::size_t enough;
-    std::uint64_t most_unsettled_that_may_wait;  // none when 0 and the next check fails
-    bool any_may_wait;
+    bool acks_may_wait;
+    std::uint64_t most_unsettled_that_may_wait;
   };
   const Case cases[] = {
-      {0, AckPacing::UNBOUNDED_GATHERING, 0, false},  // no prefetch count: window unknown
-      {1, 1, 0, false},
-      {10, 1, 0, false},  // the default
-      {63, 1, 0, false},
-      {64, 16, 31, true},
-      {100, 25, 49, true},
-      {1000, 250, 499, true},
+      {0, AckPacing::UNBOUNDED_GATHERING, false, 0},  // no prefetch count: window unknown
+      {1, 1, true, 0},
+      {7, 1, true, 1},
+      {8, 2, true, 2},
+      {10, 2, true, 2},  // the default
+      {100, 25, true, 25},
+      {1000, 250, true, 250},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.window);
     EXPECT_EQ(AckPacing::gather_enough(c.window), c.enough);
-    EXPECT_EQ(AckPacing::ack_may_wait(0, c.window), c.any_may_wait);
-    if (!c.any_may_wait) continue;
+    EXPECT_EQ(AckPacing::ack_may_wait(0, c.window), c.acks_may_wait);
+    if (!c.acks_may_wait) continue;
     EXPECT_TRUE(AckPacing::ack_may_wait(c.most_unsettled_that_may_wait, c.window));
     EXPECT_FALSE(AckPacing::ack_may_wait(c.most_unsettled_that_may_wait + 1, c.window));
   }

@@ -120,9 +120,9 @@ TEST_F(AmqpBridge, AWaitingAckReachesTheBrokerWithoutFurtherTraffic) {
 }
 
 // A wait that begins soon after a batch was handed out gathers: what arrives
-// within its window comes out as one batch, which a quarter of a large
-// prefetch window ends early. After a quiet spell the first delivery comes
-// out at once; with a small window, every delivery does.
+// within its window comes out as one batch, which a quarter of the prefetch
+// window ends early. After a quiet spell the first delivery comes out at
+// once.
 TEST_F(AmqpBridge, AWaitGathersDeliveriesWithinItsWindow) {
   constexpr int large_window = 64;
   constexpr int quarter = large_window / 4;
@@ -149,12 +149,17 @@ TEST_F(AmqpBridge, AWaitGathersDeliveriesWithinItsWindow) {
       CO_ASSERT_OK(more);
       EXPECT_EQ(batch.size(), 1u);
       EXPECT_LT(std::chrono::steady_clock::now() - started, window / 2);
+      // Acknowledged as taken, so that a small window keeps delivering.
+      const auto acknowledge = [&] {
+        consumer->channel().basic_ack_detached(batch.back().delivery_tag, /*multiple=*/true);
+      };
+      acknowledge();
 
-      // Deliveries 10 ms apart, each published after the wait began.
+      // Deliveries 30 ms apart, each published after the wait began.
       auto publish_spaced = [](Channel& channel, const std::string& queue,
                                int count) -> asio::awaitable<void> {
         for (int i = 0; i < count; ++i) {
-          co_await idle_for(std::chrono::milliseconds(10));
+          co_await idle_for(std::chrono::milliseconds(30));
           auto published = co_await channel.basic_publish("", queue, std::to_string(i));
           EXPECT_TRUE(published.has_value());
         }
@@ -164,19 +169,17 @@ TEST_F(AmqpBridge, AWaitGathersDeliveriesWithinItsWindow) {
       more = co_await (consumer->next_batch(batch, window) &&
                        publish_spaced(*publisher, queue, quarter));
       CO_ASSERT_OK(more);
-      EXPECT_LT(std::chrono::steady_clock::now() - gathering, window / 2);
-      if (prefetch == large_window) {
-        // A quarter of the window ends the wait with all of them.
-        CO_ASSERT_TRUE(batch.size() == static_cast<std::size_t>(quarter));
-      } else {
-        // The first one ended the wait; the rest follow as they come.
-        CO_ASSERT_TRUE(batch.size() >= 1u);
-        while (batch.size() < static_cast<std::size_t>(quarter)) {
-          more = co_await consumer->next_batch(batch, window);
-          CO_ASSERT_OK(more);
-        }
-        EXPECT_LT(std::chrono::steady_clock::now() - gathering, window / 2);
+      // A quarter of this window ended the wait: all of them in a window of
+      // 64, the first two in the default window of 10.
+      const auto enough = static_cast<std::size_t>(prefetch / 4);
+      CO_ASSERT_TRUE(batch.size() == enough);
+      acknowledge();
+      while (batch.size() < static_cast<std::size_t>(quarter)) {
+        more = co_await consumer->next_batch(batch, window);
+        CO_ASSERT_OK(more);
+        acknowledge();
       }
+      EXPECT_LT(std::chrono::steady_clock::now() - gathering, window / 2);
       for (int i = 0; i < quarter; ++i) EXPECT_EQ(batch[i].body, std::to_string(i));
     });
   }
