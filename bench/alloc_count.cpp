@@ -156,9 +156,15 @@ int main(int argc, char** argv) {
     auto event = channel.receiver.try_receive();
     slot = std::move(std::get<events::Evaluated>(*event).alert);
   }));
+  // The row takes the decoded alert's texts over, as the event loop does;
+  // each step starts from a copy, whose cost is taken out below.
   broker.push_back(measure("row", n, [&](std::size_t i) {
-    rows[i % bodies.size()] = core::formatter::from_evaluated(*decoded[i % bodies.size()]);
+    zorvane_types_alerts::EvaluatedAlert copy(*decoded[i % bodies.size()]);
+    rows[i % bodies.size()] = core::formatter::from_evaluated(std::move(copy));
   }));
+  broker[2].allocations -= measure("copy", n, [&](std::size_t i) {
+                             zorvane_types_alerts::EvaluatedAlert copy(*decoded[i % bodies.size()]);
+                           }).allocations;
   broker.push_back(measure("hold", n, [&](std::size_t i) {
     display.add_alert(core::formatter::AlertRow(rows[i % rows.size()]));
   }));
