@@ -1,8 +1,10 @@
 #include "zorvane_common/amqp/consumer.h"
 
 #include "ack_pacing.h"
+#include "channel_handle.h"
 #include "connection_core.h"
 #include "field_table.h"
+#include "session.h"
 
 namespace zorvane_common::amqp {
 
