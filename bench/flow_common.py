@@ -396,3 +396,15 @@ def print_table(title, header, rows):
     print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
     for row in rows:
         print("| " + " | ".join(str(c).ljust(w) for c, w in zip(row, widths)) + " |")
+
+
+def spread(values, fmt="{:.2f}", suffix=""):
+    """The median of `values` and their range, as "median (low-high)"; the
+    median of an even count is the mean of the middle two."""
+    values = sorted(values)
+    n = len(values)
+    middle = values[n // 2] if n % 2 else (values[n // 2 - 1] + values[n // 2]) / 2
+    text = fmt.format(middle) + suffix
+    if n > 1:
+        text += f" ({fmt.format(values[0])}-{fmt.format(values[-1])}{suffix})"
+    return text

@@ -87,7 +87,7 @@ int unacknowledged(const std::string& queue) {
   return -1;
 }
 
-// With room left in the prefetch window an ack waits for the connection
+// With room left in a large prefetch window an ack waits for the connection
 // thread's next wake-up; with no further delivery to bring one, it still
 // reaches the broker.
 TEST_F(AmqpBridge, AWaitingAckReachesTheBrokerWithoutFurtherTraffic) {
@@ -99,7 +99,7 @@ TEST_F(AmqpBridge, AWaitingAckReachesTheBrokerWithoutFurtherTraffic) {
     CO_ASSERT_OK(channel);
     CO_ASSERT_OK(co_await channel->queue_declare(queue, {}));
     for (int i = 0; i < 3; ++i) CO_ASSERT_OK(co_await channel->basic_publish("", queue, "m"));
-    CO_ASSERT_OK(co_await channel->basic_qos(10, false));
+    CO_ASSERT_OK(co_await channel->basic_qos(100, false));
     auto consumer = co_await channel->basic_consume(queue, "", {});
     CO_ASSERT_OK(consumer);
     std::uint64_t last = 0;
@@ -120,46 +120,69 @@ TEST_F(AmqpBridge, AWaitingAckReachesTheBrokerWithoutFurtherTraffic) {
 }
 
 // A wait that begins soon after a batch was handed out gathers: what arrives
-// within its window comes out as one batch, which half the prefetch window
-// ends early. After a quiet spell the first delivery comes out at once.
+// within its window comes out as one batch, which a quarter of the prefetch
+// window ends early. After a quiet spell the first delivery comes out at
+// once.
 TEST_F(AmqpBridge, AWaitGathersDeliveriesWithinItsWindow) {
-  const auto queue = track_queue(unique_name("bridge-gather"));
-  run_async([&]() -> asio::awaitable<void> {
-    auto connection = co_await Connection::open(BROKER_URL);
-    CO_ASSERT_OK(connection);
-    auto publisher = co_await connection->create_channel();
-    CO_ASSERT_OK(publisher);
-    CO_ASSERT_OK(co_await publisher->queue_declare(queue, {}));
-    auto channel = co_await connection->create_channel();
-    CO_ASSERT_OK(channel);
-    CO_ASSERT_OK(co_await channel->basic_qos(10, false));
-    auto consumer = co_await channel->basic_consume(queue, "", {});
-    CO_ASSERT_OK(consumer);
+  constexpr int large_window = 64;
+  constexpr int quarter = large_window / 4;
+  for (const int prefetch : {large_window, 10}) {
+    SCOPED_TRACE(prefetch);
+    const auto queue = track_queue(unique_name("bridge-gather"));
+    run_async([&]() -> asio::awaitable<void> {
+      auto connection = co_await Connection::open(BROKER_URL);
+      CO_ASSERT_OK(connection);
+      auto publisher = co_await connection->create_channel();
+      CO_ASSERT_OK(publisher);
+      CO_ASSERT_OK(co_await publisher->queue_declare(queue, {}));
+      auto channel = co_await connection->create_channel();
+      CO_ASSERT_OK(channel);
+      CO_ASSERT_OK(co_await channel->basic_qos(prefetch, false));
+      auto consumer = co_await channel->basic_consume(queue, "", {});
+      CO_ASSERT_OK(consumer);
 
-    constexpr auto window = std::chrono::seconds(5);
-    std::vector<Delivery> batch;
-    CO_ASSERT_OK(co_await publisher->basic_publish("", queue, "quiet"));
-    const auto started = std::chrono::steady_clock::now();
-    auto more = co_await consumer->next_batch(batch, window);
-    CO_ASSERT_OK(more);
-    EXPECT_EQ(batch.size(), 1u);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, window / 2);
+      constexpr auto window = std::chrono::seconds(5);
+      std::vector<Delivery> batch;
+      CO_ASSERT_OK(co_await publisher->basic_publish("", queue, "quiet"));
+      const auto started = std::chrono::steady_clock::now();
+      auto more = co_await consumer->next_batch(batch, window);
+      CO_ASSERT_OK(more);
+      EXPECT_EQ(batch.size(), 1u);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, window / 2);
+      // Acknowledged as taken, so that a small window keeps delivering.
+      const auto acknowledge = [&] {
+        consumer->channel().basic_ack_detached(batch.back().delivery_tag, /*multiple=*/true);
+      };
+      acknowledge();
 
-    // Five deliveries 30 ms apart, each published after the wait began:
-    // half the window of 10 ends the wait with all five.
-    auto publish_spaced = [](Channel& channel, const std::string& queue) -> asio::awaitable<void> {
-      for (int i = 0; i < 5; ++i) {
-        co_await idle_for(std::chrono::milliseconds(30));
-        auto published = co_await channel.basic_publish("", queue, std::to_string(i));
-        EXPECT_TRUE(published.has_value());
+      // Deliveries 30 ms apart, each published after the wait began.
+      auto publish_spaced = [](Channel& channel, const std::string& queue,
+                               int count) -> asio::awaitable<void> {
+        for (int i = 0; i < count; ++i) {
+          co_await idle_for(std::chrono::milliseconds(30));
+          auto published = co_await channel.basic_publish("", queue, std::to_string(i));
+          EXPECT_TRUE(published.has_value());
+        }
+      };
+      batch.clear();
+      const auto gathering = std::chrono::steady_clock::now();
+      more = co_await (consumer->next_batch(batch, window) &&
+                       publish_spaced(*publisher, queue, quarter));
+      CO_ASSERT_OK(more);
+      // A quarter of this window ended the wait: all of them in a window of
+      // 64, the first two in the default window of 10.
+      const auto enough = static_cast<std::size_t>(prefetch / 4);
+      CO_ASSERT_TRUE(batch.size() == enough);
+      acknowledge();
+      while (batch.size() < static_cast<std::size_t>(quarter)) {
+        more = co_await consumer->next_batch(batch, window);
+        CO_ASSERT_OK(more);
+        acknowledge();
       }
-    };
-    batch.clear();
-    more = co_await (consumer->next_batch(batch, window) && publish_spaced(*publisher, queue));
-    CO_ASSERT_OK(more);
-    CO_ASSERT_TRUE(batch.size() == 5u);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(batch[i].body, std::to_string(i));
-  });
+      EXPECT_LT(std::chrono::steady_clock::now() - gathering, window / 2);
+      for (int i = 0; i < quarter; ++i) EXPECT_EQ(batch[i].body, std::to_string(i));
+    });
+  }
 }
 
 TEST_F(AmqpBridge, RefusalCarriesCodeNameAndTextAndClosesOnlyTheChannel) {

@@ -18,6 +18,7 @@
 #include "alert_monitor_core/recovery.h"
 #include "alert_monitor_core/wake_signal.h"
 #include "alert_monitor_core/ws_log_text.h"
+#include "batch_settlement.h"
 #include "zorvane_common/rabbitmq.h"
 #include "zorvane_types_alerts/evaluated_alert.h"
 #include "zorvane_types_core/message_limits.h"
@@ -34,10 +35,11 @@ namespace {
 constexpr std::uint64_t QUEUE_MESSAGE_TTL_MS = 5000;
 constexpr std::uint64_t DLQ_TTL_MS = 60000;
 constexpr std::uint32_t MAX_QUEUE_ATTEMPTS = 10;
-// At a steady pace deliveries gather this long (or until half the prefetch
-// window is queued) before the consumer wakes for them: one wake-up for a few
-// alerts instead of one each, well inside a frame of the screen. A delivery
-// after a quiet spell is taken at once.
+// At a steady pace, with a prefetch window of 64 or more, deliveries gather
+// this long (or until a quarter of the window is queued) before the consumer
+// wakes for them: one wake-up for a few alerts instead of one each, well
+// inside a frame of the screen. A delivery after a quiet spell, or in a
+// smaller window, is taken at once.
 constexpr std::chrono::microseconds GATHER_WINDOW{2000};
 
 // A receiver that has gone away is no failure of the consumer.
@@ -164,23 +166,13 @@ asio::awaitable<PoolResult<void>> recreate_queue(std::shared_ptr<RabbitMQPool> p
 }
 
 // Turns one batch of deliveries into Evaluated events, acknowledging what
-// decoded and rejecting what did not. Acks and rejects are queued to the
-// connection's thread, not awaited: the next batch is taken at once, and the
-// broker still hears of every ack after its event went out.
-//
-// A run of decoded deliveries is acknowledged with one basic.ack that covers
-// them all (multiple): the channel is this consumer's own and its deliveries
-// are settled in tag order, so "every tag up to this one" names exactly that
-// run. A flood then costs one ack per batch instead of one per alert.
+// decoded and rejecting what did not (see settle_batch). Acks and rejects
+// are queued to the connection's thread, not awaited: the next batch is
+// taken at once, and the broker still hears of every ack after its event
+// went out.
 void handle_batch(amqp::Consumer& consumer, const std::vector<amqp::Delivery>& batch,
                   const events::AlertSender& events, LogThrottle& parse_failures, MessageTap* tap) {
-  std::optional<std::uint64_t> unacked_up_to;
-  const auto settle_decoded = [&] {
-    if (!unacked_up_to) return;
-    consumer.channel().basic_ack_detached(*unacked_up_to, /*multiple=*/true, &log_ack_failure);
-    unacked_up_to.reset();
-  };
-  for (const auto& delivery : batch) {
+  const auto handle = [&](const amqp::Delivery& delivery) {
     if (tap && !delivery.body_refused) {
       tap->on_message(MessageOrigin::Amqp,
                       std::string_view(delivery.body.data(), delivery.body.size()));
@@ -188,22 +180,25 @@ void handle_batch(amqp::Consumer& consumer, const std::vector<amqp::Delivery>& b
     auto alert = decode(delivery);
     if (alert) {
       send(events, events::Evaluated{std::move(*alert)});
-      unacked_up_to = delivery.delivery_tag;
-      continue;
+      return true;
     }
-    // The decoded ones before it are settled first, so that the multiple ack
-    // never covers this one.
-    settle_decoded();
     // The reader quotes text from the message itself: escaped for the log.
     if (const auto dropped = parse_failures.admit()) {
       spdlog::error("Failed to parse evaluated alert: {}{}",
                     ws_consumer::escape_log_text(alert.error().message), suppressed_note(*dropped));
     }
-    // Not requeued: the queue's dead-letter arguments move it to the DLQ. A
-    // failed rejection changes nothing for the consumer.
-    consumer.channel().basic_nack_detached(delivery.delivery_tag, false, false);
-  }
-  settle_decoded();
+    return false;
+  };
+  const auto settle = [&](const Settlement& settlement) {
+    if (settlement.kind == Settlement::Kind::AckThrough) {
+      consumer.channel().basic_ack_detached(settlement.delivery_tag, /*multiple=*/true,
+                                            &log_ack_failure);
+    } else {
+      // A failed rejection changes nothing for the consumer.
+      consumer.channel().basic_nack_detached(settlement.delivery_tag, false, false);
+    }
+  };
+  settle_batch(std::span<const amqp::Delivery>(batch), handle, settle);
 }
 
 // Reads the stream in batches until it ends or fails, or the flag reads

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <iterator>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <string_view>
 #include <variant>
 
@@ -17,6 +19,17 @@ namespace {
 
 namespace alerts = zorvane_types_alerts;
 using zorvane_types_core::to_local;
+
+// A member of a message given as `Message&&` (an rvalue, moved from) or
+// `const Message&` (copied from): what the row takes of it.
+template <class Message, class Member>
+decltype(auto) take(Member& member) noexcept {
+  if constexpr (std::is_const_v<std::remove_reference_t<Message>>) {
+    return static_cast<const Member&>(member);
+  } else {
+    return std::move(member);
+  }
+}
 
 struct TypeText {
   std::string_view display;
@@ -58,7 +71,8 @@ std::optional<double> break_velocity(const alerts::HodBreak& hod,
 }
 
 // The fields that depend on the kind of details.
-void apply_details(AlertRow& row, const alerts::EnrichedAlert& enriched) {
+template <class Enriched>
+void apply_details(AlertRow& row, Enriched& enriched) {
   const alerts::Alert& alert = enriched.alert;
   const double price = alert.price;
 
@@ -84,17 +98,17 @@ void apply_details(AlertRow& row, const alerts::EnrichedAlert& enriched) {
     row.move_percent = accel->price_change_pct.value_or(0.0);
     row.details = fmt::format(FMT_COMPILE("{:.1f}x accel"), accel->acceleration_ratio);
     if (accel->bar_timestamp) row.bar_timestamp = to_local(*accel->bar_timestamp);
-  } else if (const auto* top = std::get_if<alerts::TopReversal>(&alert.details)) {
+  } else if (auto* top = std::get_if<alerts::TopReversal>(&enriched.alert.details)) {
     row.move_amount = price - top->hod;
     row.move_percent = top->gain_from_recent_low_pct;
     row.details = signals_text(top->signals.size());
-    row.reversal_signals = top->signals;
-  } else if (const auto* bottom = std::get_if<alerts::BottomReversal>(&alert.details)) {
+    row.reversal_signals = take<Enriched>(top->signals);
+  } else if (auto* bottom = std::get_if<alerts::BottomReversal>(&enriched.alert.details)) {
     // The mirror image of a top reversal: lod - price, not price - lod.
     row.move_amount = bottom->lod - price;
     row.move_percent = -bottom->decline_from_recent_high_pct;
     row.details = signals_text(bottom->signals.size());
-    row.reversal_signals = bottom->signals;
+    row.reversal_signals = take<Enriched>(bottom->signals);
   } else if (const auto* squeeze = std::get_if<alerts::Squeeze>(&alert.details)) {
     row.move_amount = squeeze->apex_price - price;
     row.move_percent = squeeze->apex_vs_vwap_pct;
@@ -103,14 +117,15 @@ void apply_details(AlertRow& row, const alerts::EnrichedAlert& enriched) {
   }
 }
 
-}  // namespace
-
-AlertRow from_enriched(const alerts::EnrichedAlert& enriched) {
-  const alerts::Alert& alert = enriched.alert;
+// Shared by the copying and the moving forms: Enriched is
+// `const EnrichedAlert` or `EnrichedAlert`.
+template <class Enriched>
+AlertRow build_row(Enriched& enriched) {
+  auto& alert = enriched.alert;
   AlertRow row;
 
   row.timestamp = to_local(alert.timestamp);
-  row.symbol = alert.symbol;
+  row.symbol = take<Enriched>(alert.symbol);
   row.alert_type = alert.alert_type;
   const auto type_index = static_cast<std::size_t>(alert.alert_type);
   if (type_index < TYPE_TEXTS.size()) {
@@ -126,7 +141,7 @@ AlertRow from_enriched(const alerts::EnrichedAlert& enriched) {
 
   apply_details(row, enriched);
 
-  row.country = enriched.country;
+  row.country = take<Enriched>(enriched.country);
   if (enriched.float_shares) {
     row.float_display = format_float(*enriched.float_shares);
     if (enriched.short_percent) {
@@ -138,35 +153,49 @@ AlertRow from_enriched(const alerts::EnrichedAlert& enriched) {
   row.short_percent = enriched.short_percent;
   row.reverse_split_date = enriched.reverse_split_date;
   if (enriched.market_cap) row.market_cap_display = format_market_cap(*enriched.market_cap);
-  row.company_name = enriched.company_name;
-  row.sector = enriched.sector;
-  row.industry = enriched.industry;
-  row.data_source = alert.data_source;
+  row.company_name = take<Enriched>(enriched.company_name);
+  row.sector = take<Enriched>(enriched.sector);
+  row.industry = take<Enriched>(enriched.industry);
+  row.data_source = take<Enriched>(alert.data_source);
 
   // Evaluation placeholders; from_evaluated fills them in.
   row.recommendation = alerts::TradeRecommendation::Caution;
   row.confidence_score = 0.0;
 
   if (enriched.breaking_news_keywords)
-    row.breaking_news_keywords = *enriched.breaking_news_keywords;
+    row.breaking_news_keywords = take<Enriched>(*enriched.breaking_news_keywords);
   row.has_breaking_news = enriched.has_breaking_news.value_or(false);
   row.news_sentiment = enriched.news_sentiment;
   if (enriched.latest_news_ts) {
     row.latest_news_ts = zorvane_types_core::format_rfc3339_utc(*enriched.latest_news_ts);
   }
-  row.news_headline = enriched.news_headline;
-  row.subscription_type = enriched.subscription_type;
+  row.news_headline = take<Enriched>(enriched.news_headline);
+  row.subscription_type = take<Enriched>(enriched.subscription_type);
   return row;
 }
 
-AlertRow from_evaluated(const alerts::EvaluatedAlert& evaluated) {
-  AlertRow row = from_enriched(evaluated.enriched);
+// The evaluation's part, for either form.
+template <class Evaluated>
+AlertRow build_evaluated_row(Evaluated& evaluated) {
+  AlertRow row = build_row(evaluated.enriched);
   row.recommendation = evaluated.recommendation;
   row.confidence_score = evaluated.confidence_score;
   row.historical_win_rate = evaluated.historical_win_rate;
   row.sample_size = evaluated.sample_size;
-  row.reasoning = evaluated.reasoning;
+  row.reasoning = take<Evaluated>(evaluated.reasoning);
   return row;
+}
+
+}  // namespace
+
+AlertRow from_enriched(const alerts::EnrichedAlert& enriched) { return build_row(enriched); }
+
+AlertRow from_evaluated(const alerts::EvaluatedAlert& evaluated) {
+  return build_evaluated_row(evaluated);
+}
+
+AlertRow from_evaluated(alerts::EvaluatedAlert&& evaluated) {
+  return build_evaluated_row(evaluated);
 }
 
 }  // namespace alert_monitor_core::formatter

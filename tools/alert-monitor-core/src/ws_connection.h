@@ -1,6 +1,34 @@
 // One connection to the alert server: open it, consume it, close it.
 //
 // Private to the WebSocket consumer; keeps Beast out of its public header.
+//
+// Inside open_and_consume, an established connection is served by two
+// coroutines on the run's executor, which hand items over through a slot
+// that holds one item:
+//
+//   frame reader (read_frames)                consumer loop (run_connection)
+//   owns: the one outstanding read,           owns: every write and the close,
+//   dispatch of text messages                 the decision to end the connection
+//        |                                              ^   |
+//        |-- puts a Received in `slot`, notifies -------'   |
+//        |   `signals->wakeup`                              |
+//        |<- empties `slot` (or sets `reader_stop`), -------'
+//        |   notifies `reader_wakeup`
+//        '-- on exit: `reader_done` = true, notifies `signals->wakeup`
+//
+// - The reader dispatches each text message itself (decode, log, send its
+//   event); only what needs the consumer goes into the slot: a pong to send
+//   (the reader then waits until the slot is empty before it reads on) or the
+//   end of the connection (closed, ended, failed; the reader then returns).
+// - The consumer is the only writer (pongs, the close), so at most one read
+//   and one write are outstanding, as Beast allows.
+// - `finish` ends a connection: it sets `reader_stop`, wakes the reader,
+//   closes the socket (which ends its read) and waits for `reader_done`;
+//   only then may the Connection be left behind. Both coroutines hold the
+//   Connection through a shared_ptr; whichever ends last releases it.
+// - The shutdown flag is checked by the consumer at the head of its loop and
+//   by the reader after each read, so a message read after the flag turned
+//   true is never dispatched.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -63,7 +63,7 @@ TerminalDisplay::TerminalDisplay(const alert_monitor_core::config::Config& confi
     : out_(out),
       err_(err),
       clock_(clock ? std::move(clock) : system_wall_clock()),
-      max_alerts_(config.display.max_alerts),
+      alerts_(config.display.max_alerts),
       display_lines_(config.display.display_lines),
       drawn_lines_(config.display.display_lines),
       audio_alerts_(config.display.audio_alerts),
@@ -96,12 +96,9 @@ void TerminalDisplay::add_alert(AlertRow row) {
   // The bell travels at the head of the frame that shows its row: one write
   // for both, and one bell for all the tier-A rows of a batch.
   if (row.tier == QualityTier::A && audio_alerts_) bell_pending_ = true;
-  alerts_.push_front(std::move(row));
+  const bool evicted = alerts_.push_front(std::move(row));
   view::on_arrival(view_);
-  if (alerts_.size() > max_alerts_) {
-    while (alerts_.size() > max_alerts_) alerts_.pop_back();
-    view::on_evicted(view_, alerts_);
-  }
+  if (evicted) view::on_evicted(view_, alerts_);
   redraw();
 }
 

@@ -220,14 +220,14 @@ std::uint64_t frame_height(const FrameLayout& layout) noexcept {
   return body_height(layout) + 4;
 }
 
-void FrameBuilder::append_frame(FrameBuffer& out, const std::deque<HeldRow>& rows,
+void FrameBuilder::append_frame(FrameBuffer& out, const HeldRows& rows,
                                 const FrameLayout& layout,
                                 const zorvane_types_core::LocalDateTime& now) {
   static const view::ViewState live;
   append_frame(out, rows, layout, now, live);
 }
 
-void FrameBuilder::build_overlay(const std::deque<HeldRow>& rows, const view::ViewState& view) {
+void FrameBuilder::build_overlay(const HeldRows& rows, const view::ViewState& view) {
   overlay_.clear();
   if (view.help) {
     const auto help = help_lines();
@@ -237,7 +237,7 @@ void FrameBuilder::build_overlay(const std::deque<HeldRow>& rows, const view::Vi
   }
 }
 
-std::uint64_t FrameBuilder::overlay_lines_needed(const std::deque<HeldRow>& rows,
+std::uint64_t FrameBuilder::overlay_lines_needed(const HeldRows& rows,
                                                  const view::ViewState& view) {
   build_overlay(rows, view);
   return overlay_.size();
@@ -261,7 +261,7 @@ void FrameBuilder::append_highlighted(FrameBuffer& out, std::string_view line) {
   out.append(line.substr(line.size() - close));
 }
 
-void FrameBuilder::append_frame(FrameBuffer& out, const std::deque<HeldRow>& rows,
+void FrameBuilder::append_frame(FrameBuffer& out, const HeldRows& rows,
                                 const FrameLayout& layout,
                                 const zorvane_types_core::LocalDateTime& now,
                                 const view::ViewState& view) {

@@ -12,7 +12,7 @@ using keys::KeyCode;
 using keys::KeyEvent;
 using keys::KeyKind;
 using zorvane_types_core::QualityTier;
-using Rows = std::deque<HeldRow>;
+using Rows = display::HeldRows;
 
 constexpr std::uint8_t COMMAND_MODIFIERS =
     keys::Control | keys::Alt | keys::Super | keys::Hyper | keys::Meta;

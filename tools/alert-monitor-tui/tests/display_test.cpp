@@ -358,8 +358,8 @@ TEST(FrameBuilder, FooterSaysWhyTheSourceIsDownAndWhenItRetries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::deque<HeldRow> rows;
-    rows.emplace_back(sample_row());
+    HeldRows rows(1);
+    rows.push_front(sample_row());
     FrameLayout layout{1, DisplayMode::Compact, &c.status, now};
     FrameBuilder builder;
     FrameBuffer frame;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -19,6 +18,7 @@ void PrintTo(const ViewState& s, std::ostream* os) {
 namespace {
 
 using display::HeldRow;
+using display::HeldRows;
 using keys::Control;
 using keys::KeyCode;
 using keys::KeyEvent;
@@ -33,16 +33,16 @@ KeyEvent named(KeyCode code, KeyKind kind = KeyKind::Press) {
 }
 
 // Newest first: A B C A B C, two rows on screen.
-std::deque<HeldRow> six_rows() {
-  std::deque<HeldRow> rows;
-  const std::pair<const char*, QualityTier> held[] = {
-      {"AAPL", QualityTier::A}, {"AMD", QualityTier::B},  {"TSLA", QualityTier::C},
-      {"AMZN", QualityTier::A}, {"NVDA", QualityTier::B}, {"ABC", QualityTier::C}};
-  for (const auto& [symbol, tier] : held) {
+HeldRows six_rows() {
+  HeldRows rows(1000);
+  const std::pair<const char*, QualityTier> oldest_first[] = {
+      {"ABC", QualityTier::C},  {"NVDA", QualityTier::B}, {"AMZN", QualityTier::A},
+      {"TSLA", QualityTier::C}, {"AMD", QualityTier::B},  {"AAPL", QualityTier::A}};
+  for (const auto& [symbol, tier] : oldest_first) {
     alert_monitor_core::formatter::AlertRow row;
     row.symbol = symbol;
     row.tier = tier;
-    rows.emplace_back(std::move(row));
+    rows.push_front(std::move(row));
   }
   return rows;
 }
@@ -219,7 +219,8 @@ TEST(ViewState, ArrivalsKeepThePausedRowsInPlaceAndEvictionsClamp) {
 
   // The selected row was evicted: the oldest passing row left is selected.
   auto rows = six_rows();
-  rows.erase(rows.begin() + 4, rows.end());
+  rows.pop_back();
+  rows.pop_back();
   state.detail = true;
   on_evicted(state, rows);
   EXPECT_EQ(state.selected, 3u);

@@ -1,7 +1,9 @@
 #include "zorvane_common/amqp/channel.h"
 
+#include "channel_handle.h"
 #include "connection_core.h"
 #include "field_table.h"
+#include "session.h"
 #include "zorvane_common/amqp/consumer.h"
 
 namespace zorvane_common::amqp {

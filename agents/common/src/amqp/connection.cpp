@@ -1,6 +1,8 @@
 #include "zorvane_common/amqp/connection.h"
 
+#include "channel_handle.h"
 #include "connection_core.h"
+#include "session.h"
 #include "zorvane_common/amqp/broker_uri.h"
 
 namespace zorvane_common::amqp {

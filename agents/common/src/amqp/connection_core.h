@@ -1,9 +1,8 @@
-// The inside of a Connection: its I/O thread, the queue of operations for
-// that thread, and the Session through which operations use the client
-// library on it.
+// ConnectionCore: the inside of a Connection: its I/O thread and the queue of
+// operations for that thread. The thread owns the Session (session.h)
+// through which operations use the client library; the handles (Connection,
+// ChannelHandle) hold the core, and the last one released stops it.
 #pragma once
-
-#include <amqp.h>
 
 #include <atomic>
 #include <boost/asio/async_result.hpp>
@@ -12,203 +11,20 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "delivery_stream.h"
 #include "operation.h"
-#include "zorvane_common/amqp/broker_uri.h"
 #include "zorvane_common/amqp/connection.h"
 #include "zorvane_common/amqp/types.h"
 
-struct ssl_st;
-
 namespace zorvane_common::amqp::detail {
 
-// A delivery whose content (header and body frames) is still arriving.
-struct IncomingDelivery {
-  Delivery delivery;
-  std::string consumer_tag;
-  // From the content header; unset until it has come.
-  std::optional<std::uint64_t> body_size;
-  std::uint64_t received = 0;
-  // The body is read and dropped, not kept: over its consumer's limit, or
-  // for a consumer that is gone.
-  bool dropping = false;
-};
-
-// What the I/O thread and the channel's handles share about one channel.
-struct ChannelShared {
-  explicit ChannelShared(std::uint16_t channel_id) : id(channel_id) {}
-
-  const std::uint16_t id;
-  std::atomic<ChannelState> state{ChannelState::Open};
-  // Used by the I/O thread only.
-  std::string close_reason;
-  std::uint16_t close_code = 0;  // the broker's reply code of close_reason
-  std::map<std::string, std::shared_ptr<DeliveryStream>> consumers;
-  // The delivery being received on this channel, between its basic.deliver
-  // and its last body frame.
-  std::optional<IncomingDelivery> incoming;
-
-  // Acknowledgement bookkeeping, so that an ack can wait for the I/O
-  // thread's next wake-up instead of causing one (see ack_can_wait).
-  // The prefetch count set through this channel; 0 for none.
-  std::atomic<std::uint16_t> prefetch{0};
-  // The highest delivery tag handed to a consumer (written by the I/O thread).
-  std::atomic<std::uint64_t> delivered_tag{0};
-  // The highest tag up to which every delivery is acknowledged or rejected
-  // as far as the broker knows (written by the I/O thread when it sends).
-  std::atomic<std::uint64_t> settled_tag{0};
-
-  // True while the broker may still send this channel more deliveries before
-  // an ack reaches it: fewer than three quarters of the prefetch count are
-  // unsettled. An ack may then ride on the I/O thread's next wake-up, which
-  // the next delivery brings, and the broker still has room to send while it
-  // travels. Without a prefetch count the broker's window is unknown and
-  // every ack is sent at once.
-  bool ack_can_wait() const noexcept {
-    const std::uint64_t window = prefetch.load(std::memory_order_relaxed);
-    if (window == 0) return false;
-    const std::uint64_t unsettled =
-        delivered_tag.load(std::memory_order_relaxed) - settled_tag.load(std::memory_order_relaxed);
-    return 4 * unsettled < 3 * window;
-  }
-  // Records what a sent basic.ack, basic.nack or basic.reject settled. I/O
-  // thread only.
-  void settled(std::uint64_t delivery_tag, bool multiple) noexcept {
-    const std::uint64_t before = settled_tag.load(std::memory_order_relaxed);
-    if (multiple ? delivery_tag > before : delivery_tag == before + 1) {
-      settled_tag.store(delivery_tag, std::memory_order_relaxed);
-    }
-  }
-  // True when deliveries were handed out that the broker still counts as
-  // unacknowledged against a prefetch count.
-  bool awaits_acks() const noexcept {
-    return prefetch.load(std::memory_order_relaxed) != 0 &&
-           delivered_tag.load(std::memory_order_relaxed) !=
-               settled_tag.load(std::memory_order_relaxed);
-  }
-};
-
-class ConnectionCore;
-
-// The longest a sleeping I/O thread leaves deferred work waiting.
-inline constexpr int DEFERRED_WORK_DELAY_MS = 5;
-
-// The client library's connection, used by operations on the I/O thread only.
-// Once the connection has failed (socket error, heartbeat timeout, closed by
-// the broker) its state is destroyed and every later use fails with the text
-// naming the connection's state.
-class Session {
- public:
-  explicit Session(ConnectionCore& core) : core_(core) {}
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-  ~Session();
-
-  // Opens the connection; each step fails after options.connect_timeout.
-  // Later calls that the broker answers wait at most options.call_timeout.
-  Result<void> connect(const BrokerUri& uri, const ConnectionOptions& options);
-  // Sends connection.close and waits (bounded) for the answer.
-  void close();
-  // Runs one operation, during which a stop of the connection cuts the socket.
-  void run(Operation& operation);
-  // True once the connection's last handle has been released.
-  bool stopping() const;
-
-  bool alive() const noexcept { return conn_ != nullptr; }
-  ConnectionCore& core() const noexcept { return core_; }
-  amqp_connection_state_t raw() const noexcept { return conn_; }
-  // "connection is not open (state: ...)", with the reason when there is one.
-  ClientError not_open_error() const;
-
-  Result<std::shared_ptr<ChannelShared>> open_channel();
-  // Closes the channel at the broker (if it is still open there).
-  Result<void> close_channel(ChannelShared& channel);
-  // An error when the channel cannot be used (connection or channel closed).
-  std::optional<ClientError> check_usable(const ChannelShared& channel) const;
-  // The outcome of the last synchronous method on `channel`: success, or the
-  // error text after handling a channel or connection close.
-  Result<void> last_reply(ChannelShared& channel);
-  Result<void> reply_result(ChannelShared& channel, const amqp_rpc_reply_t& reply);
-  // The outcome of a method that has no answer (basic.ack, basic.publish).
-  Result<void> send_result(int status);
-  // Sends basic.ack or basic.nack on a usable `channel` and records what it
-  // settled (ChannelShared::settled).
-  Result<void> ack(ChannelShared& channel, std::uint64_t delivery_tag, bool multiple);
-  Result<void> nack(ChannelShared& channel, std::uint64_t delivery_tag, bool multiple,
-                    bool requeue);
-  // Frees the library's buffers of `channel` once nothing refers to them.
-  void release_buffers(std::uint16_t channel) noexcept;
-
-  // Reads what the broker sent, without blocking: frames already buffered,
-  // then at most one read from the socket. Services heartbeats. Neither
-  // reads while may_read() is false.
-  void drain();
-  void read_socket();
-  // False while a consumer holds MAX_QUEUED_DELIVERIES deliveries not yet
-  // handed out: the socket is then left unread, so that the broker's TCP
-  // flow control holds the rest back.
-  bool may_read() const;
-  // While the socket is left unread, heartbeats are sent from here: sends
-  // one. Called at the sleep's timeout, a fraction of the interval.
-  void send_heartbeat();
-  int socket_fd() const noexcept;
-  // How long the I/O thread may sleep: until heartbeats need servicing, and
-  // at most DEFERRED_WORK_DELAY_MS while a channel awaits acks that may come as
-  // deferred work; -1 for ever.
-  int poll_timeout_ms() const noexcept;
-  // Ends the gathering waits of consumers whose window has closed (see
-  // DeliveryStream::next). Returns the milliseconds until the next window
-  // with deliveries queued closes; -1 for none.
-  int complete_gathered_waits();
-
- private:
-  void dispatch(const amqp_frame_t& frame);
-  void on_delivery(std::uint16_t channel_id, const amqp_basic_deliver_t& deliver);
-  // A content header or body frame: the size of the incoming delivery's
-  // body, then pieces of it, kept or dropped. The last piece completes it.
-  void on_content(const amqp_frame_t& frame);
-  // Hands a delivery whose content is complete to its consumer, or rejects
-  // it (requeued) when the consumer is gone.
-  void complete_delivery(ChannelShared& channel);
-  // The deadline of calls that the broker answers, and what it was set to.
-  void set_rpc_timeout(std::chrono::milliseconds timeout);
-  void on_server_channel_close(std::uint16_t channel_id, const amqp_channel_close_t& close);
-  void on_server_connection_close(const amqp_connection_close_t& close);
-  void on_server_cancel(std::uint16_t channel_id, const amqp_basic_cancel_t& cancel);
-  // Marks the channel closed and ends its consumers: failed with `error`, or
-  // closed by this program without one.
-  void mark_channel_closed(ChannelShared& channel, std::optional<ClientError> error);
-  // Discards the library's state and closes every channel; consumers fail
-  // with `reason` (and the broker's `reply_code`, if it closed the
-  // connection), or end cleanly when the client closed the connection.
-  void fail(ConnectionState state, std::string reason, bool clean_end = false,
-            std::uint16_t reply_code = 0);
-  ChannelShared* find_channel(std::uint16_t id) noexcept;
-  // Discards the library's state (closing its socket).
-  void destroy_connection() noexcept;
-  // Connects a TCP socket to host:port within `timeout`; a stop cuts it.
-  Result<int> tcp_connect(const char* host, int port, std::chrono::milliseconds timeout);
-  // Lets a stop cut the socket of a TLS connection from its handshake on.
-  static void on_tls_state(const ssl_st* ssl, int where, int ret);
-
-  ConnectionCore& core_;
-  amqp_connection_state_t conn_ = nullptr;
-  std::string reason_;
-  std::uint16_t reason_code_ = 0;
-  std::map<std::uint16_t, std::shared_ptr<ChannelShared>> channels_;
-  int heartbeat_ = 0;
-  std::chrono::milliseconds rpc_timeout_{0};
-  std::chrono::steady_clock::time_point last_heartbeat_sent_{};
-};
+class Session;
 
 // What the TLS handshake of an amqps connection sends as SNI and checks the
 // certificate against, when not the URI's host. Written and read on the I/O
@@ -329,25 +145,6 @@ class ConnectionCore {
   bool thread_ended_ = false;
 
   std::thread thread_;
-};
-
-// The shared inside of a Channel handle. Releasing the last one closes the
-// channel at the broker.
-class ChannelHandle {
- public:
-  ChannelHandle(std::shared_ptr<ConnectionCore> core, std::shared_ptr<ChannelShared> channel)
-      : core_(std::move(core)), channel_(std::move(channel)) {}
-  ChannelHandle(const ChannelHandle&) = delete;
-  ChannelHandle& operator=(const ChannelHandle&) = delete;
-  ~ChannelHandle();
-
-  ConnectionCore& core() const noexcept { return *core_; }
-  const std::shared_ptr<ConnectionCore>& core_ptr() const noexcept { return core_; }
-  const std::shared_ptr<ChannelShared>& channel() const noexcept { return channel_; }
-
- private:
-  std::shared_ptr<ConnectionCore> core_;
-  std::shared_ptr<ChannelShared> channel_;
 };
 
 }  // namespace zorvane_common::amqp::detail

@@ -1,14 +1,12 @@
 #include "zorvane_common/amqp/consumer.h"
 
+#include "ack_pacing.h"
+#include "channel_handle.h"
 #include "connection_core.h"
 #include "field_table.h"
+#include "session.h"
 
 namespace zorvane_common::amqp {
-
-namespace {
-// Without a prefetch count, how many deliveries end a gathering wait.
-constexpr std::size_t UNBOUNDED_GATHERING = 64;
-}  // namespace
 
 Consumer::Consumer(Channel channel, std::string tag, std::shared_ptr<detail::DeliveryStream> stream)
     : channel_(std::move(channel)), tag_(std::move(tag)), stream_(std::move(stream)) {}
@@ -42,10 +40,8 @@ boost::asio::awaitable<Result<bool>> Consumer::next_batch(std::vector<Delivery>&
   auto stream = stream_;
   detail::Gathering gathering;
   if (gather.count() > 0) {
-    // Half the prefetch window: the broker keeps delivering while the wait
-    // gathers, and the batch's ack may still wait (ChannelShared).
-    const std::size_t window = channel_.handle_->channel()->prefetch.load();
-    gathering.enough = window == 0 ? UNBOUNDED_GATHERING : std::max<std::size_t>(window / 2, 1);
+    // Gathers only in a window large enough to spare the credit (AckPacing).
+    gathering.enough = detail::AckPacing::gather_enough(channel_.handle_->channel()->prefetch.load());
     gathering.window = gather;
   }
   auto first = co_await stream->next(gathering);

@@ -1,7 +1,8 @@
 #include "reply_text.h"
 
-#include <amqp.h>
 #include <fmt/format.h>
+
+#include <cstring>
 
 namespace zorvane_common::amqp::detail {
 
@@ -62,6 +63,15 @@ std::string server_close_text(std::string_view who, std::uint16_t code,
 
 std::string library_error_text(int status) {
   return amqp_error_string2(status);
+}
+
+std::string to_text(amqp_bytes_t bytes) {
+  if (bytes.len == 0 || bytes.bytes == nullptr) return {};
+  return std::string(static_cast<const char*>(bytes.bytes), bytes.len);
+}
+
+std::string os_error_text(int error) {
+  return fmt::format("{} (os error {})", std::strerror(error), error);
 }
 
 }  // namespace zorvane_common::amqp::detail

@@ -1,5 +1,8 @@
-// Texts of the AMQP client's failures.
+// Texts of the AMQP client: the library's bytes as text, and the texts of
+// its failures.
 #pragma once
+
+#include <amqp.h>
 
 #include <cstdint>
 #include <string>
@@ -18,5 +21,11 @@ std::string server_close_text(std::string_view who, std::uint16_t code,
 
 // The library's text for one of its status codes.
 std::string library_error_text(int status);
+
+// The bytes of a field the library decoded (a reply text, a consumer tag).
+std::string to_text(amqp_bytes_t bytes);
+
+// "{strerror} (os error {error})" for an errno value.
+std::string os_error_text(int error);
 
 }  // namespace zorvane_common::amqp::detail

@@ -1,7 +1,8 @@
 // Row building: an evaluated alert from the broker becomes a display row.
 //
-// Both functions are pure: they read the message, copy what the row keeps
-// and return a new row; the message is left as it was. Neither can fail:
+// The functions are pure: they read the message, copy what the row keeps
+// and return a new row; the message is left as it was, unless it is given as
+// an rvalue, whose texts and lists the row then takes over. None can fail:
 // every message that decoded yields a row. Times become local time with the
 // machine's zone (TZ honoured) at the moment of the call.
 #pragma once
@@ -23,5 +24,8 @@ AlertRow from_enriched(const zorvane_types_alerts::EnrichedAlert& enriched);
 // from_enriched of the message's enriched part, with the recommendation,
 // confidence, win rate, sample size and reasoning of the evaluation.
 AlertRow from_evaluated(const zorvane_types_alerts::EvaluatedAlert& evaluated);
+// The same row, taking the message's texts and lists instead of copying
+// them: the alert path's form, where the message is not needed afterwards.
+AlertRow from_evaluated(zorvane_types_alerts::EvaluatedAlert&& evaluated);
 
 }  // namespace alert_monitor_core::formatter

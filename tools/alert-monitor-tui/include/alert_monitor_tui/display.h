@@ -26,7 +26,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -156,7 +155,7 @@ class TerminalDisplay {
   // Observers, for the event loop and tests.
   const view::ViewState& view() const noexcept { return view_; }
   std::size_t alert_count() const noexcept { return alerts_.size(); }
-  const std::deque<HeldRow>& alerts() const noexcept { return alerts_; }
+  const HeldRows& alerts() const noexcept { return alerts_; }
   zorvane_types_core::QualityTier min_tier() const noexcept { return min_tier_; }
   std::uint64_t frame_height() const noexcept { return display::frame_height(layout()); }
 
@@ -181,10 +180,9 @@ class TerminalDisplay {
   TerminalOutput& err_;
   WallClock clock_;
 
-  // Newest at the front. A deque grows node by node as rows arrive, so a
-  // huge max_alerts reserves nothing up front; both ends are O(1).
-  std::deque<HeldRow> alerts_;
-  std::uint64_t max_alerts_;
+  // Newest first, at most max_alerts; slots are made as rows first arrive,
+  // so a huge max_alerts reserves nothing up front.
+  HeldRows alerts_;
   std::uint64_t display_lines_;
   std::uint64_t drawn_lines_;        // display_lines_, or fewer when the terminal is short
   std::uint64_t overlay_lines_ = 0;  // body lines of the help or detail; 0 when closed

@@ -20,7 +20,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,7 +28,7 @@
 #include "alert_monitor_core/alert_row.h"
 #include "alert_monitor_core/config.h"
 #include "alert_monitor_tui/connection_status.h"
-#include "alert_monitor_tui/held_row.h"
+#include "alert_monitor_tui/held_rows.h"
 #include "alert_monitor_tui/view_state.h"
 #include "zorvane_types_core/datetime.h"
 
@@ -119,18 +118,18 @@ class FrameBuilder {
   // Appends the whole frame to `out`, drawing the first display_lines rows of
   // `rows` (newest first) and counting all of them in the status text, whose
   // clock shows `now`.
-  void append_frame(FrameBuffer& out, const std::deque<HeldRow>& rows, const FrameLayout& layout,
+  void append_frame(FrameBuffer& out, const HeldRows& rows, const FrameLayout& layout,
                     const zorvane_types_core::LocalDateTime& now);
 
   // The same through `view`: display_lines rows from view::first_drawn that
   // pass its filters; with overlay_lines, the help or the detail of the
   // selected row instead, cut to overlay_lines lines.
-  void append_frame(FrameBuffer& out, const std::deque<HeldRow>& rows, const FrameLayout& layout,
+  void append_frame(FrameBuffer& out, const HeldRows& rows, const FrameLayout& layout,
                     const zorvane_types_core::LocalDateTime& now, const view::ViewState& view);
 
   // Lines that the help or the detail of `view` needs (0 when neither is
   // open or there is no selected row to detail).
-  std::uint64_t overlay_lines_needed(const std::deque<HeldRow>& rows, const view::ViewState& view);
+  std::uint64_t overlay_lines_needed(const HeldRows& rows, const view::ViewState& view);
 
   // Colour, or no colour at all (NO_COLOR): the box keeps its layout and its
   // attributes (bold, dim, reverse). Colour by default.
@@ -156,7 +155,7 @@ class FrameBuilder {
   // Appends the framed line in `line` with its text in reverse video.
   void append_highlighted(FrameBuffer& out, std::string_view line);
   // Fills overlay_ with the help or the detail lines of `view`.
-  void build_overlay(const std::deque<HeldRow>& rows, const view::ViewState& view);
+  void build_overlay(const HeldRows& rows, const view::ViewState& view);
 
   const Style* style_;
 

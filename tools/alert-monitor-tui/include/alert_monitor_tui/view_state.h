@@ -17,13 +17,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "alert_monitor_core/alert_row.h"
-#include "alert_monitor_tui/held_row.h"
+#include "alert_monitor_tui/held_rows.h"
 #include "alert_monitor_tui/keys.h"
 #include "zorvane_types_core/quality_tier.h"
 
@@ -85,13 +84,13 @@ inline std::size_t first_drawn(const ViewState& state) noexcept {
 //   a paused box to live, and quits only from the live box.
 // Releases change nothing; repeats act only for the moving keys.
 Outcome handle_key(ViewState& state, const keys::KeyEvent& key,
-                   const std::deque<display::HeldRow>& rows, std::uint64_t page);
+                   const display::HeldRows& rows, std::uint64_t page);
 
 // A row was put at the front of the held rows.
 void on_arrival(ViewState& state) noexcept;
 
 // Rows were evicted from the back; `rows` are those left.
-void on_evicted(ViewState& state, const std::deque<display::HeldRow>& rows);
+void on_evicted(ViewState& state, const display::HeldRows& rows);
 
 // The text that takes the place of the mode (`mode`: "standard" or
 // "compact") in the footer: "PAUSED +N" for a paused box, then the active

@@ -79,11 +79,12 @@ class Consumer {
   // in order. True when deliveries were appended; false at the end of the
   // stream; an error when the stream failed. `out` must outlive the wait.
   // With `gather`, a wait that begins within `gather` of the previous
-  // batch's hand-out lets deliveries gather until then, or until half the
-  // prefetch window (basic_qos) is queued: a steady stream then costs the
-  // waiting thread one wake-up per batch rather than per message, at the
+  // batch's hand-out lets deliveries gather until then, or until a quarter
+  // of the prefetch window (basic_qos) is queued: a steady stream then costs
+  // the waiting thread one wake-up per batch rather than per message, at the
   // price of up to `gather` of delay; after a quiet spell the first delivery
-  // ends the wait at once.
+  // ends the wait at once. A prefetch count under 64 gathers nothing: the
+  // broker would be left without credit while the batch waits.
   boost::asio::awaitable<Result<bool>> next_batch(
       std::vector<Delivery>& out, std::chrono::microseconds gather = std::chrono::microseconds(0));
 
