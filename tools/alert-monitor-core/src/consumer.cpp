@@ -16,8 +16,8 @@
 #include "alert_monitor_core/connection_text.h"
 #include "alert_monitor_core/log_throttle.h"
 #include "alert_monitor_core/recovery.h"
+#include "alert_monitor_core/text_escape.h"
 #include "alert_monitor_core/wake_signal.h"
-#include "alert_monitor_core/ws_log_text.h"
 #include "zorvane_common/rabbitmq.h"
 #include "zorvane_types_alerts/evaluated_alert.h"
 #include "zorvane_types_core/message_limits.h"
@@ -191,7 +191,7 @@ void handle_batch(amqp::Consumer& consumer, const std::vector<amqp::Delivery>& b
     // The reader quotes text from the message itself: escaped for the log.
     if (const auto dropped = parse_failures.admit()) {
       spdlog::error("Failed to parse evaluated alert: {}{}",
-                    ws_consumer::escape_log_text(alert.error().message), suppressed_note(*dropped));
+                    text_escape::for_log(alert.error().message), suppressed_note(*dropped));
     }
     // Not requeued: the queue's dead-letter arguments move it to the DLQ. A
     // failed rejection changes nothing for the consumer.

@@ -44,8 +44,8 @@
 #include <string>
 #include <utility>
 
+#include "alert_monitor_core/text_escape.h"
 #include "alert_monitor_core/ws_keepalive.h"
-#include "alert_monitor_core/ws_log_text.h"
 #include "host_lookup.h"
 #include "paced_read_stream.h"
 #include "ws_dispatch.h"
@@ -100,7 +100,7 @@ std::string describe_close(const websocket::close_reason& reason) {
   if (reason.code == websocket::close_code::none) return "no status code";
   if (reason.reason.empty()) return fmt::format("code {}, no reason", reason.code);
   return fmt::format("code {}, reason \"{}\"", reason.code,
-                     escape_log_text({reason.reason.data(), reason.reason.size()}));
+                     text_escape::for_log({reason.reason.data(), reason.reason.size()}));
 }
 
 // Everything of one connection. Shared by the consumer loop and the frame
@@ -242,16 +242,17 @@ net::awaitable<Opening> resolve(const std::shared_ptr<Connection<Ws>>& conn,
     if (shutdown.get()) co_return failed_opening("stopped while resolving", "stopped");
     if (Wakeup::clock::now() >= deadline) {
       co_return failed_opening(
-          fmt::format("Failed to resolve {}: timed out", escape_log_text(endpoint.host)),
+          fmt::format("Failed to resolve {}: timed out", text_escape::for_log(endpoint.host)),
           "name lookup timed out");
     }
     co_await signals->wakeup.wait_until(deadline);
   }
   if (!waiting->outcome) co_return failed_opening("stopped while resolving", "stopped");
   if (!*waiting->outcome) {
-    co_return failed_opening(fmt::format("Failed to resolve {}: {}", escape_log_text(endpoint.host),
-                                         waiting->outcome->error()),
-                             "cannot resolve " + endpoint.host);
+    co_return failed_opening(
+        fmt::format("Failed to resolve {}: {}", text_escape::for_log(endpoint.host),
+                    waiting->outcome->error()),
+        "cannot resolve " + endpoint.host);
   }
   conn->addresses = std::move(**waiting->outcome);
   co_return Opening{};
@@ -278,8 +279,8 @@ net::awaitable<Opening> open_connection(const std::shared_ptr<Connection<Ws>>& c
   (void)peer;
   if (connect_ec) {
     co_return failed_opening(
-        fmt::format("Failed to connect to {}:{}: {}", escape_log_text(endpoint.host), endpoint.port,
-                    connect_ec.message()),
+        fmt::format("Failed to connect to {}:{}: {}", text_escape::for_log(endpoint.host),
+                    endpoint.port, connect_ec.message()),
         connect_ec == beast::error::timeout ? "connect timed out"
                                             : lower_first(connect_ec.message()));
   }
@@ -325,14 +326,14 @@ net::awaitable<Opening> open_connection(const std::shared_ptr<Connection<Ws>>& c
     if (handshake_ec == beast::error::timeout) reason = "upgrade timed out";
     if (response.result_int() != 0) {
       const std::string_view phrase(response.reason().data(), response.reason().size());
-      message += fmt::format(" (HTTP {} {})", response.result_int(), escape_log_text(phrase));
+      message += fmt::format(" (HTTP {} {})", response.result_int(), text_escape::for_log(phrase));
       reason = fmt::format("{} {}", response.result_int(), phrase);
     }
     co_return failed_opening(std::move(message), std::move(reason));
   }
   co_return Opening{
       fmt::format("{} {}", response.result_int(),
-                  escape_log_text({response.reason().data(), response.reason().size()})),
+                  text_escape::for_log({response.reason().data(), response.reason().size()})),
       std::nullopt};
 }
 

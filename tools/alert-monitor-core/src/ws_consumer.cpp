@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "alert_monitor_core/recovery.h"
-#include "alert_monitor_core/ws_log_text.h"
+#include "alert_monitor_core/text_escape.h"
 #include "alert_monitor_core/ws_url.h"
 #include "ws_connection.h"
 
@@ -34,7 +34,7 @@ std::string connection_target(const WsEndpoint& endpoint) {
 net::awaitable<std::optional<ConnectionFailure>> connect_and_consume(
     const std::string& url, const WebSocketTimings& timings, const events::AlertSender& events,
     const events::ShutdownReceiver& shutdown, const std::shared_ptr<ConsumerSignals>& signals) {
-  spdlog::info("Connecting to WebSocket: {}", escape_log_text(mask_url_secrets(url)));
+  spdlog::info("Connecting to WebSocket: {}", text_escape::for_log(mask_url_secrets(url)));
   auto endpoint = parse_ws_url(url);
   if (!endpoint) co_return ConnectionFailure{Error(endpoint.error()), "invalid URL"};
   events.send(events::Connecting{connection_target(*endpoint)});
@@ -88,7 +88,7 @@ net::awaitable<void> WebSocketConsumer::run(events::AlertSender events,
           step = machine.on(Event::stop_requested(), Clock::now());  // the flag, while connected
           break;
         }
-        spdlog::error("WebSocket error: {}", escape_log_text(failure->error.message()));
+        spdlog::error("WebSocket error: {}", text_escape::for_log(failure->error.message()));
         step = machine.on(Event::stream_failed(std::nullopt), Clock::now());
         events.send(events::Disconnected{failure->reason, step.wake_at});
         break;
