@@ -151,14 +151,12 @@ asio::awaitable<PoolResult<std::string>> choose_queue(std::shared_ptr<RabbitMQPo
 }
 
 // The queue, its DLQ and its binding again, under the name chosen at the
-// start: what a broker restart or a deletion took away.
+// start: what a broker restart or a deletion took away. The coroutine owns
+// the names while the pool uses them.
 asio::awaitable<PoolResult<void>> recreate_queue(std::shared_ptr<RabbitMQPool> pool,
                                                  std::string queue, std::string exchange) {
-  const std::string dlq = queue + ".dlq";
-  auto declared =
-      co_await pool->setup_queues_with_message_ttl(queue, dlq, DLQ_TTL_MS, QUEUE_MESSAGE_TTL_MS);
-  if (!declared) co_return declared;
-  co_return co_await pool->bind_queue_to_exchange(queue, exchange);
+  co_return co_await pool->setup_bound_queue_with_dlq(queue, exchange, DLQ_TTL_MS,
+                                                      QUEUE_MESSAGE_TTL_MS);
 }
 
 // Turns one batch of deliveries into Evaluated events, acknowledging what
