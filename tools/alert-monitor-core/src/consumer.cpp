@@ -6,7 +6,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
@@ -14,10 +13,10 @@
 #include <vector>
 
 #include "alert_monitor_core/connection_text.h"
+#include "alert_monitor_core/flag_watch.h"
 #include "alert_monitor_core/log_throttle.h"
 #include "alert_monitor_core/recovery.h"
 #include "alert_monitor_core/text_escape.h"
-#include "alert_monitor_core/wake_signal.h"
 #include "zorvane_common/rabbitmq.h"
 #include "zorvane_types_alerts/evaluated_alert.h"
 #include "zorvane_types_core/message_limits.h"
@@ -77,72 +76,22 @@ zorvane_types_core::DecodeResult<zorvane_types_alerts::EvaluatedAlert> decode(
 struct RunState {
   RunState(const asio::any_io_executor& executor, events::ShutdownReceiver receiver,
            std::chrono::milliseconds log_interval)
-      : wakeup(executor), shutdown(std::move(receiver)), parse_failures(log_interval) {}
+      : flag(std::make_shared<FlagWatch>(executor, std::move(receiver))),
+        parse_failures(log_interval) {}
 
-  // The run's one wait: notified by the flag's watcher and by finished calls.
-  Wakeup wakeup;
-  // The watcher's own receiver.
-  events::ShutdownReceiver shutdown;
-  // The flag has read true.
+  // The shutdown flag's watch. Its `wakeup` is the run's one wait: notified
+  // by the watcher and by finished calls.
+  std::shared_ptr<FlagWatch> flag;
+  // The flag has read true (set with the watch's, see run).
   bool stop = false;
-  // False once every sender of the flag is gone: no change can come then.
-  bool can_change = true;
-  // Changes of the flag seen by the watcher.
-  std::uint64_t changes = 0;
   // Set while the delivery stream is read: ends that wait at once.
   asio::cancellation_signal* stream_cancel = nullptr;
-  // Ends the watcher; must outlive it, so run waits for `watcher_done`.
-  asio::cancellation_signal stop_watching;
-  bool watcher_done = false;
   // A queue full of undecodable messages would otherwise write a log line
   // per message into /tmp.
   LogThrottle parse_failures;
   // Why the last stream ended, for the screen.
   std::string stream_end_reason;
 };
-
-// Watches the flag for a whole run: one long-lived wait instead of a race per
-// delivery. Ends once the flag reads true or no sender is left.
-asio::awaitable<void> watch_flag(std::shared_ptr<RunState> state) {
-  for (;;) {
-    const bool changed = co_await state->shutdown.changed();
-    if (!changed) {
-      state->can_change = false;
-      state->wakeup.notify();
-      co_return;
-    }
-    ++state->changes;
-    if (state->shutdown.get()) {
-      state->stop = true;
-      if (state->stream_cancel != nullptr) {
-        state->stream_cancel->emit(asio::cancellation_type::terminal);
-      }
-    }
-    state->wakeup.notify();
-    if (state->stop) co_return;
-  }
-}
-
-// Runs the broker call that `make_call()` starts as a task of its own and
-// waits for its result, or for the flag to read true (nullopt). An abandoned
-// call finishes in the background and its result is dropped; `make_call`
-// must therefore own everything the call uses.
-template <class R, class MakeCall>
-asio::awaitable<std::optional<R>> until_stopped(std::shared_ptr<RunState> state,
-                                                MakeCall make_call) {
-  auto result = std::make_shared<std::optional<R>>();
-  auto task = [result, state, make_call = std::move(make_call)]() -> asio::awaitable<void> {
-    *result = co_await make_call();
-    state->wakeup.notify();
-  };
-  const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, std::move(task), asio::detached);
-  while (!result->has_value()) {
-    if (state->stop) co_return std::nullopt;
-    co_await state->wakeup.wait();
-  }
-  co_return std::move(*result);
-}
 
 asio::awaitable<PoolResult<std::string>> choose_queue(std::shared_ptr<RabbitMQPool> pool,
                                                       std::string exchange, std::string base) {
@@ -273,12 +222,15 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
   // The watcher's receiver is taken before the flag is first read, so that no
   // change after that read goes unseen.
   auto state = std::make_shared<RunState>(executor, shutdown, timings_.log_interval);
-  auto watcher_ended = [state](std::exception_ptr) {
-    state->watcher_done = true;
-    state->wakeup.notify();
+  // One long-lived wait on the flag instead of a race per delivery; a stop
+  // also ends the read of the delivery stream at once.
+  state->flag->on_stop = [weak = std::weak_ptr<RunState>(state)] {
+    const auto run = weak.lock();
+    if (!run) return;
+    run->stop = true;
+    if (run->stream_cancel != nullptr) run->stream_cancel->emit(asio::cancellation_type::terminal);
   };
-  asio::co_spawn(executor, watch_flag(state),
-                 asio::bind_cancellation_slot(state->stop_watching.slot(), watcher_ended));
+  FlagWatch::start(state->flag, executor);
 
   const std::string base = queue_name();
   std::string queue;
@@ -309,7 +261,8 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
           auto call = [pool = pool_, exchange = exchange_name_, base] {
             return choose_queue(pool, exchange, base);
           };
-          auto chosen = co_await until_stopped<PoolResult<std::string>>(state, std::move(call));
+          auto chosen =
+              co_await unless_stopped<PoolResult<std::string>>(state->flag, std::move(call));
           if (!chosen) {
             step = machine.on(Event::stop_requested(), Clock::now());
           } else if (!*chosen) {
@@ -327,7 +280,7 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
           auto call = [pool = pool_, exchange = exchange_name_, queue] {
             return recreate_queue(pool, queue, exchange);
           };
-          auto redone = co_await until_stopped<PoolResult<void>>(state, std::move(call));
+          auto redone = co_await unless_stopped<PoolResult<void>>(state->flag, std::move(call));
           if (!redone) {
             step = machine.on(Event::stop_requested(), Clock::now());
           } else if (!*redone) {
@@ -349,7 +302,8 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
         auto call = [pool = pool_, queue, base, prefetch = prefetch_count_] {
           return pool->consume(queue, base, prefetch);
         };
-        auto consumer = co_await until_stopped<PoolResult<amqp::Consumer>>(state, std::move(call));
+        auto consumer =
+            co_await unless_stopped<PoolResult<amqp::Consumer>>(state->flag, std::move(call));
         if (!consumer) {
           step = machine.on(Event::stop_requested(), Clock::now());
           break;
@@ -383,13 +337,14 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
         break;
 
       case Action::Wait: {
-        const auto changes_before = state->changes;
+        const FlagWatch& flag = *state->flag;
+        const auto changes_before = flag.changes();
         for (;;) {
-          if (state->stop) {
+          if (flag.stop()) {
             step = machine.on(Event::flag_changed(true), Clock::now());
             break;
           }
-          if (state->can_change && state->changes != changes_before) {
+          if (flag.can_change() && flag.changes() != changes_before) {
             step = machine.on(Event::flag_changed(shutdown.get()), Clock::now());
             break;
           }
@@ -397,7 +352,7 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
             step = machine.on(Event::delay_elapsed(shutdown.get()), Clock::now());
             break;
           }
-          co_await state->wakeup.wait_until(step.wake_at);
+          co_await state->flag->wakeup.wait_until(step.wake_at);
         }
         // The loop head marks the flag's value as seen.
         if (step.action != Action::Wait) (void)shutdown.get_and_mark_seen();
@@ -406,9 +361,9 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
     }
   }
 
-  // The watcher ends with the run, before the state it is bound to.
-  state->stop_watching.emit(asio::cancellation_type::terminal);
-  while (!state->watcher_done) co_await state->wakeup.wait();
+  // The watcher ends with the run.
+  state->flag->stop_watching();
+  while (!state->flag->watcher_ended()) co_await state->flag->wakeup.wait();
   co_return std::move(*outcome);
 }
 

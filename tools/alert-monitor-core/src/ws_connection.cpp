@@ -156,7 +156,7 @@ net::awaitable<void> read_frames(std::shared_ptr<Connection<Ws>> conn,
     buffer.clear();
     auto [ec, size] = co_await conn->ws.async_read(buffer, use_tuple);
     (void)size;
-    if (conn->reader_stop || signals->shutdown.get()) co_return;
+    if (conn->reader_stop || signals->flag->reads_true()) co_return;
     conn->last_activity = Wakeup::clock::now();
 
     Received item;
@@ -188,7 +188,7 @@ net::awaitable<void> read_frames(std::shared_ptr<Connection<Ws>> conn,
     }
     const bool last = item.kind != Received::Kind::SendPong;
     conn->slot = std::move(item);
-    signals->wakeup.notify();
+    signals->flag->wakeup.notify();
     if (last) co_return;
 
     while (conn->slot && !conn->reader_stop) co_await conn->reader_wakeup.wait();
@@ -228,7 +228,7 @@ net::awaitable<Opening> resolve(const std::shared_ptr<Connection<Ws>>& conn,
       [lookup, waiting, signals]() -> net::awaitable<void> {
         waiting->outcome = co_await lookup->wait();
         waiting->done = true;
-        signals->wakeup.notify();
+        signals->flag->wakeup.notify();
       },
       [](std::exception_ptr) {});
   // However this ends, the waiting task ends with it.
@@ -245,7 +245,7 @@ net::awaitable<Opening> resolve(const std::shared_ptr<Connection<Ws>>& conn,
           fmt::format("Failed to resolve {}: timed out", text_escape::for_log(endpoint.host)),
           "name lookup timed out");
     }
-    co_await signals->wakeup.wait_until(deadline);
+    co_await signals->flag->wakeup.wait_until(deadline);
   }
   if (!waiting->outcome) co_return failed_opening("stopped while resolving", "stopped");
   if (!*waiting->outcome) {
@@ -358,13 +358,13 @@ net::awaitable<WriteEnd> bounded_write(const std::shared_ptr<Connection<Ws>>& co
       [conn, signals, write = std::move(write)]() -> net::awaitable<void> {
         conn->write_ec = co_await write();
         conn->write_done = true;
-        signals->wakeup.notify();
+        signals->flag->wakeup.notify();
       },
       [conn, signals](std::exception_ptr failure) {
         if (!failure) return;
         conn->write_ec = net::error::operation_aborted;
         conn->write_done = true;
-        signals->wakeup.notify();
+        signals->flag->wakeup.notify();
       });
   std::optional<WriteEnd> cut_short;
   while (!conn->write_done) {
@@ -372,9 +372,9 @@ net::awaitable<WriteEnd> bounded_write(const std::shared_ptr<Connection<Ws>>& co
     if (!cut_short && Wakeup::clock::now() >= deadline) cut_short = WriteEnd::TimedOut;
     if (cut_short) {
       conn->abort();
-      co_await signals->wakeup.wait();
+      co_await signals->flag->wakeup.wait();
     } else {
-      co_await signals->wakeup.wait_until(deadline);
+      co_await signals->flag->wakeup.wait_until(deadline);
     }
   }
   if (cut_short) co_return *cut_short;
@@ -389,7 +389,7 @@ net::awaitable<void> finish(const std::shared_ptr<Connection<Ws>>& conn,
   conn->reader_stop = true;
   conn->reader_wakeup.notify();
   conn->abort();
-  while (!conn->reader_done) co_await signals->wakeup.wait();
+  while (!conn->reader_done) co_await signals->flag->wakeup.wait();
 }
 
 template <class Ws>
@@ -416,13 +416,13 @@ net::awaitable<std::optional<ConnectionFailure>> run_connection(
 
   // Open, unless the flag turns true first: the watcher then aborts the
   // attempt and there is nothing to close.
-  signals->abort_opening = [conn] { conn->abort(); };
+  signals->flag->on_stop = [conn] { conn->abort(); };
   if (shutdown.get()) {
-    signals->abort_opening = nullptr;
+    signals->flag->on_stop = nullptr;
     co_return std::nullopt;
   }
   auto opened = co_await open_connection(conn, endpoint, shutdown, signals, timings);
-  signals->abort_opening = nullptr;
+  signals->flag->on_stop = nullptr;
   if (shutdown.get()) {
     conn->abort();
     co_return std::nullopt;
@@ -453,7 +453,7 @@ net::awaitable<std::optional<ConnectionFailure>> run_connection(
   conn->last_activity = Wakeup::clock::now();
   net::co_spawn(executor, read_frames(conn, signals, events), [conn, signals](std::exception_ptr) {
     conn->reader_done = true;
-    signals->wakeup.notify();
+    signals->flag->wakeup.notify();
   });
 
   for (;;) {
@@ -487,12 +487,12 @@ net::awaitable<std::optional<ConnectionFailure>> run_connection(
         co_return failure("WebSocket receive error: the reader stopped", "receive failed");
       }
       if (timings.idle_timeout.count() <= 0) {
-        co_await signals->wakeup.wait();
+        co_await signals->flag->wakeup.wait();
         continue;
       }
       const auto idle_deadline = conn->last_activity + timings.idle_timeout;
       if (Wakeup::clock::now() < idle_deadline) {
-        co_await signals->wakeup.wait_until(idle_deadline);
+        co_await signals->flag->wakeup.wait_until(idle_deadline);
         continue;
       }
       spdlog::warn("No message from the WebSocket server for {} ms, reconnecting",
@@ -544,16 +544,6 @@ net::awaitable<std::optional<ConnectionFailure>> run_connection(
 }
 
 }  // namespace
-
-net::awaitable<void> watch_shutdown(std::shared_ptr<ConsumerSignals> signals) {
-  while (co_await signals->shutdown.changed()) {
-    ++signals->shutdown_changes;
-    const bool stop = signals->shutdown.get();
-    if (stop && signals->abort_opening) signals->abort_opening();
-    signals->wakeup.notify();
-    if (stop) co_return;
-  }
-}
 
 net::awaitable<std::optional<ConnectionFailure>> open_and_consume(
     const WsEndpoint& endpoint, const events::AlertSender& events,

@@ -5,12 +5,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <utility>
 
+#include "alert_monitor_core/flag_watch.h"
 #include "alert_monitor_core/recovery.h"
 #include "alert_monitor_core/text_escape.h"
 #include "alert_monitor_core/ws_url.h"
@@ -55,14 +53,12 @@ net::awaitable<void> WebSocketConsumer::run(events::AlertSender events,
                                             events::ShutdownReceiver shutdown) {
   const auto executor = co_await net::this_coro::executor;
   auto signals = std::make_shared<ConsumerSignals>(executor, shutdown, timings_.log_interval);
-  net::co_spawn(
-      executor, watch_shutdown(signals),
-      net::bind_cancellation_slot(signals->stop_watching.slot(), [](std::exception_ptr) {}));
+  FlagWatch::start(signals->flag, executor);
   // However run ends, the watcher ends with it.
   struct StopWatching {
-    ConsumerSignals& signals;
-    ~StopWatching() { signals.stop_watching.emit(net::cancellation_type::terminal); }
-  } stop_watching{*signals};
+    FlagWatch& flag;
+    ~StopWatching() { flag.stop_watching(); }
+  } stop_watching{*signals->flag};
 
   using recovery::Action;
   using recovery::Event;
@@ -97,13 +93,13 @@ net::awaitable<void> WebSocketConsumer::run(events::AlertSender events,
       case Action::Wait: {
         // The pause, raced against a change of the flag. Wake-ups that are
         // not a change (left over from the last connection) just wait on.
-        const auto changes_before = signals->shutdown_changes;
+        const auto changes_before = signals->flag->changes();
         for (;;) {
           if (shutdown.get()) {
             step = machine.on(Event::flag_changed(true), Clock::now());
             break;
           }
-          if (signals->shutdown_changes != changes_before) {
+          if (signals->flag->changes() != changes_before) {
             step = machine.on(Event::flag_changed(shutdown.get()), Clock::now());
             break;
           }
@@ -111,7 +107,7 @@ net::awaitable<void> WebSocketConsumer::run(events::AlertSender events,
             step = machine.on(Event::delay_elapsed(shutdown.get()), Clock::now());
             break;
           }
-          co_await signals->wakeup.wait_until(step.wake_at);
+          co_await signals->flag->wakeup.wait_until(step.wake_at);
         }
         break;
       }
