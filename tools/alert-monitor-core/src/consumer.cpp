@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cassert>
 #include <optional>
 #include <span>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "alert_monitor_core/log_throttle.h"
 #include "alert_monitor_core/recovery.h"
 #include "alert_monitor_core/text_escape.h"
+#include "recovery_pause.h"
 #include "zorvane_common/rabbitmq.h"
 #include "zorvane_types_alerts/evaluated_alert.h"
 #include "zorvane_types_core/message_limits.h"
@@ -331,33 +333,15 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
       }
 
       case Action::Consume:
-        // Not reached: the stream is read within the connect step, which
-        // holds the consumer.
-        outcome.emplace();
+        // The stream is read within the Connect step, which holds the
+        // consumer: the loop never finds the machine consuming.
+        assert(false && "Consume is carried out within Connect");
+        outcome = Error("the broker consumer reached a step it does not carry out");
         break;
 
-      case Action::Wait: {
-        const FlagWatch& flag = *state->flag;
-        const auto changes_before = flag.changes();
-        for (;;) {
-          if (flag.stop()) {
-            step = machine.on(Event::flag_changed(true), Clock::now());
-            break;
-          }
-          if (flag.can_change() && flag.changes() != changes_before) {
-            step = machine.on(Event::flag_changed(shutdown.get()), Clock::now());
-            break;
-          }
-          if (Clock::now() >= step.wake_at) {
-            step = machine.on(Event::delay_elapsed(shutdown.get()), Clock::now());
-            break;
-          }
-          co_await state->flag->wakeup.wait_until(step.wake_at);
-        }
-        // The loop head marks the flag's value as seen.
-        if (step.action != Action::Wait) (void)shutdown.get_and_mark_seen();
+      case Action::Wait:
+        step = co_await recovery::pause(machine, step, *state->flag);
         break;
-      }
     }
   }
 

@@ -396,7 +396,7 @@ template <class Ws>
 net::awaitable<std::optional<ConnectionFailure>> run_connection(
     const WsEndpoint& endpoint, const events::AlertSender& events,
     const events::ShutdownReceiver& shutdown, const std::shared_ptr<ConsumerSignals>& signals,
-    const WebSocketTimings& timings) {
+    const WebSocketTimings& timings, const std::function<void()>& on_connected) {
   const auto executor = co_await net::this_coro::executor;
 
   std::shared_ptr<Connection<Ws>> conn;
@@ -449,6 +449,7 @@ net::awaitable<std::optional<ConnectionFailure>> run_connection(
     }
   });
 
+  on_connected();
   events.send(events::Connected{});
   conn->last_activity = Wakeup::clock::now();
   net::co_spawn(executor, read_frames(conn, signals, events), [conn, signals](std::exception_ptr) {
@@ -548,10 +549,13 @@ net::awaitable<std::optional<ConnectionFailure>> run_connection(
 net::awaitable<std::optional<ConnectionFailure>> open_and_consume(
     const WsEndpoint& endpoint, const events::AlertSender& events,
     const events::ShutdownReceiver& shutdown, const std::shared_ptr<ConsumerSignals>& signals,
-    const WebSocketTimings& timings) {
-  if (endpoint.tls)
-    co_return co_await run_connection<TlsWs>(endpoint, events, shutdown, signals, timings);
-  co_return co_await run_connection<PlainWs>(endpoint, events, shutdown, signals, timings);
+    const WebSocketTimings& timings, const std::function<void()>& on_connected) {
+  if (endpoint.tls) {
+    co_return co_await run_connection<TlsWs>(endpoint, events, shutdown, signals, timings,
+                                             on_connected);
+  }
+  co_return co_await run_connection<PlainWs>(endpoint, events, shutdown, signals, timings,
+                                             on_connected);
 }
 
 }  // namespace alert_monitor_core::ws_consumer

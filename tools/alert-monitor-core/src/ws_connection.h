@@ -75,11 +75,12 @@ struct ConnectionFailure {
 };
 
 // Opens the connection to `endpoint` and consumes it, as connect_and_consume
-// describes after its first log line. `shutdown` is read for the flag's
-// current value; waits go through `signals`.
+// describes after its first log line; calls `on_connected` once the
+// connection is open, before the Connected event is sent. `shutdown` is read
+// for the flag's current value; waits go through `signals`.
 boost::asio::awaitable<std::optional<ConnectionFailure>> open_and_consume(
     const WsEndpoint& endpoint, const events::AlertSender& events,
     const events::ShutdownReceiver& shutdown, const std::shared_ptr<ConsumerSignals>& signals,
-    const WebSocketTimings& timings);
+    const WebSocketTimings& timings, const std::function<void()>& on_connected);
 
 }  // namespace alert_monitor_core::ws_consumer
