@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "alert_monitor_core/ws_log_text.h"
+#include "alert_monitor_core/text_escape.h"
 #include "fuzz_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t limit = in.value<std::uint16_t>() % 2048;
   const std::string_view text = in.rest();
 
-  const std::string escaped = alert_monitor_core::ws_consumer::escape_log_text(text, limit);
+  const std::string escaped = alert_monitor_core::text_escape::for_log(text, limit);
   fuzz::check(fuzz::is_valid_utf8(escaped));
   for (std::size_t i = 0; i < escaped.size();) {
     const fuzz::Scalar scalar = fuzz::decode_scalar(std::string_view(escaped).substr(i));

@@ -181,6 +181,18 @@ asio::awaitable<Result<void>> RabbitMQPool::setup_queues_with_message_ttl(
                                             std::move(dlq_arguments), dlq_ttl_ms);
 }
 
+asio::awaitable<Result<void>> RabbitMQPool::setup_bound_queue_with_dlq(
+    std::string_view queue, std::string_view exchange, std::uint64_t dlq_ttl_ms,
+    std::uint64_t queue_message_ttl_ms) {
+  const std::string dlq = fmt::format("{}.dlq", queue);
+  if (auto set_up =
+          co_await setup_queues_with_message_ttl(queue, dlq, dlq_ttl_ms, queue_message_ttl_ms);
+      !set_up) {
+    co_return set_up.error();
+  }
+  co_return co_await bind_queue_to_exchange(queue, exchange);
+}
+
 asio::awaitable<Result<std::string>> RabbitMQPool::setup_fanout_with_unique_queue_ttl(
     std::string_view exchange, std::string_view base_name, std::uint64_t dlq_ttl_ms,
     std::uint64_t queue_message_ttl_ms, std::uint32_t max_attempts) {
@@ -191,7 +203,6 @@ asio::awaitable<Result<std::string>> RabbitMQPool::setup_fanout_with_unique_queu
   std::uint32_t attempts = 0;
   for (;;) {
     const std::string queue = fmt::format("{}.{}", exchange, candidate);
-    const std::string dlq = fmt::format("{}.dlq", queue);
 
     auto channel = co_await get_healthy_channel();
     if (!channel) co_return channel.error();
@@ -203,13 +214,10 @@ asio::awaitable<Result<std::string>> RabbitMQPool::setup_fanout_with_unique_queu
           "Found available queue '{}' (exists, {} consumers) - ensuring queue/DLQ config is "
           "current",
           queue, 0);
-      if (auto set_up =
-              co_await setup_queues_with_message_ttl(queue, dlq, dlq_ttl_ms, queue_message_ttl_ms);
+      if (auto set_up = co_await setup_bound_queue_with_dlq(queue, exchange, dlq_ttl_ms,
+                                                            queue_message_ttl_ms);
           !set_up) {
         co_return set_up.error();
-      }
-      if (auto bound = co_await bind_queue_to_exchange(queue, exchange); !bound) {
-        co_return bound.error();
       }
       co_return queue;
     }
@@ -229,13 +237,10 @@ asio::awaitable<Result<std::string>> RabbitMQPool::setup_fanout_with_unique_queu
 
     if (contains(existing.error().text, "NOT_FOUND")) {
       // The broker closed this channel with its answer; it is released here.
-      if (auto set_up =
-              co_await setup_queues_with_message_ttl(queue, dlq, dlq_ttl_ms, queue_message_ttl_ms);
+      if (auto set_up = co_await setup_bound_queue_with_dlq(queue, exchange, dlq_ttl_ms,
+                                                            queue_message_ttl_ms);
           !set_up) {
         co_return set_up.error();
-      }
-      if (auto bound = co_await bind_queue_to_exchange(queue, exchange); !bound) {
-        co_return bound.error();
       }
       spdlog::info("Created new queue '{}' for consumer '{}' (message TTL: {}ms)", queue, candidate,
                    queue_message_ttl_ms);

@@ -6,60 +6,9 @@
 #include <cmath>
 #include <iterator>
 
-#include "zorvane_types_core/utf8.h"
+#include "alert_monitor_core/text_escape.h"
 
 namespace alert_feed {
-
-namespace utf8 = zorvane_types_core::utf8;
-
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20) {
-            fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    const auto decoded = utf8::decode(text.substr(i));
-    if (decoded.status == utf8::Status::Valid) {
-      out.append(text.substr(i, decoded.length));
-    } else {
-      out += utf8::REPLACEMENT;
-    }
-    i += decoded.length;
-  }
-  out.push_back('"');
-}
 
 void JsonWriter::before_value() {
   if (levels_.empty()) return;
@@ -103,13 +52,13 @@ void JsonWriter::key(std::string_view name) {
   if (level.has_members) out_.push_back(',');
   level.has_members = true;
   level.expecting_value = true;
-  append_json_string(out_, name);
+  alert_monitor_core::text_escape::append_for_json(out_, name);
   out_.push_back(':');
 }
 
 void JsonWriter::string(std::string_view text) {
   before_value();
-  append_json_string(out_, text);
+  alert_monitor_core::text_escape::append_for_json(out_, text);
 }
 
 void JsonWriter::strings(const std::vector<std::string>& texts) {

@@ -92,8 +92,4 @@ class JsonWriter {
   std::vector<Level> levels_;
 };
 
-// Appends `text` as a quoted JSON string (see the class comment for the
-// escaping rules).
-void append_json_string(std::string& out, std::string_view text);
-
 }  // namespace alert_feed

@@ -6,19 +6,21 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cassert>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "alert_monitor_core/connection_text.h"
+#include "alert_monitor_core/flag_watch.h"
 #include "alert_monitor_core/log_throttle.h"
 #include "alert_monitor_core/recovery.h"
+#include "alert_monitor_core/text_escape.h"
 #include "alert_monitor_core/wake_signal.h"
-#include "alert_monitor_core/ws_log_text.h"
 #include "batch_settlement.h"
+#include "recovery_pause.h"
 #include "zorvane_common/rabbitmq.h"
 #include "zorvane_types_alerts/evaluated_alert.h"
 #include "zorvane_types_core/message_limits.h"
@@ -79,23 +81,16 @@ zorvane_types_core::DecodeResult<zorvane_types_alerts::EvaluatedAlert> decode(
 struct RunState {
   RunState(const asio::any_io_executor& executor, events::ShutdownReceiver receiver,
            std::chrono::milliseconds log_interval)
-      : wakeup(executor), shutdown(std::move(receiver)), parse_failures(log_interval) {}
+      : flag(std::make_shared<FlagWatch>(executor, std::move(receiver))),
+        parse_failures(log_interval) {}
 
-  // The run's one wait: notified by the flag's watcher and by finished calls.
-  Wakeup wakeup;
-  // The watcher's own receiver.
-  events::ShutdownReceiver shutdown;
-  // The flag has read true.
+  // The shutdown flag's watch. Its `wakeup` is the run's one wait: notified
+  // by the watcher and by finished calls.
+  std::shared_ptr<FlagWatch> flag;
+  // The flag has read true (set with the watch's, see run).
   bool stop = false;
-  // False once every sender of the flag is gone: no change can come then.
-  bool can_change = true;
-  // Changes of the flag seen by the watcher.
-  std::uint64_t changes = 0;
   // Set while the delivery stream is read: ends that wait at once.
   asio::cancellation_signal* stream_cancel = nullptr;
-  // Ends the watcher; must outlive it, so run waits for `watcher_done`.
-  asio::cancellation_signal stop_watching;
-  bool watcher_done = false;
   // A queue full of undecodable messages would otherwise write a log line
   // per message into /tmp.
   LogThrottle parse_failures;
@@ -105,49 +100,6 @@ struct RunState {
   std::string stream_end_reason;
 };
 
-// Watches the flag for a whole run: one long-lived wait instead of a race per
-// delivery. Ends once the flag reads true or no sender is left.
-asio::awaitable<void> watch_flag(std::shared_ptr<RunState> state) {
-  for (;;) {
-    const bool changed = co_await state->shutdown.changed();
-    if (!changed) {
-      state->can_change = false;
-      state->wakeup.notify();
-      co_return;
-    }
-    ++state->changes;
-    if (state->shutdown.get()) {
-      state->stop = true;
-      if (state->stream_cancel != nullptr) {
-        state->stream_cancel->emit(asio::cancellation_type::terminal);
-      }
-    }
-    state->wakeup.notify();
-    if (state->stop) co_return;
-  }
-}
-
-// Runs the broker call that `make_call()` starts as a task of its own and
-// waits for its result, or for the flag to read true (nullopt). An abandoned
-// call finishes in the background and its result is dropped; `make_call`
-// must therefore own everything the call uses.
-template <class R, class MakeCall>
-asio::awaitable<std::optional<R>> until_stopped(std::shared_ptr<RunState> state,
-                                                MakeCall make_call) {
-  auto result = std::make_shared<std::optional<R>>();
-  auto task = [result, state, make_call = std::move(make_call)]() -> asio::awaitable<void> {
-    *result = co_await make_call();
-    state->wakeup.notify();
-  };
-  const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, std::move(task), asio::detached);
-  while (!result->has_value()) {
-    if (state->stop) co_return std::nullopt;
-    co_await state->wakeup.wait();
-  }
-  co_return std::move(*result);
-}
-
 asio::awaitable<PoolResult<std::string>> choose_queue(std::shared_ptr<RabbitMQPool> pool,
                                                       std::string exchange, std::string base) {
   co_return co_await pool->setup_fanout_with_unique_queue_ttl(
@@ -155,14 +107,12 @@ asio::awaitable<PoolResult<std::string>> choose_queue(std::shared_ptr<RabbitMQPo
 }
 
 // The queue, its DLQ and its binding again, under the name chosen at the
-// start: what a broker restart or a deletion took away.
+// start: what a broker restart or a deletion took away. The coroutine owns
+// the names while the pool uses them.
 asio::awaitable<PoolResult<void>> recreate_queue(std::shared_ptr<RabbitMQPool> pool,
                                                  std::string queue, std::string exchange) {
-  const std::string dlq = queue + ".dlq";
-  auto declared =
-      co_await pool->setup_queues_with_message_ttl(queue, dlq, DLQ_TTL_MS, QUEUE_MESSAGE_TTL_MS);
-  if (!declared) co_return declared;
-  co_return co_await pool->bind_queue_to_exchange(queue, exchange);
+  co_return co_await pool->setup_bound_queue_with_dlq(queue, exchange, DLQ_TTL_MS,
+                                                      QUEUE_MESSAGE_TTL_MS);
 }
 
 // Turns one batch of deliveries into Evaluated events, acknowledging what
@@ -185,7 +135,7 @@ void handle_batch(amqp::Consumer& consumer, const std::vector<amqp::Delivery>& b
     // The reader quotes text from the message itself: escaped for the log.
     if (const auto dropped = parse_failures.admit()) {
       spdlog::error("Failed to parse evaluated alert: {}{}",
-                    ws_consumer::escape_log_text(alert.error().message), suppressed_note(*dropped));
+                    text_escape::for_log(alert.error().message), suppressed_note(*dropped));
     }
     return false;
   };
@@ -277,12 +227,15 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
   // change after that read goes unseen.
   auto state = std::make_shared<RunState>(executor, shutdown, timings_.log_interval);
   state->tap = tap_;
-  auto watcher_ended = [state](std::exception_ptr) {
-    state->watcher_done = true;
-    state->wakeup.notify();
+  // One long-lived wait on the flag instead of a race per delivery; a stop
+  // also ends the read of the delivery stream at once.
+  state->flag->on_stop = [weak = std::weak_ptr<RunState>(state)] {
+    const auto run = weak.lock();
+    if (!run) return;
+    run->stop = true;
+    if (run->stream_cancel != nullptr) run->stream_cancel->emit(asio::cancellation_type::terminal);
   };
-  asio::co_spawn(executor, watch_flag(state),
-                 asio::bind_cancellation_slot(state->stop_watching.slot(), watcher_ended));
+  FlagWatch::start(state->flag, executor);
 
   const std::string base = queue_name();
   std::string queue;
@@ -313,7 +266,8 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
           auto call = [pool = pool_, exchange = exchange_name_, base] {
             return choose_queue(pool, exchange, base);
           };
-          auto chosen = co_await until_stopped<PoolResult<std::string>>(state, std::move(call));
+          auto chosen =
+              co_await unless_stopped<PoolResult<std::string>>(state->flag, std::move(call));
           if (!chosen) {
             step = machine.on(Event::stop_requested(), Clock::now());
           } else if (!*chosen) {
@@ -331,7 +285,7 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
           auto call = [pool = pool_, exchange = exchange_name_, queue] {
             return recreate_queue(pool, queue, exchange);
           };
-          auto redone = co_await until_stopped<PoolResult<void>>(state, std::move(call));
+          auto redone = co_await unless_stopped<PoolResult<void>>(state->flag, std::move(call));
           if (!redone) {
             step = machine.on(Event::stop_requested(), Clock::now());
           } else if (!*redone) {
@@ -353,7 +307,8 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
         auto call = [pool = pool_, queue, base, prefetch = prefetch_count_] {
           return pool->consume(queue, base, prefetch);
         };
-        auto consumer = co_await until_stopped<PoolResult<amqp::Consumer>>(state, std::move(call));
+        auto consumer =
+            co_await unless_stopped<PoolResult<amqp::Consumer>>(state->flag, std::move(call));
         if (!consumer) {
           step = machine.on(Event::stop_requested(), Clock::now());
           break;
@@ -381,38 +336,21 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
       }
 
       case Action::Consume:
-        // Not reached: the stream is read within the connect step, which
-        // holds the consumer.
-        outcome.emplace();
+        // The stream is read within the Connect step, which holds the
+        // consumer: the loop never finds the machine consuming.
+        assert(false && "Consume is carried out within Connect");
+        outcome = Error("the broker consumer reached a step it does not carry out");
         break;
 
-      case Action::Wait: {
-        const auto changes_before = state->changes;
-        for (;;) {
-          if (state->stop) {
-            step = machine.on(Event::flag_changed(true), Clock::now());
-            break;
-          }
-          if (state->can_change && state->changes != changes_before) {
-            step = machine.on(Event::flag_changed(shutdown.get()), Clock::now());
-            break;
-          }
-          if (Clock::now() >= step.wake_at) {
-            step = machine.on(Event::delay_elapsed(shutdown.get()), Clock::now());
-            break;
-          }
-          co_await state->wakeup.wait_until(step.wake_at);
-        }
-        // The loop head marks the flag's value as seen.
-        if (step.action != Action::Wait) (void)shutdown.get_and_mark_seen();
+      case Action::Wait:
+        step = co_await recovery::pause(machine, step, *state->flag);
         break;
-      }
     }
   }
 
-  // The watcher ends with the run, before the state it is bound to.
-  state->stop_watching.emit(asio::cancellation_type::terminal);
-  while (!state->watcher_done) co_await state->wakeup.wait();
+  // The watcher ends with the run.
+  state->flag->stop_watching();
+  while (!state->flag->watcher_ended()) co_await state->flag->wakeup.wait();
   co_return std::move(*outcome);
 }
 

@@ -44,8 +44,8 @@
 #include <string>
 #include <utility>
 
+#include "alert_monitor_core/text_escape.h"
 #include "alert_monitor_core/ws_keepalive.h"
-#include "alert_monitor_core/ws_log_text.h"
 #include "host_lookup.h"
 #include "paced_read_stream.h"
 #include "ws_dispatch.h"
@@ -100,7 +100,7 @@ std::string describe_close(const websocket::close_reason& reason) {
   if (reason.code == websocket::close_code::none) return "no status code";
   if (reason.reason.empty()) return fmt::format("code {}, no reason", reason.code);
   return fmt::format("code {}, reason \"{}\"", reason.code,
-                     escape_log_text({reason.reason.data(), reason.reason.size()}));
+                     text_escape::for_log({reason.reason.data(), reason.reason.size()}));
 }
 
 // Everything of one connection. Shared by the consumer loop and the frame
@@ -156,7 +156,7 @@ net::awaitable<void> read_frames(std::shared_ptr<Connection<Ws>> conn,
     buffer.clear();
     auto [ec, size] = co_await conn->ws.async_read(buffer, use_tuple);
     (void)size;
-    if (conn->reader_stop || signals->shutdown.get()) co_return;
+    if (conn->reader_stop || signals->flag->reads_true()) co_return;
     conn->last_activity = Wakeup::clock::now();
 
     Received item;
@@ -189,7 +189,7 @@ net::awaitable<void> read_frames(std::shared_ptr<Connection<Ws>> conn,
     }
     const bool last = item.kind != Received::Kind::SendPong;
     conn->slot = std::move(item);
-    signals->wakeup.notify();
+    signals->flag->wakeup.notify();
     if (last) co_return;
 
     while (conn->slot && !conn->reader_stop) co_await conn->reader_wakeup.wait();
@@ -229,7 +229,7 @@ net::awaitable<Opening> resolve(const std::shared_ptr<Connection<Ws>>& conn,
       [lookup, waiting, signals]() -> net::awaitable<void> {
         waiting->outcome = co_await lookup->wait();
         waiting->done = true;
-        signals->wakeup.notify();
+        signals->flag->wakeup.notify();
       },
       [](std::exception_ptr) {});
   // However this ends, the waiting task ends with it.
@@ -243,16 +243,17 @@ net::awaitable<Opening> resolve(const std::shared_ptr<Connection<Ws>>& conn,
     if (shutdown.get()) co_return failed_opening("stopped while resolving", "stopped");
     if (Wakeup::clock::now() >= deadline) {
       co_return failed_opening(
-          fmt::format("Failed to resolve {}: timed out", escape_log_text(endpoint.host)),
+          fmt::format("Failed to resolve {}: timed out", text_escape::for_log(endpoint.host)),
           "name lookup timed out");
     }
-    co_await signals->wakeup.wait_until(deadline);
+    co_await signals->flag->wakeup.wait_until(deadline);
   }
   if (!waiting->outcome) co_return failed_opening("stopped while resolving", "stopped");
   if (!*waiting->outcome) {
-    co_return failed_opening(fmt::format("Failed to resolve {}: {}", escape_log_text(endpoint.host),
-                                         waiting->outcome->error()),
-                             "cannot resolve " + endpoint.host);
+    co_return failed_opening(
+        fmt::format("Failed to resolve {}: {}", text_escape::for_log(endpoint.host),
+                    waiting->outcome->error()),
+        "cannot resolve " + endpoint.host);
   }
   conn->addresses = std::move(**waiting->outcome);
   co_return Opening{};
@@ -279,8 +280,8 @@ net::awaitable<Opening> open_connection(const std::shared_ptr<Connection<Ws>>& c
   (void)peer;
   if (connect_ec) {
     co_return failed_opening(
-        fmt::format("Failed to connect to {}:{}: {}", escape_log_text(endpoint.host), endpoint.port,
-                    connect_ec.message()),
+        fmt::format("Failed to connect to {}:{}: {}", text_escape::for_log(endpoint.host),
+                    endpoint.port, connect_ec.message()),
         connect_ec == beast::error::timeout ? "connect timed out"
                                             : lower_first(connect_ec.message()));
   }
@@ -326,14 +327,14 @@ net::awaitable<Opening> open_connection(const std::shared_ptr<Connection<Ws>>& c
     if (handshake_ec == beast::error::timeout) reason = "upgrade timed out";
     if (response.result_int() != 0) {
       const std::string_view phrase(response.reason().data(), response.reason().size());
-      message += fmt::format(" (HTTP {} {})", response.result_int(), escape_log_text(phrase));
+      message += fmt::format(" (HTTP {} {})", response.result_int(), text_escape::for_log(phrase));
       reason = fmt::format("{} {}", response.result_int(), phrase);
     }
     co_return failed_opening(std::move(message), std::move(reason));
   }
   co_return Opening{
       fmt::format("{} {}", response.result_int(),
-                  escape_log_text({response.reason().data(), response.reason().size()})),
+                  text_escape::for_log({response.reason().data(), response.reason().size()})),
       std::nullopt};
 }
 
@@ -358,13 +359,13 @@ net::awaitable<WriteEnd> bounded_write(const std::shared_ptr<Connection<Ws>>& co
       [conn, signals, write = std::move(write)]() -> net::awaitable<void> {
         conn->write_ec = co_await write();
         conn->write_done = true;
-        signals->wakeup.notify();
+        signals->flag->wakeup.notify();
       },
       [conn, signals](std::exception_ptr failure) {
         if (!failure) return;
         conn->write_ec = net::error::operation_aborted;
         conn->write_done = true;
-        signals->wakeup.notify();
+        signals->flag->wakeup.notify();
       });
   std::optional<WriteEnd> cut_short;
   while (!conn->write_done) {
@@ -372,9 +373,9 @@ net::awaitable<WriteEnd> bounded_write(const std::shared_ptr<Connection<Ws>>& co
     if (!cut_short && Wakeup::clock::now() >= deadline) cut_short = WriteEnd::TimedOut;
     if (cut_short) {
       conn->abort();
-      co_await signals->wakeup.wait();
+      co_await signals->flag->wakeup.wait();
     } else {
-      co_await signals->wakeup.wait_until(deadline);
+      co_await signals->flag->wakeup.wait_until(deadline);
     }
   }
   if (cut_short) co_return *cut_short;
@@ -389,14 +390,14 @@ net::awaitable<void> finish(const std::shared_ptr<Connection<Ws>>& conn,
   conn->reader_stop = true;
   conn->reader_wakeup.notify();
   conn->abort();
-  while (!conn->reader_done) co_await signals->wakeup.wait();
+  while (!conn->reader_done) co_await signals->flag->wakeup.wait();
 }
 
 template <class Ws>
 net::awaitable<std::optional<ConnectionFailure>> run_connection(
     const WsEndpoint& endpoint, const events::AlertSender& events,
     const events::ShutdownReceiver& shutdown, const std::shared_ptr<ConsumerSignals>& signals,
-    const WebSocketTimings& timings) {
+    const WebSocketTimings& timings, const std::function<void()>& on_connected) {
   const auto executor = co_await net::this_coro::executor;
 
   std::shared_ptr<Connection<Ws>> conn;
@@ -416,13 +417,13 @@ net::awaitable<std::optional<ConnectionFailure>> run_connection(
 
   // Open, unless the flag turns true first: the watcher then aborts the
   // attempt and there is nothing to close.
-  signals->abort_opening = [conn] { conn->abort(); };
+  signals->flag->on_stop = [conn] { conn->abort(); };
   if (shutdown.get()) {
-    signals->abort_opening = nullptr;
+    signals->flag->on_stop = nullptr;
     co_return std::nullopt;
   }
   auto opened = co_await open_connection(conn, endpoint, shutdown, signals, timings);
-  signals->abort_opening = nullptr;
+  signals->flag->on_stop = nullptr;
   if (shutdown.get()) {
     conn->abort();
     co_return std::nullopt;
@@ -449,11 +450,12 @@ net::awaitable<std::optional<ConnectionFailure>> run_connection(
     }
   });
 
+  on_connected();
   events.send(events::Connected{});
   conn->last_activity = Wakeup::clock::now();
   net::co_spawn(executor, read_frames(conn, signals, events), [conn, signals](std::exception_ptr) {
     conn->reader_done = true;
-    signals->wakeup.notify();
+    signals->flag->wakeup.notify();
   });
 
   for (;;) {
@@ -487,12 +489,12 @@ net::awaitable<std::optional<ConnectionFailure>> run_connection(
         co_return failure("WebSocket receive error: the reader stopped", "receive failed");
       }
       if (timings.idle_timeout.count() <= 0) {
-        co_await signals->wakeup.wait();
+        co_await signals->flag->wakeup.wait();
         continue;
       }
       const auto idle_deadline = conn->last_activity + timings.idle_timeout;
       if (Wakeup::clock::now() < idle_deadline) {
-        co_await signals->wakeup.wait_until(idle_deadline);
+        co_await signals->flag->wakeup.wait_until(idle_deadline);
         continue;
       }
       spdlog::warn("No message from the WebSocket server for {} ms, reconnecting",
@@ -545,23 +547,16 @@ net::awaitable<std::optional<ConnectionFailure>> run_connection(
 
 }  // namespace
 
-net::awaitable<void> watch_shutdown(std::shared_ptr<ConsumerSignals> signals) {
-  while (co_await signals->shutdown.changed()) {
-    ++signals->shutdown_changes;
-    const bool stop = signals->shutdown.get();
-    if (stop && signals->abort_opening) signals->abort_opening();
-    signals->wakeup.notify();
-    if (stop) co_return;
-  }
-}
-
 net::awaitable<std::optional<ConnectionFailure>> open_and_consume(
     const WsEndpoint& endpoint, const events::AlertSender& events,
     const events::ShutdownReceiver& shutdown, const std::shared_ptr<ConsumerSignals>& signals,
-    const WebSocketTimings& timings) {
-  if (endpoint.tls)
-    co_return co_await run_connection<TlsWs>(endpoint, events, shutdown, signals, timings);
-  co_return co_await run_connection<PlainWs>(endpoint, events, shutdown, signals, timings);
+    const WebSocketTimings& timings, const std::function<void()>& on_connected) {
+  if (endpoint.tls) {
+    co_return co_await run_connection<TlsWs>(endpoint, events, shutdown, signals, timings,
+                                             on_connected);
+  }
+  co_return co_await run_connection<PlainWs>(endpoint, events, shutdown, signals, timings,
+                                             on_connected);
 }
 
 }  // namespace alert_monitor_core::ws_consumer

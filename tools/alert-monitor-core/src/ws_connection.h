@@ -11,10 +11,10 @@
 //   dispatch of text messages                 the decision to end the connection
 //        |                                              ^   |
 //        |-- puts a Received in `slot`, notifies -------'   |
-//        |   `signals->wakeup`                              |
+//        |   `flag->wakeup`                                 |
 //        |<- empties `slot` (or sets `reader_stop`), -------'
 //        |   notifies `reader_wakeup`
-//        '-- on exit: `reader_done` = true, notifies `signals->wakeup`
+//        '-- on exit: `reader_done` = true, notifies `flag->wakeup`
 //
 // - The reader dispatches each text message itself (decode, log, send its
 //   event); only what needs the consumer goes into the slot: a pong to send
@@ -33,7 +33,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -43,6 +42,7 @@
 
 #include "alert_monitor_core/alert_channel.h"
 #include "alert_monitor_core/error.h"
+#include "alert_monitor_core/flag_watch.h"
 #include "alert_monitor_core/message_tap.h"
 #include "alert_monitor_core/shutdown_flag.h"
 #include "alert_monitor_core/wake_signal.h"
@@ -55,22 +55,16 @@ namespace alert_monitor_core::ws_consumer {
 // What the tasks of one consumer run share, all on the run's executor (a
 // strand, or a context that one thread runs).
 struct ConsumerSignals {
-  ConsumerSignals(boost::asio::any_io_executor executor, events::ShutdownReceiver receiver,
+  ConsumerSignals(const boost::asio::any_io_executor& executor, events::ShutdownReceiver receiver,
                   std::chrono::milliseconds log_interval)
-      : wakeup(std::move(executor)), shutdown(std::move(receiver)), log_limits(log_interval) {}
+      : flag(std::make_shared<FlagWatch>(executor, std::move(receiver))),
+        log_limits(log_interval) {}
 
-  // The consumer task's one wait: notified on each change of the shutdown
-  // flag and by the connection's frame reader.
-  Wakeup wakeup;
-  // The shutdown watcher's own receiver.
-  events::ShutdownReceiver shutdown;
-  // Changes of the flag seen by the watcher so far.
-  std::uint64_t shutdown_changes = 0;
-  // Set while a connection is being opened: aborts it when the flag turns
-  // true, so that a slow connect or handshake cannot delay the stop.
-  std::function<void()> abort_opening;
-  // Ends the watcher when the run ends before the flag turned true.
-  boost::asio::cancellation_signal stop_watching;
+  // The shutdown flag's watch. Its `wakeup` is the consumer task's one wait:
+  // notified on each change of the flag and by the connection's frame
+  // reader. While a connection is being opened its `on_stop` aborts it, so
+  // that a slow connect or handshake cannot delay the stop.
+  std::shared_ptr<FlagWatch> flag;
   // The per-message log lines of every connection of the run.
   MessageLogLimits log_limits;
   // Sees every text message as received, when the run is recorded.
@@ -83,17 +77,13 @@ struct ConnectionFailure {
   std::string reason;  // for the screen: a few words ("connection refused", "401 Unauthorized")
 };
 
-// Watches the flag for a whole run: counts each change, aborts an opening
-// connection and wakes the consumer task. Ends once the flag reads true, no
-// sender is left, or `stop_watching` is emitted.
-boost::asio::awaitable<void> watch_shutdown(std::shared_ptr<ConsumerSignals> signals);
-
 // Opens the connection to `endpoint` and consumes it, as connect_and_consume
-// describes after its first log line. `shutdown` is read for the flag's
-// current value; waits go through `signals`.
+// describes after its first log line; calls `on_connected` once the
+// connection is open, before the Connected event is sent. `shutdown` is read
+// for the flag's current value; waits go through `signals`.
 boost::asio::awaitable<std::optional<ConnectionFailure>> open_and_consume(
     const WsEndpoint& endpoint, const events::AlertSender& events,
     const events::ShutdownReceiver& shutdown, const std::shared_ptr<ConsumerSignals>& signals,
-    const WebSocketTimings& timings);
+    const WebSocketTimings& timings, const std::function<void()>& on_connected);
 
 }  // namespace alert_monitor_core::ws_consumer

@@ -5,15 +5,16 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cassert>
+#include <functional>
 #include <utility>
 
+#include "alert_monitor_core/flag_watch.h"
 #include "alert_monitor_core/recovery.h"
-#include "alert_monitor_core/ws_log_text.h"
+#include "alert_monitor_core/text_escape.h"
 #include "alert_monitor_core/ws_url.h"
+#include "recovery_pause.h"
 #include "ws_connection.h"
 
 namespace alert_monitor_core::ws_consumer {
@@ -29,16 +30,18 @@ std::string connection_target(const WsEndpoint& endpoint) {
   return ipv6 ? "[" + endpoint.host + "]:" + endpoint.port : endpoint.host + ":" + endpoint.port;
 }
 
-// One connection lifetime: connect, then consume until shutdown or failure.
-// Nothing when it ended because of shutdown, the failure otherwise.
+// One connection lifetime: connect, then consume until shutdown or failure;
+// `on_connected` is called once the connection is open. Nothing when it ended
+// because of shutdown, the failure otherwise.
 net::awaitable<std::optional<ConnectionFailure>> connect_and_consume(
     const std::string& url, const WebSocketTimings& timings, const events::AlertSender& events,
-    const events::ShutdownReceiver& shutdown, const std::shared_ptr<ConsumerSignals>& signals) {
-  spdlog::info("Connecting to WebSocket: {}", escape_log_text(mask_url_secrets(url)));
+    const events::ShutdownReceiver& shutdown, const std::shared_ptr<ConsumerSignals>& signals,
+    const std::function<void()>& on_connected) {
+  spdlog::info("Connecting to WebSocket: {}", text_escape::for_log(mask_url_secrets(url)));
   auto endpoint = parse_ws_url(url);
   if (!endpoint) co_return ConnectionFailure{Error(endpoint.error()), "invalid URL"};
   events.send(events::Connecting{connection_target(*endpoint)});
-  co_return co_await open_and_consume(*endpoint, events, shutdown, signals, timings);
+  co_return co_await open_and_consume(*endpoint, events, shutdown, signals, timings, on_connected);
 }
 
 }  // namespace
@@ -56,14 +59,12 @@ net::awaitable<void> WebSocketConsumer::run(events::AlertSender events,
   const auto executor = co_await net::this_coro::executor;
   auto signals = std::make_shared<ConsumerSignals>(executor, shutdown, timings_.log_interval);
   signals->tap = tap_;
-  net::co_spawn(
-      executor, watch_shutdown(signals),
-      net::bind_cancellation_slot(signals->stop_watching.slot(), [](std::exception_ptr) {}));
+  FlagWatch::start(signals->flag, executor);
   // However run ends, the watcher ends with it.
   struct StopWatching {
-    ConsumerSignals& signals;
-    ~StopWatching() { signals.stop_watching.emit(net::cancellation_type::terminal); }
-  } stop_watching{*signals};
+    FlagWatch& flag;
+    ~StopWatching() { flag.stop_watching(); }
+  } stop_watching{*signals->flag};
 
   using recovery::Action;
   using recovery::Event;
@@ -81,45 +82,36 @@ net::awaitable<void> WebSocketConsumer::run(events::AlertSender events,
         co_return;
 
       case Action::Connect: {
-        // One call connects and consumes: the machine hears of both.
-        step = machine.on(Event::connected(), Clock::now());
+        // One call connects and consumes: the machine hears "connected" once
+        // the connection is open, and then how the attempt or the stream
+        // ended.
+        std::function<void()> on_connected = [&] {
+          step = machine.on(Event::connected(), Clock::now());
+        };
         const auto failure =
-            co_await connect_and_consume(url_, timings_, events, shutdown, signals);
+            co_await connect_and_consume(url_, timings_, events, shutdown, signals, on_connected);
         if (!failure) {
-          step = machine.on(Event::stop_requested(), Clock::now());  // the flag, while connected
+          step = machine.on(Event::stop_requested(), Clock::now());  // the flag
           break;
         }
-        spdlog::error("WebSocket error: {}", escape_log_text(failure->error.message()));
-        step = machine.on(Event::stream_failed(std::nullopt), Clock::now());
+        spdlog::error("WebSocket error: {}", text_escape::for_log(failure->error.message()));
+        const bool was_connected = step.action == Action::Consume;
+        step = machine.on(was_connected ? Event::stream_failed(std::nullopt)
+                                        : Event::connect_failed(std::nullopt),
+                          Clock::now());
         events.send(events::Disconnected{failure->reason, step.wake_at});
         break;
       }
 
-      case Action::Wait: {
-        // The pause, raced against a change of the flag. Wake-ups that are
-        // not a change (left over from the last connection) just wait on.
-        const auto changes_before = signals->shutdown_changes;
-        for (;;) {
-          if (shutdown.get()) {
-            step = machine.on(Event::flag_changed(true), Clock::now());
-            break;
-          }
-          if (signals->shutdown_changes != changes_before) {
-            step = machine.on(Event::flag_changed(shutdown.get()), Clock::now());
-            break;
-          }
-          if (Clock::now() >= step.wake_at) {
-            step = machine.on(Event::delay_elapsed(shutdown.get()), Clock::now());
-            break;
-          }
-          co_await signals->wakeup.wait_until(step.wake_at);
-        }
+      case Action::Wait:
+        step = co_await recovery::pause(machine, step, *signals->flag);
         break;
-      }
 
       case Action::SetUpQueue:  // a WebSocket source has no queue
-      case Action::Consume:     // carried out within connect
-      case Action::Fail:
+      case Action::Consume:     // carried out within Connect
+      case Action::Fail:        // only a first queue set-up fails a run
+        assert(false && "not a step of the WebSocket source");
+        spdlog::error("WebSocket consumer stopped at a step it does not carry out");
         co_return;
     }
   }

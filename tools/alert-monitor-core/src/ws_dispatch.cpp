@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "alert_monitor_core/server_message.h"
-#include "alert_monitor_core/ws_log_text.h"
+#include "alert_monitor_core/text_escape.h"
 
 namespace alert_monitor_core::ws_consumer {
 
@@ -16,7 +16,7 @@ TextReply dispatch_text_message(std::string_view text, const events::AlertSender
   if (!decoded) {
     if (const auto dropped = limits.parse_failures.admit()) {
       spdlog::warn("Failed to parse WebSocket message: {} - {}{}",
-                   escape_log_text(decoded.error().message), escape_log_text(text),
+                   text_escape::for_log(decoded.error().message), text_escape::for_log(text),
                    suppressed_note(*dropped));
     }
     return TextReply::None;
@@ -28,7 +28,7 @@ TextReply dispatch_text_message(std::string_view text, const events::AlertSender
         if constexpr (std::is_same_v<T, formatter::AlertRow>) {
           events.send(events::Row{std::move(message)});
         } else if constexpr (std::is_same_v<T, zorvane_types_news::NewsContext>) {
-          spdlog::debug("Received NewsContext for {}", escape_log_text(message.symbol));
+          spdlog::debug("Received NewsContext for {}", text_escape::for_log(message.symbol));
           events.send(events::News{std::move(message)});
         } else if constexpr (std::is_same_v<T, StatusMessage>) {
           spdlog::debug("Received status: connected={}", message.connected);

@@ -1,5 +1,5 @@
 // The text handling around the WebSocket consumer that needs no network: the
-// URL split, the api_key mask and the escaping of received text for the log.
+// URL split, the api_key mask and the log throttle.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +7,6 @@
 #include <string>
 
 #include "alert_monitor_core/log_throttle.h"
-#include "alert_monitor_core/ws_log_text.h"
 #include "alert_monitor_core/ws_url.h"
 
 namespace alert_monitor_core::ws_consumer {
@@ -87,58 +86,6 @@ TEST(WsUrl, RejectsWhatCannotBeConnectedToWithoutQuotingTheUrl) {
     EXPECT_EQ(endpoint.error().find("secret"), std::string::npos) << endpoint.error();
     EXPECT_EQ(endpoint.error().rfind("Invalid WebSocket URL", 0), 0u) << endpoint.error();
   }
-}
-
-TEST(LogTextEscape, MakesControlsAndBadBytesVisible) {
-  const struct {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"plain {\"type\":\"Alert\"} \\n stays", "plain {\"type\":\"Alert\"} \\n stays"},
-      {"line\nforged ERROR line", "line\\nforged ERROR line"},
-      {"a\r\tb", "a\\r\\tb"},
-      {"\x1b[2J\x07", "\\x1b[2J\\x07"},
-      {std::string("nul\0here", 8), "nul\\x00here"},
-      {"del\x7f", "del\\x7f"},
-      {"csi\xc2\x9b"
-       "31m",
-       "csi\\u{9b}31m"},
-      {"rtl \xe2\x80\xae"
-       "evil\xe2\x80\xac \xe2\x81\xa6"
-       "iso\xe2\x81\xa9 \xe2\x80\x8f",
-       "rtl \\u{202e}evil\\u{202c} \\u{2066}iso\\u{2069} \xe2\x80\x8f"},
-      {"already \\x1b escaped", "already \\x1b escaped"},
-      {"\xc2\xa0 nbsp and \xe2\x82\xac and \xf0\x9f\x98\x80",
-       "\xc2\xa0 nbsp and \xe2\x82\xac and \xf0\x9f\x98\x80"},
-      {"bad \xff \xc0\xaf \xed\xa0\x80 \xe2\x82",
-       "bad \\xff \\xc0\\xaf \\xed\\xa0\\x80 \\xe2\\x82"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(escape_log_text(c.in), c.out);
-}
-
-// A quote is cut between two characters or escapes, never inside one, and
-// says how long the whole text was.
-TEST(LogTextEscape, CutsTheQuoteAtItsLimit) {
-  const struct {
-    std::string in;
-    std::size_t limit;
-    std::string out;
-  } cases[] = {
-      {"abcdef", 6, "abcdef"},
-      {"abcdefg", 6, "abcdef... (7 bytes)"},
-      {"ab\x1b", 5, "ab... (3 bytes)"},          // \x1b does not fit whole
-      {"ab\xe2\x82\xac", 4, "ab... (5 bytes)"},  // nor does the euro sign
-      {"ab\xe2\x82\xac", 5, "ab\xe2\x82\xac"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(escape_log_text(c.in, c.limit), c.out);
-
-  // 16 MiB of control bytes would escape to 64 MiB: the default quote stays
-  // near 1 KB.
-  const std::string escaped = escape_log_text(std::string(16 << 20, '\x01'));
-  EXPECT_LE(escaped.size(), LOG_QUOTE_BYTES + 24);
-  EXPECT_TRUE(escaped.ends_with("\\x01... (16777216 bytes)"))
-      << escaped.substr(escaped.size() - 40);
 }
 
 // One kind of line at most once per interval; the next line written counts

@@ -17,11 +17,9 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -29,9 +27,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -41,8 +39,8 @@
 #include "alert_monitor_core/alert_channel.h"
 #include "alert_monitor_core/config.h"
 #include "alert_monitor_core/consumer.h"
+#include "alert_monitor_core/flag_watch.h"
 #include "alert_monitor_core/shutdown_flag.h"
-#include "alert_monitor_core/wake_signal.h"
 #include "alert_monitor_core/ws_consumer.h"
 #include "alert_monitor_tui/args.h"
 #include "alert_monitor_tui/auto_wrap.h"
@@ -86,68 +84,31 @@ asio::awaitable<void> run_websocket_consumer(
   co_await consumer.run(std::move(alerts), std::move(shutdown));
 }
 
-// AlertConsumer::create run as a task of its own, so that the main task can
-// stop waiting for it when the shutdown flag is raised: a broker that accepts
-// TCP and then says nothing must not hold up a stop during start-up.
-struct Creation {
-  explicit Creation(const asio::any_io_executor& executor) : wake(executor) {}
-
-  std::mutex mutex;
-  std::optional<Result<alert_monitor_core::consumer::AlertConsumer>> result;  // guarded by `mutex`
-  // Says "look again"; `result` and the flag are the truth.
-  alert_monitor_core::Wakeup wake;
-
-  void finish(Result<alert_monitor_core::consumer::AlertConsumer> created) {
-    {
-      std::lock_guard lock(mutex);
-      if (!result) result.emplace(std::move(created));
-    }
-    wake.notify();
-  }
-};
-
-asio::awaitable<void> create_broker_consumer(
-    std::shared_ptr<Creation> creation, alert_monitor_core::config::RabbitMQConfig settings,
-    alert_monitor_core::consumer::ConsumerTimings timings) {
-  auto created = co_await alert_monitor_core::consumer::AlertConsumer::create(
-      settings.url, settings.alerts_exchange, CONSUMER_NAME, settings.prefetch_count, timings);
-  creation->finish(std::move(created));
-}
-
-// Wakes the main task once the flag reads true.
-asio::awaitable<void> watch_flag(std::shared_ptr<Creation> creation,
-                                 events::ShutdownReceiver shutdown) {
-  // Each co_await is a statement of its own: GCC 12 mishandles some inside
-  // conditions.
-  for (;;) {
-    if (shutdown.get_and_mark_seen()) break;
-    const bool changed = co_await shutdown.changed();
-    if (!changed) co_return;
-  }
-  creation->wake.notify();
-}
-
 // The created consumer, or nullopt when the flag turned true first (the
 // attempt is then left to end on its own, or with the runtime).
+// AlertConsumer::create runs as a task of its own, so that the main task can
+// stop waiting for it when the shutdown flag is raised: a broker that accepts
+// TCP and then says nothing must not hold up a stop during start-up.
 asio::awaitable<std::optional<Result<alert_monitor_core::consumer::AlertConsumer>>>
 create_unless_stopped(const alert_monitor_core::config::RabbitMQConfig& settings,
                       alert_monitor_core::consumer::ConsumerTimings timings,
-                      const events::ShutdownSender& shutdown, asio::io_context& context) {
-  auto creation = std::make_shared<Creation>(co_await asio::this_coro::executor);
-  asio::co_spawn(asio::make_strand(context), create_broker_consumer(creation, settings, timings),
-                 [creation](std::exception_ptr failure) {
-                   if (failure) creation->finish(Error("the consumer could not be created"));
-                 });
-  events::ShutdownReceiver flag = shutdown.subscribe();
-  asio::co_spawn(asio::make_strand(context), watch_flag(creation, flag), asio::detached);
-  for (;;) {
-    {
-      std::lock_guard lock(creation->mutex);
-      if (creation->result) co_return std::move(creation->result);
-    }
-    if (flag.get()) co_return std::nullopt;
-    co_await creation->wake.wait();
-  }
+                      const events::ShutdownSender& shutdown) {
+  using alert_monitor_core::consumer::AlertConsumer;
+  const auto executor = co_await asio::this_coro::executor;
+  auto flag = std::make_shared<alert_monitor_core::FlagWatch>(executor, shutdown.subscribe());
+  alert_monitor_core::FlagWatch::start(flag, executor);
+  // Named: GCC 12 destroys a closure temporary in a co_await twice.
+  auto create = [settings, timings] {
+    return AlertConsumer::create(settings.url, settings.alerts_exchange, CONSUMER_NAME,
+                                 settings.prefetch_count, timings);
+  };
+  std::function<Result<AlertConsumer>()> if_thrown = [] {
+    return Result<AlertConsumer>(Error("the consumer could not be created"));
+  };
+  auto created = co_await alert_monitor_core::unless_stopped<Result<AlertConsumer>>(
+      flag, std::move(create), std::move(if_thrown));
+  flag->stop_watching();
+  co_return created;
 }
 
 asio::awaitable<void> run_broker_consumer(alert_monitor_core::consumer::AlertConsumer consumer,
@@ -291,8 +252,7 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
                             run_websocket_consumer(std::move(websocket), std::move(alert_sender),
                                                    std::move(consumer_shutdown)));
   } else {
-    auto creating =
-        create_unless_stopped(config.rabbitmq, consumer_timings(env), shutdown, context);
+    auto creating = create_unless_stopped(config.rabbitmq, consumer_timings(env), shutdown);
     auto outcome = co_await std::move(creating);
     if (!outcome) {
       // Stopped before the broker answered; the terminal is still cooked.

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "alert_monitor_core/config.h"
-#include "alert_monitor_core/ws_log_text.h"
+#include "alert_monitor_core/text_escape.h"
 #include "alert_monitor_core/ws_url.h"
 
 #ifndef ALERT_MONITOR_VERSION
@@ -104,7 +104,7 @@ std::optional<std::size_t> parse_lines(std::string_view text) {
 // An environment value as the help may show it: a URL's password and
 // api_key value are masked even here, and controls are escaped.
 std::string shown_env_value(std::string_view value) {
-  return alert_monitor_core::ws_consumer::escape_log_text(
+  return alert_monitor_core::text_escape::for_log(
       alert_monitor_core::ws_consumer::mask_url_secrets(value));
 }
 
@@ -183,7 +183,7 @@ std::string cli_name(const OptionSpec& opt) {
 ExitRequest usage_error(std::string_view message) {
   return {2, ExitRequest::Stream::Err,
           fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n",
-                      alert_monitor_core::ws_consumer::escape_log_text(message), USAGE)};
+                      alert_monitor_core::text_escape::for_log(message), USAGE)};
 }
 
 }  // namespace

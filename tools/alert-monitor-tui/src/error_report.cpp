@@ -4,26 +4,18 @@
 
 #include <string_view>
 
-#include "alert_monitor_core/ws_log_text.h"
+#include "alert_monitor_core/text_escape.h"
 
 namespace alert_monitor_tui {
 
 namespace {
 
-// `text` after `first_prefix`, its further lines after `indent`. Each line
-// is escaped: error texts carry words of brokers, servers, configuration
-// files and command lines, which must not reach the terminal as controls.
+// `text` after `first_prefix`, its further lines after `indent`, each line
+// escaped (text_escape::append_for_error_report).
 void append_indented(std::string& out, std::string_view first_prefix, std::string_view indent,
                      std::string_view text) {
   out += first_prefix;
-  for (;;) {
-    const std::size_t end = text.find('\n');
-    out += alert_monitor_core::ws_consumer::escape_log_text(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    out += '\n';
-    out += indent;
-    text.remove_prefix(end + 1);
-  }
+  alert_monitor_core::text_escape::append_for_error_report(out, text, indent);
   out += '\n';
 }
 

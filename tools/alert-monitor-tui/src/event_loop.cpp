@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "alert_monitor_core/row_builder.h"
+#include "alert_monitor_tui/frame_pacer.h"
 #include "zorvane_types_core/datetime.h"
 
 namespace alert_monitor_tui::event_loop {
@@ -39,93 +40,18 @@ void apply_news(const zorvane_types_news::NewsContext& news, Display& display) {
 
 enum class Source { Tick, Alert, Key };
 
-// When the loop draws. Between begin() and end_burst() the display is in a
-// batch; end_burst() either closes it (a frame now) or leaves it open, held,
-// until the frame deadline passes or a tick draws the box.
-class FramePacer {
- public:
-  FramePacer(Display& display, FramePacing pacing)
-      : display_(display),
-        pacing_(std::move(pacing)),
-        last_frame_(pacing_.now() - pacing_.interval) {}
-
-  void begin() {
-    if (!held_) display_.begin_batch();
-  }
-  // A quiet feed (no frame held, none drawn for an interval) is drawn at
-  // once; otherwise the frame waits for its deadline.
-  void end_burst() {
-    const auto now = pacing_.now();
-    last_event_ = now;
-    if (!held_ && now - last_frame_ >= pacing_.interval) {
-      close(now);
-    } else {
-      held_ = true;
-      if (now >= deadline()) close(now);
-    }
-  }
-  // True when a held frame's deadline has passed.
-  bool due() const { return held_ && pacing_.now() >= deadline(); }
-  // Events were applied to the held frame: the stream goes on.
-  void applied_while_held() { last_event_ = pacing_.now(); }
-  void draw_if_due() {
-    if (!held_) return;
-    const auto now = pacing_.now();
-    if (now >= deadline()) close(now);
-  }
-  // A refresh tick redraws the whole box, which includes a held frame. A
-  // tick that draws no held frame only refreshes the clock: it does not
-  // hold back the frame of an alert that follows it.
-  void tick() {
-    display_.render();
-    if (held_) {
-      held_ = false;
-      display_.end_batch();  // nothing left to draw
-      last_frame_ = pacing_.now();
-    }
-  }
-  void finish() {
-    if (held_) close(pacing_.now());
-  }
-
-  bool held() const noexcept { return held_; }
-  FramePacing::Clock::duration until_deadline() const {
-    return std::max(deadline() - pacing_.now(), FramePacing::Clock::duration::zero());
-  }
-
- private:
-  // The streaming deadline, or sooner once the events have paused for the
-  // quiet gap, but never sooner than the interval after the last frame.
-  FramePacing::Clock::time_point deadline() const {
-    const auto streaming = last_frame_ + std::max(pacing_.interval, pacing_.streaming_interval);
-    const auto paused = std::max(last_frame_ + pacing_.interval, last_event_ + pacing_.quiet_gap);
-    return std::min(streaming, paused);
-  }
-  void close(FramePacing::Clock::time_point now) {
-    held_ = false;
-    display_.end_batch();
-    last_frame_ = now;
-  }
-
-  Display& display_;
-  FramePacing pacing_;
-  FramePacing::Clock::time_point last_frame_;
-  FramePacing::Clock::time_point last_event_{};  // when events were last applied
-  bool held_ = false;
-};
-
 // Applies `first` and then the events already queued behind it, up to
 // MAX_ALERT_BATCH in all, inside one display batch.
 void apply_burst(events::AlertEvent&& first, events::AlertReceiver& alerts, Display& display,
                  FramePacer& pacer) {
-  pacer.begin();
+  if (pacer.opens_batch()) display.begin_batch();
   apply_event(std::move(first), display);
   for (std::size_t applied = 1; applied < MAX_ALERT_BATCH; ++applied) {
     auto next = alerts.try_receive();
     if (!next) break;
     apply_event(std::move(*next), display);
   }
-  pacer.end_burst();
+  if (pacer.end_burst()) display.end_batch();
 }
 
 }  // namespace
@@ -158,7 +84,7 @@ asio::awaitable<LoopEnd> run_event_loop(TickSource& ticks, events::AlertReceiver
                                         const events::ShutdownSender& shutdown, PollRandom random,
                                         FramePacing pacing, std::function<void()> suspend) {
   std::array<Source, 3> order = {Source::Tick, Source::Alert, Source::Key};
-  FramePacer pacer(display, std::move(pacing));
+  FramePacer pacer(std::move(pacing));
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer frame_deadline(executor);
 
@@ -175,7 +101,7 @@ asio::awaitable<LoopEnd> run_event_loop(TickSource& ticks, events::AlertReceiver
         apply_event(std::move(*event), display);
       }
       if (applied > 0) pacer.applied_while_held();
-      pacer.draw_if_due();
+      if (pacer.draw_if_due()) display.end_batch();
     }
     // Poll in a random order; the first ready source acts.
     std::shuffle(order.begin(), order.end(), random);
@@ -184,7 +110,10 @@ asio::awaitable<LoopEnd> run_event_loop(TickSource& ticks, events::AlertReceiver
       switch (source) {
         case Source::Tick:
           if (ticks.try_take_tick()) {
-            pacer.tick();
+            // The tick's render draws a held frame too; its batch has
+            // nothing left to draw.
+            display.render();
+            if (pacer.tick()) display.end_batch();
             acted = true;
           }
           break;
@@ -193,7 +122,7 @@ asio::awaitable<LoopEnd> run_event_loop(TickSource& ticks, events::AlertReceiver
             apply_burst(std::move(*event), alerts, display, pacer);
             acted = true;
           } else if (alerts.is_closed()) {
-            pacer.finish();
+            if (pacer.finish()) display.end_batch();
             co_return LoopEnd::ChannelClosed;
           }
           break;
@@ -201,7 +130,7 @@ asio::awaitable<LoopEnd> run_event_loop(TickSource& ticks, events::AlertReceiver
           if (const auto key = keys.try_take_key()) {
             const view::Outcome outcome = display.handle_key(*key);
             if (outcome == view::Outcome::Quit) {
-              pacer.finish();
+              if (pacer.finish()) display.end_batch();
               shutdown.send(true);
               co_return LoopEnd::QuitKey;
             }
@@ -245,7 +174,7 @@ asio::awaitable<LoopEnd> run_event_loop(TickSource& ticks, events::AlertReceiver
     (void)key_error;
     if (!alert_error) {
       if (!event) {
-        pacer.finish();
+        if (pacer.finish()) display.end_batch();
         co_return LoopEnd::ChannelClosed;
       }
       apply_burst(std::move(*event), alerts, display, pacer);

@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-#include "alert_monitor_core/ws_log_text.h"
+#include "alert_monitor_core/text_escape.h"
 #include "alert_monitor_tui/private_file.h"
 
 namespace alert_monitor_tui::logging {
@@ -90,7 +90,7 @@ std::string format_record(std::chrono::system_clock::time_point time,
   // passed, no control character reaches the file (or a terminal showing it),
   // and no record grows past MAX_RECORD_MESSAGE_BYTES of message.
   const std::string text =
-      alert_monitor_core::ws_consumer::escape_log_text(message, MAX_RECORD_MESSAGE_BYTES);
+      alert_monitor_core::text_escape::for_log(message, MAX_RECORD_MESSAGE_BYTES);
   if (!color) return fmt::format("{} {} {}\n", timestamp, style.name, text);
   return fmt::format("{}{}{} {}{}{} {}\n", LOG_DIM, timestamp, LOG_RESET, style.color, style.name,
                      LOG_RESET, text);

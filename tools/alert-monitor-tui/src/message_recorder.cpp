@@ -17,7 +17,7 @@
 
 #include "alert_monitor_core/log_throttle.h"
 #include "alert_monitor_core/record_line.h"
-#include "alert_monitor_core/ws_log_text.h"
+#include "alert_monitor_core/text_escape.h"
 #include "alert_monitor_tui/private_file.h"
 
 namespace alert_monitor_tui::recording {
@@ -211,7 +211,7 @@ std::uint64_t MessageRecorder::dropped() const noexcept {
 }
 
 Result<std::shared_ptr<MessageRecorder>> start_recording(const std::filesystem::path& path) {
-  const std::string shown = alert_monitor_core::ws_consumer::escape_log_text(path.string());
+  const std::string shown = alert_monitor_core::text_escape::for_log(path.string());
   auto opened = open_private_append_file(path, 0600);
   if (!opened) {
     return std::move(opened.error()).context(fmt::format("Failed to open record file {}", shown));

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "alert_monitor_core/ws_log_text.h"
+#include "alert_monitor_core/text_escape.h"
 #include "alert_monitor_core/ws_url.h"
 #include "zorvane_common/url_masking.h"
 
@@ -58,7 +58,7 @@ std::string percent_encode_query_value(std::string_view value) {
 // Text from the configuration, the environment or the command line as the
 // terminal may be given it: controls and bidi controls escaped.
 std::string printable(std::string_view text) {
-  return alert_monitor_core::ws_consumer::escape_log_text(text);
+  return alert_monitor_core::text_escape::for_log(text);
 }
 
 }  // namespace

@@ -141,6 +141,13 @@ class RabbitMQPool {
   boost::asio::awaitable<Result<void>> setup_queues_with_message_ttl(
       std::string_view queue, std::string_view dlq, std::uint64_t dlq_ttl_ms,
       std::uint64_t queue_message_ttl_ms);
+  // The whole of one consumer's queue: `queue` and its DLQ "{queue}.dlq" as
+  // setup_queues_with_message_ttl declares them, then the binding of `queue`
+  // to `exchange` as bind_queue_to_exchange makes it. Stops at the first
+  // failure, which it returns.
+  boost::asio::awaitable<Result<void>> setup_bound_queue_with_dlq(
+      std::string_view queue, std::string_view exchange, std::uint64_t dlq_ttl_ms,
+      std::uint64_t queue_message_ttl_ms);
   // Declares `exchange`, then finds the first of "{exchange}.{base}",
   // "{exchange}.{base}-1", ... that does not exist or has no consumers, sets
   // it up with its DLQ and binds it. Returns the queue's name.

@@ -12,7 +12,8 @@ namespace alert_monitor_tui {
 // single cause indented by four spaces; several numbered from 0, the number
 // right-aligned in five columns and followed by ": ". Further lines of a
 // multi-line cause are indented to the cause's text. Control and bidi
-// characters of every message are escaped (escape_log_text).
+// characters of every message are escaped
+// (text_escape::append_for_error_report).
 std::string error_report(const alert_monitor_core::Error& error);
 
 }  // namespace alert_monitor_tui

@@ -13,20 +13,14 @@
 // abandons take nothing: ticks and keys are only looked at, and an alert
 // event that a wait did receive is acted on, never dropped.
 //
-// Frame pacing: while alerts stream, the box is drawn at most once per frame
-// interval. A batch that ends within an interval of the last frame keeps its
-// redraw held (the display stays in its batch, so later events join it);
-// the held frame is drawn at its deadline, or by a refresh tick. A batch on a
-// quiet feed (no frame for an interval) is drawn at once. The deadline is
-// the streaming interval after the last frame while alerts keep coming, and
-// earlier once they pause for the quiet gap (but never sooner than the
-// interval after the last frame): a steady stream is drawn at the slower
-// pace, and the end of a burst is on screen soon after it ends. While a
-// frame is held the loop waits for the deadline rather than for each alert:
-// the events that arrive meanwhile are applied together when it wakes (which
-// may move the deadline of a pause), and with the frame. Every event is
-// still applied in order, so the last frame is the one a redraw per event
-// would have left.
+// Frame pacing (frame_pacer.h): while alerts stream, the box is drawn at
+// most once per frame interval; the loop asks a FramePacer after each batch
+// whether to draw now or hold the frame (the display stays in its batch, so
+// later events join it). While a frame is held the loop waits for the
+// deadline rather than for each alert: the events that arrive meanwhile are
+// applied together when it wakes (which may move the deadline of a pause),
+// and with the frame. Every event is still applied in order, so the last
+// frame is the one a redraw per event would have left.
 //
 // The loop ends on a quit key (after setting the shutdown flag) or when the
 // alert channel has closed and is drained (leaving the flag alone).
@@ -48,6 +42,7 @@
 #include "alert_monitor_core/alert_row.h"
 #include "alert_monitor_core/shutdown_flag.h"
 #include "alert_monitor_tui/connection_status.h"
+#include "alert_monitor_tui/frame_pacer.h"
 #include "alert_monitor_tui/keys.h"
 #include "alert_monitor_tui/view_state.h"
 
@@ -137,32 +132,6 @@ void apply_event(alert_monitor_core::events::AlertEvent&& event, Display& displa
 
 // Most queued alert events applied between two polls of the other sources.
 inline constexpr std::size_t MAX_ALERT_BATCH = 256;
-
-// The shortest time between two frames: at most 30 frames per second,
-// faster than a person can read a changing row. Each frame rewrites the whole
-// box (about 4 KB) and costs the terminal that much parsing.
-inline constexpr std::chrono::steady_clock::duration FRAME_INTERVAL =
-    std::chrono::microseconds(33'333);
-// The time between frames while alerts keep coming: 15 frames per second,
-// so that a stream of thousands of alerts a second costs the terminal less
-// per alert than reading the alert costs the program.
-inline constexpr std::chrono::steady_clock::duration STREAMING_FRAME_INTERVAL =
-    std::chrono::microseconds(66'667);
-// A pause in the alerts this long ends the wait of a held frame: the stream
-// has stopped, at least for now.
-inline constexpr std::chrono::steady_clock::duration STREAM_PAUSE = std::chrono::milliseconds(10);
-
-// How often the loop may draw while alerts stream. A zero interval draws
-// every batch at its end. `now` replaces the clock in tests. A streaming
-// interval shorter than `interval` counts as `interval`; a zero quiet gap
-// draws every held frame at `interval`.
-struct FramePacing {
-  using Clock = std::chrono::steady_clock;
-  Clock::duration interval{};
-  std::function<Clock::time_point()> now = &Clock::now;
-  Clock::duration streaming_interval{};
-  Clock::duration quiet_gap{};
-};
 
 enum class LoopEnd { QuitKey, ChannelClosed };
 

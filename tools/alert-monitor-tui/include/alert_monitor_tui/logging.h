@@ -49,7 +49,7 @@ bool color_wanted(const Environment& env);
 bool install_logger(const LogOptions& options);
 
 // One record as the file receives it, line feed included. Control and bidi
-// characters of `message` are escaped (escape_log_text; already escaped text
+// characters of `message` are escaped (text_escape::for_log; already escaped text
 // stays as it is) and the message is cut to MAX_RECORD_MESSAGE_BYTES.
 std::string format_record(std::chrono::system_clock::time_point time,
                           spdlog::level::level_enum level, std::string_view message, bool color);

@@ -47,7 +47,7 @@ std::string final_websocket_url(std::string_view url, const std::optional<std::s
 // first '?', then " (with auth)". Without a key: the whole URL. RabbitMQ: the
 // broker URL with its password shown as "***". No secret is ever written:
 // passwords and api_key values inside any URL shown are masked. Control and
-// bidi characters of the path and the URLs are escaped (escape_log_text).
+// bidi characters of the path and the URLs are escaped (text_escape::for_log).
 std::string banner(const std::string& config_path, const AlertSource& source,
                    const std::string& rabbitmq_url,
                    const std::optional<std::string>& record_file = std::nullopt);

@@ -1,4 +1,4 @@
-#include "alert_monitor_core/ws_log_text.h"
+#include "alert_monitor_core/text_escape.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "zorvane_types_core/utf8.h"
 
-namespace alert_monitor_core::ws_consumer {
+namespace alert_monitor_core::text_escape {
 namespace {
 
 namespace utf8 = zorvane_types_core::utf8;
@@ -21,7 +21,7 @@ constexpr bool is_bidi_control(char32_t c) noexcept {
 
 }  // namespace
 
-std::string escape_log_text(std::string_view text, std::size_t max_bytes) {
+std::string for_log(std::string_view text, std::size_t max_bytes) {
   std::string out;
   out.reserve(std::min(text.size(), max_bytes) + 24);
   // Escapes are formatted here first, so that each piece is checked against
@@ -74,4 +74,67 @@ std::string escape_log_text(std::string_view text, std::size_t max_bytes) {
   return out;
 }
 
-}  // namespace alert_monitor_core::ws_consumer
+// Error texts carry words of brokers, servers, configuration files and
+// command lines, which must not reach the terminal as controls; their line
+// breaks are the report's own.
+void append_for_error_report(std::string& out, std::string_view text, std::string_view indent) {
+  for (;;) {
+    const std::size_t end = text.find('\n');
+    out += for_log(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    out += '\n';
+    out += indent;
+    text.remove_prefix(end + 1);
+  }
+}
+
+void append_for_json(std::string& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20) {
+            fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    const auto decoded = utf8::decode(text.substr(i));
+    if (decoded.status == utf8::Status::Valid) {
+      out.append(text.substr(i, decoded.length));
+    } else {
+      out += utf8::REPLACEMENT;
+    }
+    i += decoded.length;
+  }
+  out.push_back('"');
+}
+
+}  // namespace alert_monitor_core::text_escape
