@@ -1,8 +1,8 @@
+#include "../src/amqp/ack_pacing.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
-
-#include "../src/amqp/ack_pacing.h"
 
 namespace {
 

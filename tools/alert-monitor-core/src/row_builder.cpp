@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <iterator>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
-#include <string_view>
 #include <variant>
 
 #include "alert_monitor_core/number_format.h"
@@ -188,7 +188,9 @@ AlertRow build_evaluated_row(Evaluated& evaluated) {
 
 }  // namespace
 
-AlertRow from_enriched(const alerts::EnrichedAlert& enriched) { return build_row(enriched); }
+AlertRow from_enriched(const alerts::EnrichedAlert& enriched) {
+  return build_row(enriched);
+}
 
 AlertRow from_evaluated(const alerts::EvaluatedAlert& evaluated) {
   return build_evaluated_row(evaluated);

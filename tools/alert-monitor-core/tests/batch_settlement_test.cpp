@@ -35,8 +35,12 @@ TEST(BatchSettlement, RunsAreAcknowledgedTogetherAndFailuresRejectedAlone) {
       {"bad in the middle",
        {{1, true}, {2, true}, {3, false}, {4, true}, {5, true}},
        {{ACK, 2}, {REJECT, 3}, {ACK, 5}}},
-      {"bad first and last", {{1, false}, {2, true}, {3, false}}, {{REJECT, 1}, {ACK, 2}, {REJECT, 3}}},
-      {"bad ones in a row", {{9, true}, {10, false}, {11, false}}, {{ACK, 9}, {REJECT, 10}, {REJECT, 11}}},
+      {"bad first and last",
+       {{1, false}, {2, true}, {3, false}},
+       {{REJECT, 1}, {ACK, 2}, {REJECT, 3}}},
+      {"bad ones in a row",
+       {{9, true}, {10, false}, {11, false}},
+       {{ACK, 9}, {REJECT, 10}, {REJECT, 11}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

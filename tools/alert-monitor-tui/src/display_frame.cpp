@@ -220,8 +220,7 @@ std::uint64_t frame_height(const FrameLayout& layout) noexcept {
   return body_height(layout) + 4;
 }
 
-void FrameBuilder::append_frame(FrameBuffer& out, const HeldRows& rows,
-                                const FrameLayout& layout,
+void FrameBuilder::append_frame(FrameBuffer& out, const HeldRows& rows, const FrameLayout& layout,
                                 const zorvane_types_core::LocalDateTime& now) {
   static const view::ViewState live;
   append_frame(out, rows, layout, now, live);
@@ -261,8 +260,7 @@ void FrameBuilder::append_highlighted(FrameBuffer& out, std::string_view line) {
   out.append(line.substr(line.size() - close));
 }
 
-void FrameBuilder::append_frame(FrameBuffer& out, const HeldRows& rows,
-                                const FrameLayout& layout,
+void FrameBuilder::append_frame(FrameBuffer& out, const HeldRows& rows, const FrameLayout& layout,
                                 const zorvane_types_core::LocalDateTime& now,
                                 const view::ViewState& view) {
   const style::Palette& palette = *style_->palette;

@@ -61,7 +61,8 @@ void apply_event(events::AlertEvent&& event, Display& display) {
       [&](auto&& payload) {
         using Payload = std::decay_t<decltype(payload)>;
         if constexpr (std::is_same_v<Payload, events::Evaluated>) {
-          display.add_alert(alert_monitor_core::formatter::from_evaluated(std::move(payload.alert)));
+          display.add_alert(
+              alert_monitor_core::formatter::from_evaluated(std::move(payload.alert)));
         } else if constexpr (std::is_same_v<Payload, events::Row>) {
           display.add_alert(std::move(payload.row));
         } else if constexpr (std::is_same_v<Payload, events::News>) {

@@ -41,7 +41,8 @@ boost::asio::awaitable<Result<bool>> Consumer::next_batch(std::vector<Delivery>&
   detail::Gathering gathering;
   if (gather.count() > 0) {
     // Gathers only in a window large enough to spare the credit (AckPacing).
-    gathering.enough = detail::AckPacing::gather_enough(channel_.handle_->channel()->prefetch.load());
+    gathering.enough =
+        detail::AckPacing::gather_enough(channel_.handle_->channel()->prefetch.load());
     gathering.window = gather;
   }
   auto first = co_await stream->next(gathering);

@@ -83,8 +83,8 @@ inline std::size_t first_drawn(const ViewState& state) noexcept {
 //   ?: the help.  Escape: closes the help, the detail or the typing, returns
 //   a paused box to live, and quits only from the live box.
 // Releases change nothing; repeats act only for the moving keys.
-Outcome handle_key(ViewState& state, const keys::KeyEvent& key,
-                   const display::HeldRows& rows, std::uint64_t page);
+Outcome handle_key(ViewState& state, const keys::KeyEvent& key, const display::HeldRows& rows,
+                   std::uint64_t page);
 
 // A row was put at the front of the held rows.
 void on_arrival(ViewState& state) noexcept;
