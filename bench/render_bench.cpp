@@ -168,7 +168,7 @@ BENCHMARK(BM_WritePrebuilt)->Arg(3)->Arg(50);
 
 void BM_BuildFrame(benchmark::State& state) {
   const std::int64_t lines = state.range(0);
-  std::deque<alert_monitor_tui::display::HeldRow> rows;
+  alert_monitor_tui::display::HeldRows rows(static_cast<std::size_t>(lines));
   for (int i = 0; i < lines; ++i) {
     rows.push_front(alert_monitor_core::formatter::from_evaluated(sample_alert(i)));
   }

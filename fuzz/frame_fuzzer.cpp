@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 
 #include "alert_monitor_tui/display_frame.h"
@@ -94,8 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   layout.connection = &connection;
 
-  std::deque<display::HeldRow> rows;
-  for (std::uint8_t n = in.byte() % 5; n > 0 && !in.empty(); --n) rows.push_back(fuzzed_row(in));
+  display::HeldRows rows(5);
+  for (std::uint8_t n = in.byte() % 5; n > 0 && !in.empty(); --n) rows.push_front(fuzzed_row(in));
 
   alert_monitor_tui::view::ViewState view;
   const std::uint8_t flags = in.byte();

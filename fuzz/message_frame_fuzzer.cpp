@@ -4,7 +4,6 @@
 // in both display modes.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -21,7 +20,9 @@ using alert_monitor_core::formatter::AlertRow;
 namespace display = alert_monitor_tui::display;
 
 void draw(const AlertRow& row) {
-  const std::deque<display::HeldRow> rows{row, row};
+  display::HeldRows rows(2);
+  rows.push_front(row);
+  rows.push_front(row);
   display::FrameBuilder builder;
   display::FrameBuffer frame;
   for (const auto mode : {alert_monitor_core::config::DisplayMode::Compact,
