@@ -243,6 +243,9 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
   recovery::Recovery machine(recovery::RecoverySettings{timings_.reconnect_delay, true});
   auto step = machine.start(shutdown.get_and_mark_seen(), Clock::now());
   std::optional<Result<void>> outcome;
+  // Opened by the Connect step, read by the Consume step, released when
+  // the stream ends.
+  std::optional<amqp::Consumer> consumer;
   while (!outcome) {
     if (step.after_pause) spdlog::info("Reconnecting to RabbitMQ...");
     switch (step.action) {
@@ -307,40 +310,45 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
         auto call = [pool = pool_, queue, base, prefetch = prefetch_count_] {
           return pool->consume(queue, base, prefetch);
         };
-        auto consumer =
+        auto opened =
             co_await unless_stopped<PoolResult<amqp::Consumer>>(state->flag, std::move(call));
-        if (!consumer) {
+        if (!opened) {
           step = machine.on(Event::stop_requested(), Clock::now());
           break;
         }
-        if (!*consumer) {
-          const std::string text = consumer->error().message();
+        if (!*opened) {
+          const std::string text = opened->error().message();
           spdlog::error("Failed to connect consumer: {}", text);
           send(events, events::Error{text});
-          step = machine.on(Event::connect_failed(reply_code(consumer->error().reply_code())),
+          step = machine.on(Event::connect_failed(reply_code(opened->error().reply_code())),
                             Clock::now());
           send(events,
                events::Disconnected{connection_text::broker_failure_reason(text), step.wake_at});
           break;
         }
+        consumer.emplace(std::move(**opened));
         send(events, events::Connected{});
         spdlog::info("Connected to RabbitMQ, consuming from {}", queue);
         step = machine.on(Event::connected(), Clock::now());
-        // Consume; the stream (and its channel) is released with `consumer`.
-        const Event ended = co_await read_stream(**consumer, events, state);
+        break;
+      }
+
+      case Action::Consume: {
+        // Only a consumer opened by the Connect step leads here.
+        assert(consumer.has_value());
+        if (!consumer) {
+          outcome = Error("the broker consumer was asked to consume without a consumer");
+          break;
+        }
+        const Event ended = co_await read_stream(*consumer, events, state);
+        // The stream and its channel go before the pause or the stop.
+        consumer.reset();
         step = machine.on(ended, Clock::now());
         if (step.action == Action::Wait) {
           send(events, events::Disconnected{state->stream_end_reason, step.wake_at});
         }
         break;
       }
-
-      case Action::Consume:
-        // The stream is read within the Connect step, which holds the
-        // consumer: the loop never finds the machine consuming.
-        assert(false && "Consume is carried out within Connect");
-        outcome = Error("the broker consumer reached a step it does not carry out");
-        break;
 
       case Action::Wait:
         step = co_await recovery::pause(machine, step, *state->flag);
@@ -349,6 +357,7 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
   }
 
   // The watcher ends with the run.
+  consumer.reset();
   state->flag->stop_watching();
   while (!state->flag->watcher_ended()) co_await state->flag->wakeup.wait();
   co_return std::move(*outcome);
