@@ -6,9 +6,12 @@ it was made, and ctest runs no two tests that start the monitor at once (the
 monitor_log resource lock), so what was appended is this test's own.
 """
 
+import argparse
 import os
 import subprocess
+import sys
 import time
+import unittest
 import uuid
 
 MONITOR_LOG = "/tmp/alert-monitor.log"
@@ -107,3 +110,18 @@ class Terminal:
 
     def close(self):
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
+
+
+def run_with_monitor_and_feed(namespace):
+    """Runs the calling module's tests against the programs of --build-dir:
+    sets MONITOR and FEED in `namespace` (the module's globals) first."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", required=True)
+    args, rest = parser.parse_known_args()
+    build = os.path.abspath(args.build_dir)
+    namespace["MONITOR"] = os.path.join(build, "tools", "alert-monitor-tui", "alert-monitor")
+    namespace["FEED"] = os.path.join(build, "tools", "alert-feed", "alert-feed")
+    for path in (namespace["MONITOR"], namespace["FEED"]):
+        if not os.access(path, os.X_OK):
+            sys.exit(f"no program at {path}")
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

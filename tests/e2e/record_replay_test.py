@@ -16,20 +16,18 @@ deleted afterwards), so no other test's alerts reach these monitors.
 Usage: record_replay_test.py --build-dir BUILD [unittest options]
 """
 
-import argparse
 import json
 import os
 import re
 import shutil
 import stat
 import subprocess
-import sys
 import tempfile
 import unittest
 import uuid
 
 from feed_process import FeedServer
-from monitor_terminal import DEADLINE, MonitorLog, Terminal, wait_until
+from monitor_terminal import DEADLINE, MonitorLog, Terminal, run_with_monitor_and_feed, wait_until
 
 FEED = None
 MONITOR = None
@@ -151,19 +149,5 @@ class RecordReplayTest(unittest.TestCase):
         self.assertIn(f"skipped {COUNT} WebSocket message(s) of the recording", skipped.stderr)
 
 
-def main():
-    global MONITOR, FEED
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build-dir", required=True)
-    args, rest = parser.parse_known_args()
-    build = os.path.abspath(args.build_dir)
-    MONITOR = os.path.join(build, "tools", "alert-monitor-tui", "alert-monitor")
-    FEED = os.path.join(build, "tools", "alert-feed", "alert-feed")
-    for path in (MONITOR, FEED):
-        if not os.access(path, os.X_OK):
-            sys.exit(f"no program at {path}")
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_with_monitor_and_feed(globals())

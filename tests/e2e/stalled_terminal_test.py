@@ -12,7 +12,6 @@ ends the program in order.
 Usage: stalled_terminal_test.py --build-dir BUILD [unittest options]
 """
 
-import argparse
 import fcntl
 import os
 import pty
@@ -29,7 +28,8 @@ import unittest
 
 import pika
 
-from monitor_terminal import MonitorLog, delete_monitor_queues, wait_until
+from monitor_terminal import (MonitorLog, delete_monitor_queues, run_with_monitor_and_feed,
+                              wait_until)
 
 MONITOR = None
 FEED = None
@@ -173,19 +173,5 @@ class StalledTerminalTest(unittest.TestCase):
         self.assertIn(b"Alert Monitor stopped", monitor.output)
 
 
-def main():
-    global MONITOR, FEED
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build-dir", required=True)
-    args, rest = parser.parse_known_args()
-    build = os.path.abspath(args.build_dir)
-    MONITOR = os.path.join(build, "tools", "alert-monitor-tui", "alert-monitor")
-    FEED = os.path.join(build, "tools", "alert-feed", "alert-feed")
-    for path in (MONITOR, FEED):
-        if not os.access(path, os.X_OK):
-            sys.exit(f"no program at {path}")
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_with_monitor_and_feed(globals())

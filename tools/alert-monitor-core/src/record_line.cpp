@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "zorvane_types_core/utf8.h"
+#include "alert_monitor_core/text_escape.h"
 #include "zorvane_types_json/document.h"
 
 namespace alert_monitor_core::recording {
@@ -47,49 +47,18 @@ std::optional<std::string> compact_object(std::string_view body) {
 
 }  // namespace
 
-std::string json_string_literal(std::string_view text) {
-  std::string valid;
-  zorvane_types_core::utf8::append_replacing_invalid(valid, text);
-  std::string out;
-  out.reserve(valid.size() + 2);
-  out += '"';
-  for (const char c : valid) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          out += fmt::format("\\u{:04x}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string record_line(std::chrono::system_clock::time_point received, MessageOrigin origin,
                         std::string_view body) {
-  const auto object = compact_object(body);
-  return fmt::format(R"({{"received":"{}","source":"{}","message":{}}})"
-                     "\n",
-                     utc_millis(received), origin_name(origin),
-                     object ? *object : json_string_literal(body));
+  std::string line = fmt::format(R"({{"received":"{}","source":"{}","message":)",
+                                 utc_millis(received), origin_name(origin));
+  if (const auto object = compact_object(body)) {
+    line += *object;
+  } else {
+    // Not an object (or not JSON): kept as a JSON string.
+    text_escape::append_for_json(line, body);
+  }
+  line += "}\n";
+  return line;
 }
 
 }  // namespace alert_monitor_core::recording

@@ -46,7 +46,9 @@ TEST(RecordLine, EmbedsObjectsAndQuotesEverythingElse) {
       {"not json", MessageOrigin::Amqp, "hello \"world\"\\",
        R"({"received":"2026-12-17T16:30:01.123Z","source":"amqp","message":"hello \"world\"\\"})"},
       {"newline and control bytes", MessageOrigin::Amqp, std::string("a\nb\r\t\x01\x1b[2J\x7f", 11),
-       R"({"received":"2026-12-17T16:30:01.123Z","source":"amqp","message":"a\nb\r\t\u0001\u001b[2J\u007f"})"},
+       R"({"received":"2026-12-17T16:30:01.123Z","source":"amqp","message":"a\nb\r\t\u0001\u001b[2J)"
+       "\x7f"
+       R"("})"},
       {"invalid utf-8", MessageOrigin::WebSocket, "x\xff\xc3(\xe2\x82",
        "{\"received\":\"2026-12-17T16:30:01.123Z\",\"source\":\"websocket\",\"message\":"
        "\"x\xEF\xBF\xBD\xEF\xBF\xBD(\xEF\xBF\xBD\"}"},

@@ -26,8 +26,4 @@ namespace alert_monitor_core::recording {
 std::string record_line(std::chrono::system_clock::time_point received, MessageOrigin origin,
                         std::string_view body);
 
-// `text` as a JSON string literal, quotes included: '"', '\\' and control
-// characters escaped, invalid UTF-8 pieces replaced by U+FFFD.
-std::string json_string_literal(std::string_view text);
-
 }  // namespace alert_monitor_core::recording
