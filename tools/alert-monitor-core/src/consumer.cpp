@@ -20,7 +20,7 @@
 #include "alert_monitor_core/text_escape.h"
 #include "alert_monitor_core/wake_signal.h"
 #include "batch_settlement.h"
-#include "recovery_pause.h"
+#include "recovery_driver.h"
 #include "zorvane_common/rabbitmq.h"
 #include "zorvane_types_alerts/evaluated_alert.h"
 #include "zorvane_types_core/message_limits.h"
@@ -194,6 +194,124 @@ asio::awaitable<Event> read_stream(amqp::Consumer& consumer, const events::Alert
   co_return ended;
 }
 
+// The broker source's steps, as the recovery driver carries them out: the
+// queue chosen (or re-created), a consumer opened on it, its deliveries read.
+class BrokerSteps final : public recovery::SourceSteps {
+ public:
+  // What the steps need of the AlertConsumer that runs them.
+  struct Source {
+    const AlertConsumer& owner;  // starts the binding maintenance
+    std::shared_ptr<RabbitMQPool> pool;
+    std::string exchange;
+    std::string base;    // the queue's name before a suffix is chosen
+    std::string target;  // "host:port", for the screen
+    std::uint16_t prefetch_count = 0;
+  };
+
+  BrokerSteps(Source source, events::AlertSender events, std::shared_ptr<RunState> state,
+              asio::any_io_executor executor)
+      : source_(std::move(source)),
+        events_(std::move(events)),
+        state_(std::move(state)),
+        executor_(std::move(executor)) {}
+
+  asio::awaitable<Event> set_up_queue(bool recreate) override {
+    send(events_, events::Connecting{source_.target});
+    if (!recreate) co_return co_await choose();
+    co_return co_await recreate_chosen();
+  }
+
+  asio::awaitable<Event> connect() override {
+    send(events_, events::Connecting{source_.target});
+    auto call = [pool = source_.pool, queue = queue_, base = source_.base,
+                 prefetch = source_.prefetch_count] {
+      return pool->consume(queue, base, prefetch);
+    };
+    auto opened =
+        co_await unless_stopped<PoolResult<amqp::Consumer>>(state_->flag, std::move(call));
+    if (!opened) co_return Event::stop_requested();
+    if (!*opened) {
+      const std::string text = opened->error().message();
+      spdlog::error("Failed to connect consumer: {}", text);
+      send(events_, events::Error{text});
+      fault_reason_ = connection_text::broker_failure_reason(text);
+      co_return Event::connect_failed(reply_code(opened->error().reply_code()));
+    }
+    consumer_.emplace(std::move(**opened));
+    send(events_, events::Connected{});
+    spdlog::info("Connected to RabbitMQ, consuming from {}", queue_);
+    co_return Event::connected();
+  }
+
+  asio::awaitable<Event> consume() override {
+    // Only a consumer opened by connect() leads here.
+    assert(consumer_.has_value());
+    if (!consumer_) co_return Event::stream_ended();
+    const Event ended = co_await read_stream(*consumer_, events_, state_);
+    // The stream and its channel go before the pause or the stop.
+    consumer_.reset();
+    fault_reason_ = state_->stream_end_reason;
+    co_return ended;
+  }
+
+  void paused(Clock::time_point wake_at) override {
+    send(events_, events::Disconnected{fault_reason_, wake_at});
+  }
+
+  void reconnecting() override { spdlog::info("Reconnecting to RabbitMQ..."); }
+
+  // Why the first set-up failed, once the machine has answered Fail.
+  Error take_set_up_error() { return std::move(*set_up_error_); }
+
+ private:
+  // The first set-up: a queue name of our own, the queue, its DLQ and binding.
+  asio::awaitable<Event> choose() {
+    // Named: GCC 12 destroys a closure temporary in a co_await twice.
+    auto call = [pool = source_.pool, exchange = source_.exchange, base = source_.base] {
+      return choose_queue(pool, exchange, base);
+    };
+    auto chosen = co_await unless_stopped<PoolResult<std::string>>(state_->flag, std::move(call));
+    if (!chosen) co_return Event::stop_requested();
+    if (!*chosen) {
+      set_up_error_ = Error(chosen->error().message());
+      co_return Event::set_up_failed(reply_code(chosen->error().reply_code()));
+    }
+    queue_ = std::move(**chosen);
+    spdlog::info("Consuming from queue: {}", queue_);
+    source_.owner.start_binding_maintenance(executor_, queue_);
+    co_return Event::set_up_done();
+  }
+
+  // The same queue again, after a fault that may have destroyed it.
+  asio::awaitable<Event> recreate_chosen() {
+    spdlog::info("Re-creating queue {} and its binding", queue_);
+    auto call = [pool = source_.pool, exchange = source_.exchange, queue = queue_] {
+      return recreate_queue(pool, queue, exchange);
+    };
+    auto redone = co_await unless_stopped<PoolResult<void>>(state_->flag, std::move(call));
+    if (!redone) co_return Event::stop_requested();
+    if (!*redone) {
+      const std::string text = redone->error().message();
+      spdlog::error("Failed to re-create queue {}: {}", queue_, text);
+      send(events_, events::Error{text});
+      fault_reason_ = connection_text::broker_failure_reason(text);
+      co_return Event::set_up_failed(reply_code(redone->error().reply_code()));
+    }
+    co_return Event::set_up_done();
+  }
+
+  Source source_;
+  events::AlertSender events_;
+  std::shared_ptr<RunState> state_;
+  asio::any_io_executor executor_;
+  std::string queue_;  // chosen by the first set-up
+  std::optional<Error> set_up_error_;
+  // Opened by connect(), read by consume(), released when the stream ends.
+  std::optional<amqp::Consumer> consumer_;
+  // Why the last step failed, for the screen while paused.
+  std::string fault_reason_;
+};
+
 }  // namespace
 
 asio::awaitable<Result<AlertConsumer>> AlertConsumer::create(std::string rabbitmq_url,
@@ -237,130 +355,25 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
   };
   FlagWatch::start(state->flag, executor);
 
-  const std::string base = queue_name();
-  std::string queue;
-  std::optional<Error> setup_error;
+  BrokerSteps steps(
+      BrokerSteps::Source{*this, pool_, exchange_name_, queue_name(), target_, prefetch_count_},
+      events, state, executor);
   recovery::Recovery machine(recovery::RecoverySettings{timings_.reconnect_delay, true});
-  auto step = machine.start(shutdown.get_and_mark_seen(), Clock::now());
-  std::optional<Result<void>> outcome;
-  // Opened by the Connect step, read by the Consume step, released when
-  // the stream ends.
-  std::optional<amqp::Consumer> consumer;
-  while (!outcome) {
-    if (step.after_pause) spdlog::info("Reconnecting to RabbitMQ...");
-    switch (step.action) {
-      case Action::Stop:
-        if (step.stop_reason == recovery::StopReason::AtLoopHead) {
-          spdlog::info("Shutdown requested, stopping consumer");
-        } else if (step.stop_reason == recovery::StopReason::WhileConsuming) {
-          spdlog::info("Shutdown signal received");
-        }
-        outcome.emplace();
-        break;
-
-      case Action::Fail:
-        outcome = std::move(*setup_error).context("Failed to setup fanout consumer queue");
-        break;
-
-      case Action::SetUpQueue:
-        send(events, events::Connecting{target_});
-        if (!step.recreate) {
-          // Named: GCC 12 destroys a closure temporary in a co_await twice.
-          auto call = [pool = pool_, exchange = exchange_name_, base] {
-            return choose_queue(pool, exchange, base);
-          };
-          auto chosen =
-              co_await unless_stopped<PoolResult<std::string>>(state->flag, std::move(call));
-          if (!chosen) {
-            step = machine.on(Event::stop_requested(), Clock::now());
-          } else if (!*chosen) {
-            setup_error = Error(chosen->error().message());
-            step = machine.on(Event::set_up_failed(reply_code(chosen->error().reply_code())),
-                              Clock::now());
-          } else {
-            queue = std::move(**chosen);
-            spdlog::info("Consuming from queue: {}", queue);
-            start_binding_maintenance(executor, queue);
-            step = machine.on(Event::set_up_done(), Clock::now());
-          }
-        } else {
-          spdlog::info("Re-creating queue {} and its binding", queue);
-          auto call = [pool = pool_, exchange = exchange_name_, queue] {
-            return recreate_queue(pool, queue, exchange);
-          };
-          auto redone = co_await unless_stopped<PoolResult<void>>(state->flag, std::move(call));
-          if (!redone) {
-            step = machine.on(Event::stop_requested(), Clock::now());
-          } else if (!*redone) {
-            const std::string text = redone->error().message();
-            spdlog::error("Failed to re-create queue {}: {}", queue, text);
-            send(events, events::Error{text});
-            step = machine.on(Event::set_up_failed(reply_code(redone->error().reply_code())),
-                              Clock::now());
-            send(events,
-                 events::Disconnected{connection_text::broker_failure_reason(text), step.wake_at});
-          } else {
-            step = machine.on(Event::set_up_done(), Clock::now());
-          }
-        }
-        break;
-
-      case Action::Connect: {
-        send(events, events::Connecting{target_});
-        auto call = [pool = pool_, queue, base, prefetch = prefetch_count_] {
-          return pool->consume(queue, base, prefetch);
-        };
-        auto opened =
-            co_await unless_stopped<PoolResult<amqp::Consumer>>(state->flag, std::move(call));
-        if (!opened) {
-          step = machine.on(Event::stop_requested(), Clock::now());
-          break;
-        }
-        if (!*opened) {
-          const std::string text = opened->error().message();
-          spdlog::error("Failed to connect consumer: {}", text);
-          send(events, events::Error{text});
-          step = machine.on(Event::connect_failed(reply_code(opened->error().reply_code())),
-                            Clock::now());
-          send(events,
-               events::Disconnected{connection_text::broker_failure_reason(text), step.wake_at});
-          break;
-        }
-        consumer.emplace(std::move(**opened));
-        send(events, events::Connected{});
-        spdlog::info("Connected to RabbitMQ, consuming from {}", queue);
-        step = machine.on(Event::connected(), Clock::now());
-        break;
-      }
-
-      case Action::Consume: {
-        // Only a consumer opened by the Connect step leads here.
-        assert(consumer.has_value());
-        if (!consumer) {
-          outcome = Error("the broker consumer was asked to consume without a consumer");
-          break;
-        }
-        const Event ended = co_await read_stream(*consumer, events, state);
-        // The stream and its channel go before the pause or the stop.
-        consumer.reset();
-        step = machine.on(ended, Clock::now());
-        if (step.action == Action::Wait) {
-          send(events, events::Disconnected{state->stream_end_reason, step.wake_at});
-        }
-        break;
-      }
-
-      case Action::Wait:
-        step = co_await recovery::pause(machine, step, *state->flag);
-        break;
-    }
+  const auto last =
+      co_await recovery::drive(machine, shutdown.get_and_mark_seen(), *state->flag, steps);
+  Result<void> outcome;
+  if (last.action == Action::Fail) {
+    outcome = steps.take_set_up_error().context("Failed to setup fanout consumer queue");
+  } else if (last.stop_reason == recovery::StopReason::AtLoopHead) {
+    spdlog::info("Shutdown requested, stopping consumer");
+  } else if (last.stop_reason == recovery::StopReason::WhileConsuming) {
+    spdlog::info("Shutdown signal received");
   }
 
   // The watcher ends with the run.
-  consumer.reset();
   state->flag->stop_watching();
   while (!state->flag->watcher_ended()) co_await state->flag->wakeup.wait();
-  co_return std::move(*outcome);
+  co_return outcome;
 }
 
 }  // namespace alert_monitor_core::consumer

@@ -262,11 +262,11 @@ net::awaitable<Opening> resolve(const std::shared_ptr<Connection<Ws>>& conn,
 // Resolve, TCP, TLS (wss), upgrade; each step ends with an error after
 // `timings.step_timeout`.
 template <class Ws>
-net::awaitable<Opening> open_connection(const std::shared_ptr<Connection<Ws>>& conn_ptr,
-                                        const WsEndpoint& endpoint,
-                                        const events::ShutdownReceiver& shutdown,
-                                        const std::shared_ptr<ConsumerSignals>& signals,
-                                        const WebSocketTimings& timings) {
+net::awaitable<Opening> establish(const std::shared_ptr<Connection<Ws>>& conn_ptr,
+                                  const WsEndpoint& endpoint,
+                                  const events::ShutdownReceiver& shutdown,
+                                  const std::shared_ptr<ConsumerSignals>& signals,
+                                  const WebSocketTimings& timings) {
   Connection<Ws>& conn = *conn_ptr;
   auto resolved = co_await resolve(conn_ptr, endpoint, shutdown, signals, timings.step_timeout);
   if (resolved.failure) co_return resolved;
@@ -393,65 +393,35 @@ net::awaitable<void> finish(const std::shared_ptr<Connection<Ws>>& conn,
   while (!conn->reader_done) co_await signals->flag->wakeup.wait();
 }
 
+// The Connect step's result for a stream of type Ws: the connection, opened,
+// with nothing reading it yet.
 template <class Ws>
-net::awaitable<std::optional<ConnectionFailure>> run_connection(
-    const WsEndpoint& endpoint, const events::AlertSender& events,
-    const events::ShutdownReceiver& shutdown, const std::shared_ptr<ConsumerSignals>& signals,
-    const WebSocketTimings& timings, const std::function<void()>& on_connected) {
+class OpenWsConnection final : public OpenConnection {
+ public:
+  OpenWsConnection(std::shared_ptr<Connection<Ws>> conn, std::shared_ptr<ConsumerSignals> signals,
+                   const WebSocketTimings& timings)
+      : conn_(std::move(conn)), signals_(std::move(signals)), timings_(timings) {}
+  // Unread, or left by a consume() that never finished: nothing may keep
+  // the socket open.
+  ~OpenWsConnection() override { conn_->abort(); }
+
+  net::awaitable<std::optional<ConnectionFailure>> consume(
+      const events::AlertSender& events, const events::ShutdownReceiver& shutdown) override;
+
+ private:
+  std::shared_ptr<Connection<Ws>> conn_;
+  std::shared_ptr<ConsumerSignals> signals_;
+  WebSocketTimings timings_;
+};
+
+template <class Ws>
+net::awaitable<std::optional<ConnectionFailure>> OpenWsConnection<Ws>::consume(
+    const events::AlertSender& events, const events::ShutdownReceiver& shutdown) {
   const auto executor = co_await net::this_coro::executor;
-
-  std::shared_ptr<Connection<Ws>> conn;
-  if constexpr (std::is_same_v<Ws, TlsWs>) {
-    // The system's trusted roots (SSL_CERT_FILE / SSL_CERT_DIR when set).
-    ssl::context context(ssl::context::tls_client);
-    error_code ec;
-    context.set_default_verify_paths(ec);
-    if (ec) {
-      co_return failure(fmt::format("Failed to load trusted certificates: {}", ec.message()),
-                        "no trusted certificates");
-    }
-    conn = std::make_shared<Connection<Ws>>(executor, timings.read_pace, std::move(context));
-  } else {
-    conn = std::make_shared<Connection<Ws>>(executor, timings.read_pace);
-  }
-
-  // Open, unless the flag turns true first: the watcher then aborts the
-  // attempt and there is nothing to close.
-  signals->flag->on_stop = [conn] { conn->abort(); };
-  if (shutdown.get()) {
-    signals->flag->on_stop = nullptr;
-    co_return std::nullopt;
-  }
-  auto opened = co_await open_connection(conn, endpoint, shutdown, signals, timings);
-  signals->flag->on_stop = nullptr;
-  if (shutdown.get()) {
-    conn->abort();
-    co_return std::nullopt;
-  }
-  if (opened.failure) co_return std::move(opened.failure);
-
-  const bool keepalive = set_stream_keepalive(conn->ws);
-  spdlog::info("WebSocket connected (status: {}, TCP keepalive: {})", opened.status,
-               keepalive ? "enabled" : "unavailable");
-
-  conn->ws.text(true);
-  conn->ws.read_message_max(zorvane_types_core::MAX_MESSAGE_BYTES);
-  // The stream lives in the connection: a plain pointer makes no cycle.
-  Connection<Ws>* const activity = conn.get();
-  conn->ws.control_callback([signals, activity](websocket::frame_type kind, beast::string_view) {
-    activity->last_activity = Wakeup::clock::now();
-    if (kind == websocket::frame_type::ping) {
-      // Beast sends the pong, with the same payload, as this read goes on.
-      if (const auto dropped = signals->log_limits.ws_pings.admit()) {
-        spdlog::info("Received WS ping, sending WS pong{}", suppressed_note(*dropped));
-      }
-    } else if (kind == websocket::frame_type::pong) {
-      spdlog::debug("Received WebSocket pong");
-    }
-  });
-
-  on_connected();
-  events.send(events::Connected{});
+  // Held by the coroutine too: the reader may outlive this object.
+  const std::shared_ptr<Connection<Ws>> conn = conn_;
+  const std::shared_ptr<ConsumerSignals> signals = signals_;
+  const WebSocketTimings& timings = timings_;
   conn->last_activity = Wakeup::clock::now();
   net::co_spawn(executor, read_frames(conn, signals, events), [conn, signals](std::exception_ptr) {
     conn->reader_done = true;
@@ -545,18 +515,74 @@ net::awaitable<std::optional<ConnectionFailure>> run_connection(
   }
 }
 
+// Makes the connection's objects and opens it, unless the flag turns true
+// first: the watcher then aborts the attempt and there is nothing to close.
+template <class Ws>
+net::awaitable<Opened> open(const WsEndpoint& endpoint, const events::ShutdownReceiver& shutdown,
+                            const std::shared_ptr<ConsumerSignals>& signals,
+                            const WebSocketTimings& timings) {
+  const auto executor = co_await net::this_coro::executor;
+
+  std::shared_ptr<Connection<Ws>> conn;
+  if constexpr (std::is_same_v<Ws, TlsWs>) {
+    // The system's trusted roots (SSL_CERT_FILE / SSL_CERT_DIR when set).
+    ssl::context context(ssl::context::tls_client);
+    error_code ec;
+    context.set_default_verify_paths(ec);
+    if (ec) {
+      co_return Opened{nullptr,
+                       failure(fmt::format("Failed to load trusted certificates: {}", ec.message()),
+                               "no trusted certificates")};
+    }
+    conn = std::make_shared<Connection<Ws>>(executor, timings.read_pace, std::move(context));
+  } else {
+    conn = std::make_shared<Connection<Ws>>(executor, timings.read_pace);
+  }
+
+  signals->flag->on_stop = [conn] { conn->abort(); };
+  if (shutdown.get()) {
+    signals->flag->on_stop = nullptr;
+    co_return Opened{};
+  }
+  auto opened = co_await establish(conn, endpoint, shutdown, signals, timings);
+  signals->flag->on_stop = nullptr;
+  if (shutdown.get()) {
+    conn->abort();
+    co_return Opened{};
+  }
+  if (opened.failure) co_return Opened{nullptr, std::move(opened.failure)};
+
+  const bool keepalive = set_stream_keepalive(conn->ws);
+  spdlog::info("WebSocket connected (status: {}, TCP keepalive: {})", opened.status,
+               keepalive ? "enabled" : "unavailable");
+
+  conn->ws.text(true);
+  conn->ws.read_message_max(zorvane_types_core::MAX_MESSAGE_BYTES);
+  // The stream lives in the connection: a plain pointer makes no cycle.
+  Connection<Ws>* const activity = conn.get();
+  conn->ws.control_callback([signals, activity](websocket::frame_type kind, beast::string_view) {
+    activity->last_activity = Wakeup::clock::now();
+    if (kind == websocket::frame_type::ping) {
+      // Beast sends the pong, with the same payload, as this read goes on.
+      if (const auto dropped = signals->log_limits.ws_pings.admit()) {
+        spdlog::info("Received WS ping, sending WS pong{}", suppressed_note(*dropped));
+      }
+    } else if (kind == websocket::frame_type::pong) {
+      spdlog::debug("Received WebSocket pong");
+    }
+  });
+  co_return Opened{std::make_unique<OpenWsConnection<Ws>>(std::move(conn), signals, timings),
+                   std::nullopt};
+}
+
 }  // namespace
 
-net::awaitable<std::optional<ConnectionFailure>> open_and_consume(
-    const WsEndpoint& endpoint, const events::AlertSender& events,
-    const events::ShutdownReceiver& shutdown, const std::shared_ptr<ConsumerSignals>& signals,
-    const WebSocketTimings& timings, const std::function<void()>& on_connected) {
-  if (endpoint.tls) {
-    co_return co_await run_connection<TlsWs>(endpoint, events, shutdown, signals, timings,
-                                             on_connected);
-  }
-  co_return co_await run_connection<PlainWs>(endpoint, events, shutdown, signals, timings,
-                                             on_connected);
+net::awaitable<Opened> open_connection(const WsEndpoint& endpoint,
+                                       const events::ShutdownReceiver& shutdown,
+                                       const std::shared_ptr<ConsumerSignals>& signals,
+                                       const WebSocketTimings& timings) {
+  if (endpoint.tls) co_return co_await open<TlsWs>(endpoint, shutdown, signals, timings);
+  co_return co_await open<PlainWs>(endpoint, shutdown, signals, timings);
 }
 
 }  // namespace alert_monitor_core::ws_consumer

@@ -2,11 +2,12 @@
 //
 // Private to the WebSocket consumer; keeps Beast out of its public header.
 //
-// Inside open_and_consume, an established connection is served by two
-// coroutines on the run's executor, which hand items over through a slot
-// that holds one item:
+// open_connection opens a connection and hands it over, unread, as an
+// OpenConnection: the recovery machine's Connect step. Its consume() is the
+// Consume step: inside it the connection is served by two coroutines on the
+// run's executor, which hand items over through a slot that holds one item:
 //
-//   frame reader (read_frames)                consumer loop (run_connection)
+//   frame reader (read_frames)                consumer loop (consume)
 //   owns: the one outstanding read,           owns: every write and the close,
 //   dispatch of text messages                 the decision to end the connection
 //        |                                              ^   |
@@ -35,7 +36,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,13 +77,34 @@ struct ConnectionFailure {
   std::string reason;  // for the screen: a few words ("connection refused", "401 Unauthorized")
 };
 
-// Opens the connection to `endpoint` and consumes it, as connect_and_consume
-// describes after its first log line; calls `on_connected` once the
-// connection is open, before the Connected event is sent. `shutdown` is read
-// for the flag's current value; waits go through `signals`.
-boost::asio::awaitable<std::optional<ConnectionFailure>> open_and_consume(
-    const WsEndpoint& endpoint, const events::AlertSender& events,
-    const events::ShutdownReceiver& shutdown, const std::shared_ptr<ConsumerSignals>& signals,
-    const WebSocketTimings& timings, const std::function<void()>& on_connected);
+// An open connection to the alert server, between the step that opened it
+// and the step that reads it. Released unread, it closes its socket.
+class OpenConnection {
+ public:
+  virtual ~OpenConnection() = default;
+
+  // Reads the connection until it ends, sending an event per message to
+  // `events`, or until the flag (`shutdown`) reads true, when it closes the
+  // connection cleanly within the close timeout. Nothing when it ended
+  // because of shutdown, the failure otherwise. Call once.
+  virtual boost::asio::awaitable<std::optional<ConnectionFailure>> consume(
+      const events::AlertSender& events, const events::ShutdownReceiver& shutdown) = 0;
+};
+
+// How an attempt to open a connection ended: `connection` once it is open,
+// `failure` when it failed, neither when the flag turned true first.
+struct Opened {
+  std::unique_ptr<OpenConnection> connection;
+  std::optional<ConnectionFailure> failure;
+};
+
+// Resolves, connects, (for wss) verifies the server, and upgrades; each step
+// fails after `timings.step_timeout`, and the flag turning true aborts the
+// attempt at once. Logs the upgrade's status. `shutdown` is read for the
+// flag's current value; waits go through `signals`.
+boost::asio::awaitable<Opened> open_connection(const WsEndpoint& endpoint,
+                                               const events::ShutdownReceiver& shutdown,
+                                               const std::shared_ptr<ConsumerSignals>& signals,
+                                               const WebSocketTimings& timings);
 
 }  // namespace alert_monitor_core::ws_consumer

@@ -1,20 +1,18 @@
-// The WebSocket consumer's reconnect loop: connect, consume, and after a
-// failure report it, wait out the pause (or a change of the shutdown flag) and
-// start again.
+// The WebSocket consumer: its steps of the reconnect loop (connect, consume,
+// report a failure), carried out by the recovery driver.
 #include "alert_monitor_core/ws_consumer.h"
 
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <cassert>
-#include <functional>
 #include <utility>
 
 #include "alert_monitor_core/flag_watch.h"
 #include "alert_monitor_core/recovery.h"
 #include "alert_monitor_core/text_escape.h"
 #include "alert_monitor_core/ws_url.h"
-#include "recovery_pause.h"
+#include "recovery_driver.h"
 #include "ws_connection.h"
 
 namespace alert_monitor_core::ws_consumer {
@@ -30,19 +28,76 @@ std::string connection_target(const WsEndpoint& endpoint) {
   return ipv6 ? "[" + endpoint.host + "]:" + endpoint.port : endpoint.host + ":" + endpoint.port;
 }
 
-// One connection lifetime: connect, then consume until shutdown or failure;
-// `on_connected` is called once the connection is open. Nothing when it ended
-// because of shutdown, the failure otherwise.
-net::awaitable<std::optional<ConnectionFailure>> connect_and_consume(
-    const std::string& url, const WebSocketTimings& timings, const events::AlertSender& events,
-    const events::ShutdownReceiver& shutdown, const std::shared_ptr<ConsumerSignals>& signals,
-    const std::function<void()>& on_connected) {
-  spdlog::info("Connecting to WebSocket: {}", text_escape::for_log(mask_url_secrets(url)));
-  auto endpoint = parse_ws_url(url);
-  if (!endpoint) co_return ConnectionFailure{Error(endpoint.error()), "invalid URL"};
-  events.send(events::Connecting{connection_target(*endpoint)});
-  co_return co_await open_and_consume(*endpoint, events, shutdown, signals, timings, on_connected);
-}
+using recovery::Event;
+
+// The WebSocket source's steps, as the recovery driver carries them out: a
+// connection opened, then read until it ends.
+class WsSteps final : public recovery::SourceSteps {
+ public:
+  WsSteps(const std::string& url, const WebSocketTimings& timings,
+          const events::AlertSender& events, const events::ShutdownReceiver& shutdown,
+          std::shared_ptr<ConsumerSignals> signals)
+      : url_(url),
+        timings_(timings),
+        events_(events),
+        shutdown_(shutdown),
+        signals_(std::move(signals)) {}
+
+  net::awaitable<Event> set_up_queue(bool) override {
+    // The machine of a source without a queue never asks; in a release
+    // build the run ends as after a failed first set-up.
+    assert(false && "a WebSocket source has no queue");
+    co_return Event::set_up_failed(std::nullopt);
+  }
+
+  net::awaitable<Event> connect() override {
+    spdlog::info("Connecting to WebSocket: {}", text_escape::for_log(mask_url_secrets(url_)));
+    auto endpoint = parse_ws_url(url_);
+    if (!endpoint)
+      co_return failed(ConnectionFailure{Error(endpoint.error()), "invalid URL"}, false);
+    events_.send(events::Connecting{connection_target(*endpoint)});
+    auto opened = co_await open_connection(*endpoint, shutdown_, signals_, timings_);
+    if (opened.failure) co_return failed(std::move(*opened.failure), false);
+    if (!opened.connection) co_return Event::stop_requested();
+    connection_ = std::move(opened.connection);
+    events_.send(events::Connected{});
+    co_return Event::connected();
+  }
+
+  net::awaitable<Event> consume() override {
+    // Only a connection opened by connect() leads here.
+    assert(connection_ != nullptr);
+    if (!connection_) co_return Event::stream_failed(std::nullopt);
+    auto ended = co_await connection_->consume(events_, shutdown_);
+    connection_.reset();
+    // A stop while connected was logged by the connection itself.
+    if (!ended) co_return Event::stop_requested();
+    co_return failed(std::move(*ended), true);
+  }
+
+  void paused(recovery::Clock::time_point wake_at) override {
+    events_.send(events::Disconnected{fault_reason_, wake_at});
+  }
+
+  void reconnecting() override { spdlog::info("Reconnecting to WebSocket..."); }
+
+ private:
+  Event failed(ConnectionFailure failure, bool was_connected) {
+    spdlog::error("WebSocket error: {}", text_escape::for_log(failure.error.message()));
+    fault_reason_ = std::move(failure.reason);
+    return was_connected ? Event::stream_failed(std::nullopt) : Event::connect_failed(std::nullopt);
+  }
+
+  const std::string& url_;
+  const WebSocketTimings& timings_;
+  const events::AlertSender& events_;
+  const events::ShutdownReceiver& shutdown_;
+  std::shared_ptr<ConsumerSignals> signals_;
+  // Opened by connect(), read by consume(), released when it ends.
+  std::unique_ptr<OpenConnection> connection_;
+  // Why the last attempt or connection failed, for the screen while paused.
+  std::string fault_reason_;
+};
 
 }  // namespace
 
@@ -66,54 +121,13 @@ net::awaitable<void> WebSocketConsumer::run(events::AlertSender events,
     ~StopWatching() { flag.stop_watching(); }
   } stop_watching{*signals->flag};
 
-  using recovery::Action;
-  using recovery::Event;
-  using Clock = recovery::Clock;
+  WsSteps steps(url_, timings_, events, shutdown, signals);
   recovery::Recovery machine(recovery::RecoverySettings{timings_.reconnect_pause, false});
-  auto step = machine.start(shutdown.get(), Clock::now());
-  for (;;) {
-    if (step.after_pause) spdlog::info("Reconnecting to WebSocket...");
-    switch (step.action) {
-      case Action::Stop:
-        // Stops while connected were logged by the connection itself.
-        if (step.stop_reason == recovery::StopReason::AtLoopHead) {
-          spdlog::info("Shutdown requested, stopping WebSocket consumer");
-        }
-        co_return;
-
-      case Action::Connect: {
-        // One call connects and consumes: the machine hears "connected" once
-        // the connection is open, and then how the attempt or the stream
-        // ended.
-        std::function<void()> on_connected = [&] {
-          step = machine.on(Event::connected(), Clock::now());
-        };
-        const auto failure =
-            co_await connect_and_consume(url_, timings_, events, shutdown, signals, on_connected);
-        if (!failure) {
-          step = machine.on(Event::stop_requested(), Clock::now());  // the flag
-          break;
-        }
-        spdlog::error("WebSocket error: {}", text_escape::for_log(failure->error.message()));
-        const bool was_connected = step.action == Action::Consume;
-        step = machine.on(was_connected ? Event::stream_failed(std::nullopt)
-                                        : Event::connect_failed(std::nullopt),
-                          Clock::now());
-        events.send(events::Disconnected{failure->reason, step.wake_at});
-        break;
-      }
-
-      case Action::Wait:
-        step = co_await recovery::pause(machine, step, *signals->flag);
-        break;
-
-      case Action::SetUpQueue:  // a WebSocket source has no queue
-      case Action::Consume:     // carried out within Connect
-      case Action::Fail:        // only a first queue set-up fails a run
-        assert(false && "not a step of the WebSocket source");
-        spdlog::error("WebSocket consumer stopped at a step it does not carry out");
-        co_return;
-    }
+  const auto last = co_await recovery::drive(machine, shutdown.get(), *signals->flag, steps);
+  if (last.action == recovery::Action::Fail) {
+    spdlog::error("WebSocket consumer stopped at a step it does not carry out");
+  } else if (last.stop_reason == recovery::StopReason::AtLoopHead) {
+    spdlog::info("Shutdown requested, stopping WebSocket consumer");
   }
 }
 

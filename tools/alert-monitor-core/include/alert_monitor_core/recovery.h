@@ -3,9 +3,9 @@
 // Both sources run the same loop: (set up the queue,) connect, consume until
 // the stream ends, pause, and again, until the shutdown flag reads true. The
 // Recovery object takes what happened (an Event) and answers with what to do
-// next (a Step); the source's coroutine only carries the steps out and
-// reports back. Time comes in with each call, so tests drive every path with
-// a fake clock.
+// next (a Step). One driver, shared by both sources, carries the steps out
+// and reports back; a source supplies only its steps. Time comes in with
+// each call, so tests drive every path with a fake clock.
 //
 // The queue set-up is redone before the next attempt when a fault may have
 // destroyed the queue (its declaration is idempotent: same name, same
