@@ -8,11 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "zorvane_common/percent_decode.h"
+
 namespace alert_feed {
 
-// Percent-decodes one query component ("%2B" → "+"; a literal '+' stays '+').
-// Returns nullopt when a '%' is not followed by two hexadecimal digits.
-std::optional<std::string> percent_decode(std::string_view text);
+// Query components are percent-decoded as zorvane_common::percent_decode says.
+using zorvane_common::percent_decode;
 
 // The decoded value of the query parameter `name` in a request target.
 // Returns nullopt when the parameter is missing, appears more than once

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "zorvane_common/percent_decode.h"
 #include "zorvane_common/url_masking.h"
 
 namespace zorvane_common::amqp {
@@ -29,33 +30,6 @@ std::string quoted(std::string_view text) {
 
 ClientError invalid(std::string_view why) {
   return ClientError{fmt::format("{}: {}", INVALID, why)};
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes one name or value of the query; nullopt when a '%' is not
-// followed by two hex digits.
-std::optional<std::string> percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hex_value(text[i + 1]);
-    const int low = hex_value(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
 }
 
 template <class T>
@@ -152,9 +126,9 @@ std::optional<ClientError> read_query(std::string_view query, BrokerUri& uri) {
       return invalid("a fragment ('#') has no meaning in an AMQP URI");
     }
     const auto equals = item.find('=');
-    const auto name = percent_decoded(item.substr(0, equals));
+    const auto name = percent_decode(item.substr(0, equals));
     const auto value = equals == std::string_view::npos ? std::optional<std::string>(std::string())
-                                                        : percent_decoded(item.substr(equals + 1));
+                                                        : percent_decode(item.substr(equals + 1));
     if (!name || !value) return invalid("malformed percent-encoding in the query");
     const bool known = std::find(BROKER_URI_PARAMETERS.begin(), BROKER_URI_PARAMETERS.end(),
                                  *name) != BROKER_URI_PARAMETERS.end();
