@@ -43,16 +43,21 @@ class ScriptedSource final : public SourceSteps {
   }
   asio::awaitable<Event> connect() override { co_return answer("connect"); }
   asio::awaitable<Event> consume() override { co_return answer("consume"); }
-  void paused(Clock::time_point) override { calls.push_back("paused"); }
+  void paused(Clock::time_point wake_at) override {
+    calls.push_back("paused");
+    pause_lengths.push_back(wake_at - Clock::now());
+  }
   void reconnecting() override { calls.push_back("reconnecting"); }
 
   std::vector<std::string> calls;
+  // How far ahead of the report each pause's end lay.
+  std::vector<Clock::duration> pause_lengths;
 
  private:
   Event answer(const char* call) {
     calls.push_back(call);
     if (next_ >= script_.size()) {
-      // A run longer than its script ends at the next pause.
+      // A run longer than its script stops here.
       flag_.send(true);
       return Event::stop_requested();
     }
@@ -68,6 +73,7 @@ class ScriptedSource final : public SourceSteps {
 
 struct Outcome {
   std::vector<std::string> calls;
+  std::vector<Clock::duration> pause_lengths;
   std::optional<Step> last;  // none: the driver had not finished in time
 };
 
@@ -99,6 +105,7 @@ Outcome drive_script(std::vector<Answer> script, bool has_queue, milliseconds re
   }
   context.run_for(std::chrono::seconds(5));
   outcome.calls = std::move(source.calls);
+  outcome.pause_lengths = std::move(source.pause_lengths);
   return outcome;
 }
 
@@ -168,6 +175,10 @@ TEST(RecoveryDriver, TheFlagEndsAPauseAtOnceAndStopsBeforeAnyStep) {
                                    std::chrono::minutes(1), milliseconds(20));
   ASSERT_TRUE(paused.last.has_value());
   EXPECT_EQ(paused.calls, (Calls{"connect", "paused"}));
+  // The screen is told the end of the pause the machine chose.
+  ASSERT_EQ(paused.pause_lengths.size(), 1u);
+  EXPECT_GT(paused.pause_lengths[0], std::chrono::seconds(59));
+  EXPECT_LE(paused.pause_lengths[0], std::chrono::minutes(1));
   EXPECT_EQ(paused.last->action, Action::Stop);
   EXPECT_EQ(paused.last->stop_reason, StopReason::Quietly);
 
