@@ -229,17 +229,6 @@ def queue_depth(queue):
     return None
 
 
-def dead_lettered(queue):
-    connection = pika.BlockingConnection(pika.URLParameters(BROKER))
-    try:
-        return connection.channel().queue_declare(queue + ".dlq", passive=True).method.message_count
-    except pika.exceptions.ChannelClosedByBroker:
-        return 0
-    finally:
-        if connection.is_open:
-            connection.close()
-
-
 class BrokerFaultMatrixTest(unittest.TestCase):
     rows = []
 
@@ -309,7 +298,9 @@ update_interval_ms = 100
 
     def settled_count(self):
         """The footer count once the queue is drained and the screen caught up."""
-        wait_until(lambda: queue_depth(self.queue) == 0, "the queue to drain", RECOVERY_DEADLINE)
+        wait_until(lambda: queue_depth(self.queue) == 0 and
+                   queue_depth(self.queue + ".dlq") in (0, None), "the queues to drain",
+                   RECOVERY_DEADLINE)
 
         def steady():
             first = self.count()
@@ -393,9 +384,9 @@ update_interval_ms = 100
         self.recover("consumer channel closed", time.monotonic())
 
         # Connection closed during a burst: what was delivered before is not
-        # shown twice; what expired meanwhile is in the dead-letter queue.
+        # shown twice; what expired meanwhile comes back from the dead-letter
+        # queue, late.
         base = self.settled_count()
-        dlq_before = dead_lettered(self.queue)
         burst = 1000
         published = []
         burst_publisher = Publisher()
@@ -415,20 +406,17 @@ update_interval_ms = 100
         thread.join(timeout=RECOVERY_DEADLINE)
         self.assertFalse(thread.is_alive())
         latency, probes = self.first_alert_after(fault_end)
-        settled = self.settled_count()
-        # Every alert of the burst and every probe is either on screen once or
-        # expired into the DLQ.
-        expired = dead_lettered(self.queue) - dlq_before
+        # Every alert of the burst and every probe is on screen, once.
         sent = published[0] + probes
-        shown = settled - base
-        burst_duplicates = max(0, shown - (sent - expired))
-        self.assertEqual(shown, sent - expired,
-                         f"published {sent}, expired {expired}, shown {shown}")
+        wait_until(lambda: self.count() >= base + sent, f"{sent} alerts on screen",
+                   timeout=RECOVERY_DEADLINE)
+        shown = self.settled_count() - base
+        burst_duplicates = max(0, shown - sent)
+        self.assertEqual(shown, sent, f"published {sent}, shown {shown}")
         published_after, shown_after, duplicates_after = self.batch_after_recovery()
         self.record("connection closed during a burst", latency, published_after, shown_after,
                     duplicates_after + burst_duplicates)
-        self.rows.append(("  the burst itself", "-", sent, f"{shown} ({expired} expired)",
-                          burst_duplicates))
+        self.rows.append(("  the burst itself", "-", sent, shown, burst_duplicates))
 
         # Broker unreachable, then back.
         proxy.set_mode("refuse")

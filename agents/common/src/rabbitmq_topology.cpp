@@ -287,7 +287,8 @@ asio::awaitable<Result<void>> RabbitMQPool::ensure_fanout_binding(std::string_vi
 
 asio::awaitable<Result<amqp::Consumer>> RabbitMQPool::consume(std::string_view queue,
                                                               std::string_view consumer_tag,
-                                                              std::uint16_t prefetch_count) {
+                                                              std::uint16_t prefetch_count,
+                                                              ConsumeOptions consume_options) {
   auto channel = co_await create_channel_internal();
   if (!channel) co_return channel.error();
   if (auto qos = co_await channel->basic_qos(prefetch_count, false); !qos) {
@@ -296,13 +297,47 @@ asio::awaitable<Result<amqp::Consumer>> RabbitMQPool::consume(std::string_view q
   }
   amqp::BasicConsumeOptions options;
   options.max_body_bytes = settings_.max_body_bytes;
-  auto consumer = co_await channel->basic_consume(queue, consumer_tag, options);
+  options.exclusive = consume_options.exclusive;
+  auto consumer = co_await channel->basic_consume(queue, consumer_tag, options,
+                                                  std::move(consume_options.arguments));
   if (!consumer) {
     co_return RabbitMQError{fmt::format("Failed to start consuming: {}", consumer.error().text),
                             consumer.error().reply_code};
   }
   spdlog::info("Started consuming from queue: {} (prefetch: {})", queue, prefetch_count);
   co_return std::move(*consumer);
+}
+
+asio::awaitable<Result<void>> RabbitMQPool::setup_history_stream(std::string_view stream,
+                                                                 std::string_view exchange,
+                                                                 std::string_view max_age) {
+  auto channel = co_await get_healthy_channel();
+  if (!channel) co_return channel.error();
+  amqp::FieldTable arguments;
+  arguments.insert("x-queue-type", amqp::LongString{"stream"});
+  arguments.insert("x-max-age", amqp::LongString{std::string(max_age)});
+  amqp::QueueDeclareOptions options;
+  options.durable = true;
+  auto declared = co_await channel->queue_declare(stream, options, std::move(arguments));
+  if (!declared) {
+    const amqp::ClientError& error = declared.error();
+    // A broker without stream queues refuses the queue type as an unknown
+    // argument value.
+    const bool unknown_type =
+        contains(error.text, "x-queue-type") && !contains(error.text, "inequivalent");
+    co_return RabbitMQError{
+        fmt::format("Failed to declare stream {}: {}{}", stream, error.text,
+                    unknown_type ? " (this broker does not support stream queues; RabbitMQ 3.9 "
+                                   "or later does)"
+                                 : ""),
+        error.reply_code};
+  }
+  if (auto bound = co_await bind_queue_to_exchange(stream, exchange); !bound) {
+    co_return bound.error();
+  }
+  spdlog::info("Declared history stream {} (max age {}) bound to exchange {}", stream, max_age,
+               exchange);
+  co_return Result<void>();
 }
 
 }  // namespace zorvane_common::rabbitmq

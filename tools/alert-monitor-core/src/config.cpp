@@ -25,6 +25,7 @@
 #include <system_error>
 #include <vector>
 
+#include "alert_monitor_core/history_window.h"
 #include "zorvane_types_core/utf8.h"
 
 namespace alert_monitor_core::config {
@@ -217,6 +218,30 @@ Problem read_idle_timeout(const toml::node& node, std::uint64_t& out) {
   return std::nullopt;
 }
 
+Problem read_history_stream(const toml::node& node, std::optional<std::string>& out) {
+  std::string value;
+  if (auto problem = read_text(node, value)) return problem;
+  // A queue name is an AMQP short string.
+  if (value.empty() || value.size() > 255) {
+    return std::string("invalid value: expected a stream name of 1 to 255 bytes");
+  }
+  out = std::move(value);
+  return std::nullopt;
+}
+
+Problem read_max_age(const toml::node& node, std::string& out) {
+  std::string value;
+  if (auto problem = read_text(node, value)) return problem;
+  if (!history::valid_max_age(value)) {
+    return fmt::format(
+        "invalid value: string \"{}\", expected an age such as \"1D\", \"12h\" or \"30m\" "
+        "(a positive number and one of Y, M, D, h, m, s)",
+        printable(value));
+  }
+  out = std::move(value);
+  return std::nullopt;
+}
+
 // ------------------------------------------------------------ section decoding
 
 std::string position_text(const toml::source_region& source) {
@@ -297,6 +322,12 @@ const std::vector<Field<RabbitMQConfig>>& rabbitmq_fields() {
        [](const toml::node& n, RabbitMQConfig& s) { return read_text(n, s.alerts_exchange); }},
       {"prefetch_count", [](const toml::node& n,
                             RabbitMQConfig& s) { return read_unsigned(n, s.prefetch_count, U16); }},
+      {"history_stream",
+       [](const toml::node& n, RabbitMQConfig& s) {
+         return read_history_stream(n, s.history_stream);
+       }},
+      {"history_max_age",
+       [](const toml::node& n, RabbitMQConfig& s) { return read_max_age(n, s.history_max_age); }},
   };
   return fields;
 }
@@ -329,7 +360,9 @@ Result<Config> decode(const toml::table& root) {
   Config config;
   // An absent [rabbitmq] table gives empty texts and prefetch 0, unlike an
   // empty one, which gives the per-key defaults.
-  config.rabbitmq = RabbitMQConfig{"", "", 0};
+  config.rabbitmq = RabbitMQConfig{};
+  config.rabbitmq.alerts_exchange.clear();
+  config.rabbitmq.prefetch_count = 0;
   bool has_agent = false;
   bool has_display = false;
 

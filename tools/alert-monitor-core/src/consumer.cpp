@@ -3,12 +3,16 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cassert>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -17,18 +21,15 @@
 #include "alert_monitor_core/flag_watch.h"
 #include "alert_monitor_core/log_throttle.h"
 #include "alert_monitor_core/recovery.h"
-#include "alert_monitor_core/text_escape.h"
 #include "alert_monitor_core/wake_signal.h"
-#include "batch_settlement.h"
+#include "delivery_handling.h"
 #include "recovery_driver.h"
 #include "zorvane_common/rabbitmq.h"
-#include "zorvane_types_alerts/evaluated_alert.h"
-#include "zorvane_types_core/message_limits.h"
-#include "zorvane_types_json/errors.h"
 
 namespace alert_monitor_core::consumer {
 
 namespace asio = boost::asio;
+using zorvane_common::rabbitmq::ConsumeOptions;
 using zorvane_common::rabbitmq::RabbitMQPool;
 using zorvane_common::rabbitmq::RabbitMQPoolSettings;
 
@@ -62,19 +63,9 @@ std::optional<int> reply_code(std::uint16_t code) {
   return code;
 }
 
-void log_ack_failure(const amqp::ClientError& error) {
-  spdlog::error("Failed to ack message: {}", error.text);
-}
-
-// A body over the limit was dropped by the bridge from its content header,
-// unread; it fails as the decoder fails any body over the limit.
-static_assert(zorvane_common::rabbitmq::MAX_BODY_BYTES == zorvane_types_core::MAX_MESSAGE_BYTES);
-zorvane_types_core::DecodeResult<zorvane_types_alerts::EvaluatedAlert> decode(
-    const amqp::Delivery& delivery) {
-  if (delivery.body_refused) return zorvane_types_json::message_too_large(delivery.body_size);
-  return zorvane_types_alerts::EvaluatedAlert::from_json_bytes(
-      std::span<const char>(delivery.body.data(), delivery.body.size()));
-}
+// While catching up on a history stream, this long without a record means
+// the reader has reached the present.
+constexpr auto CATCH_UP_QUIET = std::chrono::milliseconds(500);
 
 // What one run's tasks share, all on the run's executor (a strand, or a
 // context that one thread runs).
@@ -89,8 +80,8 @@ struct RunState {
   std::shared_ptr<FlagWatch> flag;
   // The flag has read true (set with the watch's, see run).
   bool stop = false;
-  // Set while the delivery stream is read: ends that wait at once.
-  asio::cancellation_signal* stream_cancel = nullptr;
+  // Set while delivery streams are read: each ends its stream's wait.
+  std::vector<asio::cancellation_signal*> stream_cancels;
   // A queue full of undecodable messages would otherwise write a log line
   // per message into /tmp.
   LogThrottle parse_failures;
@@ -98,6 +89,12 @@ struct RunState {
   std::shared_ptr<MessageTap> tap;
   // Why the last stream ended, for the screen.
   std::string stream_end_reason;
+  // What was shown lately, so that a delivery handed over again is not.
+  RecentBodies recent;
+  // The history stream's reader (stream mode only).
+  StreamPosition position;
+  // When its last record arrived: a catch-up ends when the stream is quiet.
+  Clock::time_point last_record{};
 };
 
 asio::awaitable<PoolResult<std::string>> choose_queue(std::shared_ptr<RabbitMQPool> pool,
@@ -115,58 +112,38 @@ asio::awaitable<PoolResult<void>> recreate_queue(std::shared_ptr<RabbitMQPool> p
                                                       QUEUE_MESSAGE_TTL_MS);
 }
 
-// Turns one batch of deliveries into Evaluated events, acknowledging what
-// decoded and rejecting what did not (see settle_batch). Acks and rejects
-// are queued to the connection's thread, not awaited: the next batch is
-// taken at once, and the broker still hears of every ack after its event
-// went out.
-void handle_batch(amqp::Consumer& consumer, const std::vector<amqp::Delivery>& batch,
-                  const events::AlertSender& events, LogThrottle& parse_failures, MessageTap* tap) {
-  const auto handle = [&](const amqp::Delivery& delivery) {
-    if (tap && !delivery.body_refused) {
-      tap->on_message(MessageOrigin::Amqp,
-                      std::string_view(delivery.body.data(), delivery.body.size()));
-    }
-    auto alert = decode(delivery);
-    if (alert) {
-      send(events, events::Evaluated{std::move(*alert)});
-      return true;
-    }
-    // The reader quotes text from the message itself: escaped for the log.
-    if (const auto dropped = parse_failures.admit()) {
-      spdlog::error("Failed to parse evaluated alert: {}{}",
-                    text_escape::for_log(alert.error().message), suppressed_note(*dropped));
-    }
-    return false;
-  };
-  const auto settle = [&](const Settlement& settlement) {
-    if (settlement.kind == Settlement::Kind::AckThrough) {
-      consumer.channel().basic_ack_detached(settlement.delivery_tag, /*multiple=*/true,
-                                            &log_ack_failure);
-    } else {
-      // A failed rejection changes nothing for the consumer.
-      consumer.channel().basic_nack_detached(settlement.delivery_tag, false, false);
-    }
-  };
-  settle_batch(std::span<const amqp::Delivery>(batch), handle, settle);
+asio::awaitable<PoolResult<void>> declare_stream(std::shared_ptr<RabbitMQPool> pool,
+                                                 std::string stream, std::string exchange,
+                                                 std::string max_age) {
+  co_return co_await pool->setup_history_stream(stream, exchange, max_age);
 }
 
-// Reads the stream in batches until it ends or fails, or the flag reads
-// true; answers with the event that ended it. Runs as a task of its own whose
-// wait the watcher ends through `cancel`, bound to the task.
-asio::awaitable<Event> consume_batches(amqp::Consumer& consumer, const events::AlertSender& events,
-                                       RunState& state, asio::cancellation_signal& cancel) {
+// One consumer that the source reads, and what it does with each batch.
+struct StreamReader {
+  amqp::Consumer* consumer = nullptr;
+  std::function<void(amqp::Consumer&, const std::vector<amqp::Delivery>&)> handle;
+};
+
+// Reads one consumer in batches until it ends or fails, the flag reads true
+// or `cancel` ends it (another stream of the run ended first); answers with
+// the event that ended it. Runs as a task of its own whose wait `cancel`,
+// bound to the task, ends.
+asio::awaitable<Event> consume_batches(StreamReader reader, const events::AlertSender& events,
+                                       RunState& state) {
   // A cancelled wait returns an error, never throws. Only from here on may
   // the watcher cancel: earlier, Asio would throw at the first co_await.
   co_await asio::this_coro::throw_if_cancelled(false);
-  state.stream_cancel = &cancel;
   std::vector<amqp::Delivery> batch;
+  amqp::Consumer& consumer = *reader.consumer;
   for (;;) {
     if (state.stop) co_return Event::stop_requested();
     batch.clear();
     auto taken = co_await consumer.next_batch(batch, GATHER_WINDOW);
     if (!taken) {
       if (state.stop) co_return Event::stop_requested();  // the wait was cancelled
+      const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+      // Another stream ended first; its event is the one that counts.
+      if (cancelled != asio::cancellation_type::none) co_return Event::stream_ended();
       const std::string& text = taken.error().text;
       spdlog::error("Consumer error: {}", text);
       send(events, events::Error{text});
@@ -179,23 +156,72 @@ asio::awaitable<Event> consume_batches(amqp::Consumer& consumer, const events::A
       state.stream_end_reason = cancelled ? "consumer cancelled by the broker" : "stream ended";
       co_return cancelled ? Event::stream_cancelled() : Event::stream_ended();
     }
-    handle_batch(consumer, batch, events, state.parse_failures, state.tap.get());
+    reader.handle(consumer, batch);
   }
 }
 
-asio::awaitable<Event> read_stream(amqp::Consumer& consumer, const events::AlertSender& events,
-                                   const std::shared_ptr<RunState>& state) {
+// While a history stream is caught up on: says so once it has gone quiet
+// (the present is reached when nothing more comes). Ends when cancelled.
+asio::awaitable<Event> watch_catch_up(const events::AlertSender& events, RunState& state) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (state.stop) co_return Event::stop_requested();
+    if (state.position.catching_up() && Clock::now() - state.last_record >= CATCH_UP_QUIET) {
+      caught_up(state.position, events);
+    }
+    timer.expires_after(CATCH_UP_QUIET / 4);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Event::stream_ended();
+  }
+}
+
+// Runs every task of `tasks` at once until the first ends, cancels the
+// others and waits for them; answers with the first one's event. A stop
+// cancels them all.
+asio::awaitable<Event> first_to_end(std::vector<std::function<asio::awaitable<Event>()>> tasks,
+                                    const std::shared_ptr<RunState>& state) {
   const auto executor = co_await asio::this_coro::executor;
-  asio::cancellation_signal cancel;
-  auto token = asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable);
-  auto ended =
-      co_await asio::co_spawn(executor, consume_batches(consumer, events, *state, cancel), token);
-  state->stream_cancel = nullptr;
-  co_return ended;
+  struct Shared {
+    explicit Shared(std::size_t n, const asio::any_io_executor& e)
+        : cancels(n), ended(n), wakeup(e) {}
+    std::vector<asio::cancellation_signal> cancels;
+    std::vector<std::optional<Event>> ended;
+    Wakeup wakeup;
+    std::optional<Event> first;
+  };
+  auto shared = std::make_shared<Shared>(tasks.size(), executor);
+  for (auto& cancel : shared->cancels) state->stream_cancels.push_back(&cancel);
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    asio::co_spawn(
+        executor, tasks[i](),
+        asio::bind_cancellation_slot(shared->cancels[i].slot(),
+                                     [shared, i](std::exception_ptr failure, Event event) {
+                                       // Only a cancellation before the task's first step
+                                       // throws: the stream counts as ended.
+                                       shared->ended[i] = failure ? Event::stream_ended() : event;
+                                       if (!shared->first) shared->first = shared->ended[i];
+                                       shared->wakeup.notify();
+                                     }));
+  }
+  while (!shared->first) co_await shared->wakeup.wait();
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (!shared->ended[i]) shared->cancels[i].emit(asio::cancellation_type::terminal);
+  }
+  const auto all_ended = [&] {
+    return std::all_of(shared->ended.begin(), shared->ended.end(),
+                       [](const auto& e) { return e.has_value(); });
+  };
+  while (!all_ended()) co_await shared->wakeup.wait();
+  state->stream_cancels.clear();
+  if (state->stop) co_return Event::stop_requested();
+  co_return *shared->first;
 }
 
 // The broker source's steps, as the recovery driver carries them out: the
-// queue chosen (or re-created), a consumer opened on it, its deliveries read.
+// queue chosen (or re-created), consumers opened on it, its deliveries read.
+// In stream mode the queue is the history stream, read from where the last
+// connection stopped.
 class BrokerSteps final : public recovery::SourceSteps {
  public:
   // What the steps need of the AlertConsumer that runs them.
@@ -206,6 +232,7 @@ class BrokerSteps final : public recovery::SourceSteps {
     std::string base;    // the queue's name before a suffix is chosen
     std::string target;  // "host:port", for the screen
     std::uint16_t prefetch_count = 0;
+    std::optional<HistoryStream> history;
   };
 
   BrokerSteps(Source source, events::AlertSender events, std::shared_ptr<RunState> state,
@@ -217,29 +244,36 @@ class BrokerSteps final : public recovery::SourceSteps {
 
   asio::awaitable<Event> set_up_queue(bool recreate) override {
     send(events_, events::Connecting{source_.target});
+    if (source_.history) co_return co_await set_up_stream(recreate);
     if (!recreate) co_return co_await choose();
     co_return co_await recreate_chosen();
   }
 
   asio::awaitable<Event> connect() override {
     send(events_, events::Connecting{source_.target});
-    auto call = [pool = source_.pool, queue = queue_, base = source_.base,
-                 prefetch = source_.prefetch_count] {
-      return pool->consume(queue, base, prefetch);
-    };
-    auto opened =
-        co_await unless_stopped<PoolResult<amqp::Consumer>>(state_->flag, std::move(call));
+    auto opened = co_await open(queue_, consume_options());
     if (!opened) co_return Event::stop_requested();
-    if (!*opened) {
-      const std::string text = opened->error().message();
-      spdlog::error("Failed to connect consumer: {}", text);
-      send(events_, events::Error{text});
-      fault_reason_ = connection_text::broker_failure_reason(text);
-      co_return Event::connect_failed(reply_code(opened->error().reply_code()));
-    }
+    if (!*opened) co_return connect_failed(opened->error());
     consumer_.emplace(std::move(**opened));
+    if (!source_.history) {
+      // The alerts that expired in the queue while nobody took them wait in
+      // its dead-letter queue: read beside the queue, they come back late.
+      ConsumeOptions options;
+      options.exclusive = true;
+      auto dead_letters = co_await open(queue_ + ".dlq", std::move(options));
+      if (!dead_letters) {
+        consumer_.reset();
+        co_return Event::stop_requested();
+      }
+      if (!*dead_letters) {
+        consumer_.reset();
+        co_return connect_failed(dead_letters->error());
+      }
+      dead_letters_.emplace(std::move(**dead_letters));
+    }
     send(events_, events::Connected{});
     spdlog::info("Connected to RabbitMQ, consuming from {}", queue_);
+    if (source_.history) begin_stream_reading();
     co_return Event::connected();
   }
 
@@ -247,9 +281,33 @@ class BrokerSteps final : public recovery::SourceSteps {
     // Only a consumer opened by connect() leads here.
     assert(consumer_.has_value());
     if (!consumer_) co_return Event::stream_ended();
-    const Event ended = co_await read_stream(*consumer_, events_, state_);
-    // The stream and its channel go before the pause or the stop.
+    DeliveryContext context{events_, state_->parse_failures, state_->tap.get(), state_->recent};
+    std::vector<std::function<asio::awaitable<Event>()>> tasks;
+    const auto read = [&](amqp::Consumer& consumer, auto handle) {
+      tasks.emplace_back([this, reader = StreamReader{&consumer, std::move(handle)}] {
+        return consume_batches(reader, events_, *state_);
+      });
+    };
+    if (source_.history) {
+      read(*consumer_, [this, &context](amqp::Consumer& c, const std::vector<amqp::Delivery>& b) {
+        state_->last_record = Clock::now();
+        handle_stream_batch(c, b, context, state_->position);
+      });
+      if (state_->position.catching_up()) {
+        tasks.emplace_back([this] { return watch_catch_up(events_, *state_); });
+      }
+    } else {
+      read(*consumer_, [&context](amqp::Consumer& c, const std::vector<amqp::Delivery>& b) {
+        handle_live_batch(c, b, context);
+      });
+      read(*dead_letters_, [&context](amqp::Consumer& c, const std::vector<amqp::Delivery>& b) {
+        handle_dead_letter_batch(c, b, context);
+      });
+    }
+    const Event ended = co_await first_to_end(std::move(tasks), state_);
+    // The streams and their channels go before the pause or the stop.
     consumer_.reset();
+    dead_letters_.reset();
     fault_reason_ = state_->stream_end_reason;
     co_return ended;
   }
@@ -264,6 +322,58 @@ class BrokerSteps final : public recovery::SourceSteps {
   Error take_set_up_error() { return std::move(*set_up_error_); }
 
  private:
+  asio::awaitable<std::optional<PoolResult<amqp::Consumer>>> open(std::string queue,
+                                                                  ConsumeOptions options) {
+    auto call = [pool = source_.pool, queue = std::move(queue), base = source_.base,
+                 prefetch = prefetch(), options = std::move(options)] {
+      return pool->consume(queue, base, prefetch, options);
+    };
+    co_return co_await unless_stopped<PoolResult<amqp::Consumer>>(state_->flag, std::move(call));
+  }
+
+  Event connect_failed(const zorvane_common::error::ZorvaneError& error) {
+    const std::string text = error.message();
+    if (!source_.history && error.reply_code() == recovery::REPLY_ACCESS_REFUSED) {
+      queue_taken_ = true;
+    }
+    spdlog::error("Failed to connect consumer: {}", text);
+    send(events_, events::Error{text});
+    fault_reason_ = connection_text::broker_failure_reason(text);
+    return Event::connect_failed(reply_code(error.reply_code()));
+  }
+
+  // A stream needs a prefetch count: the broker refuses to deliver
+  // without one.
+  std::uint16_t prefetch() const noexcept {
+    if (source_.history) return std::max<std::uint16_t>(source_.prefetch_count, 1);
+    return source_.prefetch_count;
+  }
+
+  // The own queue is consumed exclusively: a second monitor that finds it
+  // free while this one reconnects is refused and takes the next name, so
+  // that no two monitors share (and halve) one queue. A stream is read from
+  // an offset: the point --since names the first time, after the last
+  // record taken on every later connection.
+  ConsumeOptions consume_options() {
+    ConsumeOptions options;
+    if (!source_.history) {
+      options.exclusive = true;
+      return options;
+    }
+    options.arguments.insert("x-stream-offset",
+                             state_->position.start_offset(std::chrono::system_clock::now()));
+    return options;
+  }
+
+  // After each connection to the stream: what it kept from before is
+  // caught up on first, as late rows.
+  void begin_stream_reading() {
+    state_->last_record = Clock::now();
+    if (state_->position.begin_reading(std::chrono::system_clock::now())) {
+      send(events_, events::CatchingUp{true});
+    }
+  }
+
   // The first set-up: a queue name of our own, the queue, its DLQ and binding.
   asio::awaitable<Event> choose() {
     // Named: GCC 12 destroys a closure temporary in a co_await twice.
@@ -273,17 +383,31 @@ class BrokerSteps final : public recovery::SourceSteps {
     auto chosen = co_await unless_stopped<PoolResult<std::string>>(state_->flag, std::move(call));
     if (!chosen) co_return Event::stop_requested();
     if (!*chosen) {
-      set_up_error_ = Error(chosen->error().message());
+      const std::string text = chosen->error().message();
+      if (queue_.empty()) {
+        set_up_error_ = Error(text);
+      } else {
+        spdlog::error("Failed to set up a queue: {}", text);
+        send(events_, events::Error{text});
+        fault_reason_ = connection_text::broker_failure_reason(text);
+      }
       co_return Event::set_up_failed(reply_code(chosen->error().reply_code()));
     }
+    const bool renamed = queue_ != **chosen;
     queue_ = std::move(**chosen);
     spdlog::info("Consuming from queue: {}", queue_);
-    source_.owner.start_binding_maintenance(executor_, queue_);
+    if (renamed) source_.owner.start_binding_maintenance(executor_, queue_);
     co_return Event::set_up_done();
   }
 
-  // The same queue again, after a fault that may have destroyed it.
+  // The same queue again, after a fault that may have destroyed it; or,
+  // when another consumer took it meanwhile, a queue of another name.
   asio::awaitable<Event> recreate_chosen() {
+    if (queue_taken_) {
+      queue_taken_ = false;
+      spdlog::warn("Queue {} is in use by another consumer; choosing another", queue_);
+      co_return co_await choose();
+    }
     spdlog::info("Re-creating queue {} and its binding", queue_);
     auto call = [pool = source_.pool, exchange = source_.exchange, queue = queue_] {
       return recreate_queue(pool, queue, exchange);
@@ -300,16 +424,47 @@ class BrokerSteps final : public recovery::SourceSteps {
     co_return Event::set_up_done();
   }
 
+  // The history stream, declared and bound (again: the declaration is
+  // idempotent).
+  asio::awaitable<Event> set_up_stream(bool recreate) {
+    auto call = [pool = source_.pool, stream = source_.history->name, exchange = source_.exchange,
+                 max_age = source_.history->max_age] {
+      return declare_stream(pool, stream, exchange, max_age);
+    };
+    auto declared = co_await unless_stopped<PoolResult<void>>(state_->flag, std::move(call));
+    if (!declared) co_return Event::stop_requested();
+    if (!*declared) {
+      const std::string text = declared->error().message();
+      if (!recreate) {
+        set_up_error_ = Error(text);
+      } else {
+        spdlog::error("Failed to declare stream {}: {}", source_.history->name, text);
+        send(events_, events::Error{text});
+        fault_reason_ = connection_text::broker_failure_reason(text);
+      }
+      co_return Event::set_up_failed(reply_code(declared->error().reply_code()));
+    }
+    if (!recreate) {
+      queue_ = source_.history->name;
+      spdlog::info("Consuming from stream: {}", queue_);
+      source_.owner.start_binding_maintenance(executor_, queue_);
+    }
+    co_return Event::set_up_done();
+  }
   Source source_;
   events::AlertSender events_;
   std::shared_ptr<RunState> state_;
   asio::any_io_executor executor_;
   std::string queue_;  // chosen by the first set-up
   std::optional<Error> set_up_error_;
-  // Opened by connect(), read by consume(), released when the stream ends.
+  // Opened by connect(), read by consume(), released when the streams end.
   std::optional<amqp::Consumer> consumer_;
+  std::optional<amqp::Consumer> dead_letters_;
   // Why the last step failed, for the screen while paused.
   std::string fault_reason_;
+  // The broker refused the exclusive consume: another consumer holds the
+  // queue, and the next set-up chooses another.
+  bool queue_taken_ = false;
 };
 
 }  // namespace
@@ -345,25 +500,31 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
   // change after that read goes unseen.
   auto state = std::make_shared<RunState>(executor, shutdown, timings_.log_interval);
   state->tap = tap_;
+  if (history_) state->position = StreamPosition(history_->since);
   // One long-lived wait on the flag instead of a race per delivery; a stop
   // also ends the read of the delivery stream at once.
   state->flag->on_stop = [weak = std::weak_ptr<RunState>(state)] {
     const auto run = weak.lock();
     if (!run) return;
     run->stop = true;
-    if (run->stream_cancel != nullptr) run->stream_cancel->emit(asio::cancellation_type::terminal);
+    for (auto* cancel : run->stream_cancels) cancel->emit(asio::cancellation_type::terminal);
   };
   FlagWatch::start(state->flag, executor);
 
-  BrokerSteps steps(
-      BrokerSteps::Source{*this, pool_, exchange_name_, queue_name(), target_, prefetch_count_},
-      events, state, executor);
-  recovery::Recovery machine(recovery::RecoverySettings{timings_.reconnect_delay, true});
+  BrokerSteps steps(BrokerSteps::Source{*this, pool_, exchange_name_, queue_name(), target_,
+                                        prefetch_count_, history_},
+                    events, state, executor);
+  recovery::RecoverySettings settings;
+  settings.reconnect_delay = timings_.reconnect_delay;
+  settings.first_retry_delay = std::min(timings_.first_retry_delay, timings_.reconnect_delay);
+  recovery::Recovery machine(settings);
   const auto last =
       co_await recovery::drive(machine, shutdown.get_and_mark_seen(), *state->flag, steps);
   Result<void> outcome;
   if (last.action == Action::Fail) {
-    outcome = steps.take_set_up_error().context("Failed to setup fanout consumer queue");
+    outcome = steps.take_set_up_error().context(history_ ? "Failed to set up the history stream"
+                                                         : "Failed to setup fanout consumer queue");
+    spdlog::error("{}", outcome.error().message());
   } else if (last.stop_reason == recovery::StopReason::AtLoopHead) {
     spdlog::info("Shutdown requested, stopping consumer");
   } else if (last.stop_reason == recovery::StopReason::WhileConsuming) {

@@ -1,6 +1,8 @@
 // Recovery: the reconnect loop's decisions.
 #include "alert_monitor_core/recovery.h"
 
+#include <algorithm>
+
 namespace alert_monitor_core::recovery {
 
 using Kind = Event::Kind;
@@ -45,11 +47,11 @@ Step Recovery::on(const Event& event, Clock::time_point now) {
     case Action::Consume:
       switch (event.kind) {
         case Kind::StreamEnded:
-          return pause_after_fault(now, false);
+          return pause_after_fault(now, false, true);
         case Kind::StreamCancelled:
-          return pause_after_fault(now, true);
+          return pause_after_fault(now, true, true);
         case Kind::StreamFailed:
-          return pause_after_fault(now, may_destroy_queue(event.reply_code));
+          return pause_after_fault(now, may_destroy_queue(event.reply_code), true);
         case Kind::StopRequested:
           return stop(StopReason::WhileConsuming);
         default:
@@ -82,9 +84,12 @@ Step Recovery::on(const Event& event, Clock::time_point now) {
   return step_;
 }
 
-Step Recovery::pause_after_fault(Clock::time_point now, bool destroys_queue) {
+Step Recovery::pause_after_fault(Clock::time_point now, bool destroys_queue, bool was_connected) {
   if (settings_.has_queue && destroys_queue) set_up_pending_ = true;
-  step_ = Step{.action = Action::Wait, .wake_at = now + settings_.reconnect_delay};
+  const auto delay = was_connected
+                         ? std::min(settings_.first_retry_delay, settings_.reconnect_delay)
+                         : settings_.reconnect_delay;
+  step_ = Step{.action = Action::Wait, .wake_at = now + delay};
   return step_;
 }
 
@@ -107,7 +112,8 @@ bool Recovery::may_destroy_queue(std::optional<int> code) noexcept {
   // No code: the connection was lost or could not be made, and the node
   // behind it may have restarted without the queue.
   if (!code) return true;
-  return *code == REPLY_NOT_FOUND || *code == REPLY_CONNECTION_FORCED;
+  return *code == REPLY_NOT_FOUND || *code == REPLY_CONNECTION_FORCED ||
+         *code == REPLY_ACCESS_REFUSED;
 }
 
 }  // namespace alert_monitor_core::recovery

@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <cassert>
 #include <utility>
@@ -122,7 +123,11 @@ net::awaitable<void> WebSocketConsumer::run(events::AlertSender events,
   } stop_watching{*signals->flag};
 
   WsSteps steps(url_, timings_, events, shutdown, signals);
-  recovery::Recovery machine(recovery::RecoverySettings{timings_.reconnect_pause, false});
+  recovery::RecoverySettings settings;
+  settings.reconnect_delay = timings_.reconnect_pause;
+  settings.has_queue = false;
+  settings.first_retry_delay = std::min(timings_.first_retry_pause, timings_.reconnect_pause);
+  recovery::Recovery machine(settings);
   const auto last = co_await recovery::drive(machine, shutdown.get(), *signals->flag, steps);
   if (last.action == recovery::Action::Fail) {
     spdlog::error("WebSocket consumer stopped at a step it does not carry out");

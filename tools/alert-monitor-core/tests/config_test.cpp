@@ -178,6 +178,13 @@ TEST_F(ConfigFiles, DecodingErrorsNameTheProblemKeyAndPosition) {
       {"[agent]\n[display]\nupdate_interval_ms = 0\n",
        "invalid value: integer `0`, expected a refresh period of at least 1 millisecond for key "
        "`display.update_interval_ms` at line 3, column 22"},
+      {"[agent]\n[display]\n[rabbitmq]\nhistory_max_age = \"1 day\"\n",
+       "invalid value: string \"1 day\", expected an age such as \"1D\", \"12h\" or \"30m\" (a "
+       "positive number and one of Y, M, D, h, m, s) for key `rabbitmq.history_max_age` at line "
+       "4, column 19"},
+      {"[agent]\n[display]\n[rabbitmq]\nhistory_stream = \"\"\n",
+       "invalid value: expected a stream name of 1 to 255 bytes for key "
+       "`rabbitmq.history_stream` at line 4, column 18"},
       // The first problem in the file wins, whatever the section order.
       {"[display]\nmax_alerts = true\n[agent]\nid = 1\n",
        "invalid type: boolean, expected an unsigned 64-bit integer for key `display.max_alerts` at "

@@ -88,7 +88,7 @@ Outcome drive_script(std::vector<Answer> script, bool has_queue, milliseconds re
   if (flag_at_start) sender.send(true);
   FlagWatch::start(watch, context.get_executor());
   ScriptedSource source(std::move(script), sender);
-  Recovery machine(RecoverySettings{reconnect_delay, has_queue});
+  Recovery machine(RecoverySettings{.reconnect_delay = reconnect_delay, .has_queue = has_queue});
 
   Outcome outcome;
   asio::co_spawn(

@@ -111,11 +111,15 @@ create_unless_stopped(const alert_monitor_core::config::RabbitMQConfig& settings
   co_return created;
 }
 
+// The consumer logs its own failures. Its one error, a first queue set-up
+// that failed, ends the program as a start-up error: it goes into `failure`,
+// which the main task reports once the box is gone.
 asio::awaitable<void> run_broker_consumer(alert_monitor_core::consumer::AlertConsumer consumer,
                                           events::AlertSender alerts,
-                                          events::ShutdownReceiver shutdown) {
-  // The consumer logs its own failures; its result is not used.
-  (void)co_await consumer.run(std::move(alerts), std::move(shutdown));
+                                          events::ShutdownReceiver shutdown,
+                                          std::shared_ptr<std::optional<Error>> failure) {
+  auto outcome = co_await consumer.run(std::move(alerts), std::move(shutdown));
+  if (!outcome) *failure = std::move(outcome.error());
 }
 
 // The broker source's delays, shortened by end-to-end tests through
@@ -206,6 +210,7 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
   }
 
   const startup::AlertSource source = startup::choose_source(config, args);
+  if (auto problem = startup::check_since(config, source, args)) co_return Error(*problem);
   write_text(stderr, startup::banner(loaded->path, source, config.rabbitmq.url,
                                      config.display.record_file));
 
@@ -232,6 +237,7 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
   display.print_header();
 
   ConsumerTask consumer;
+  auto consumer_failure = std::make_shared<std::optional<Error>>();
   if (source.uses_websocket()) {
     alert_monitor_core::ws_consumer::WebSocketTimings timings;
     timings.idle_timeout = std::chrono::milliseconds(config.connection.idle_timeout_ms);
@@ -267,9 +273,14 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
     }
     spdlog::info("Consumer created for queue: {}", created->queue_name());
     if (recorder) created->record_to(recorder);
-    consumer = ConsumerTask::spawn(context.get_executor(),
-                                   run_broker_consumer(std::move(*created), std::move(alert_sender),
-                                                       std::move(consumer_shutdown)));
+    if (config.rabbitmq.history_stream) {
+      created->read_history_from({*config.rabbitmq.history_stream, config.rabbitmq.history_max_age,
+                                  args.since.value_or(std::chrono::seconds(0))});
+    }
+    consumer =
+        ConsumerTask::spawn(context.get_executor(),
+                            run_broker_consumer(std::move(*created), std::move(alert_sender),
+                                                std::move(consumer_shutdown), consumer_failure));
   }
 
   // A stop signal during start-up (a closed terminal among them) ends the
@@ -355,6 +366,11 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
   raw_mode->restore();
   display.clear();
   auto_wrap.restore();
+  if (*consumer_failure) {
+    // The source could not start: a start-up error, not an orderly stop.
+    out.finish({});
+    co_return std::move(**consumer_failure);
+  }
   out.finish("\nAlert Monitor stopped\n");
   co_return Result<void>();
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "alert_monitor_core/config.h"
+#include "alert_monitor_core/history_window.h"
 #include "alert_monitor_core/text_escape.h"
 #include "alert_monitor_core/ws_url.h"
 
@@ -60,12 +61,13 @@ enum OptionIndex {
   TierOption,
   LinesOption,
   RecordOption,
+  SinceOption,
   StandardOption,
   HelpOption,
   VersionOption
 };
 
-constexpr std::array<OptionSpec, 10> OPTION_SPECS = {{
+constexpr std::array<OptionSpec, 11> OPTION_SPECS = {{
     {"-c", "--config", "CONFIG", "ZORVANE_CONFIG", EnvShown::NameAndValue, "alert-monitor.toml",
      "Path to configuration file", ""},
     {"", "--rabbitmq-url", "RABBITMQ_URL", "RABBITMQ_URL", EnvShown::NameOnly, "",
@@ -79,6 +81,8 @@ constexpr std::array<OptionSpec, 10> OPTION_SPECS = {{
     {"-n", "--lines", "LINES", "", EnvShown::None, "", "Number of alert lines to display", ""},
     {"", "--record", "FILE", "", EnvShown::None, "",
      "Append every received message to FILE (JSON lines) for replay with alert-feed", ""},
+    {"", "--since", "DURATION", "", EnvShown::None, "",
+     "Show the history stream's alerts of the last DURATION first (90s, 30m, 2h, 1D)", ""},
     {"", "--standard", "", "", EnvShown::None, "",
      "Use standard display mode (2 lines per alert with company info)", ""},
     {"-h", "--help", "", "", EnvShown::None, "", "Print help (see more with '--help')",
@@ -230,6 +234,15 @@ std::variant<Args, ExitRequest> parse_args(const std::vector<std::string>& argum
       },
       // No description: CLI11 would append it to the value name in messages.
       ""));
+  options[SinceOption]->check(CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (alert_monitor_core::history::parse_since(text)) return {};
+        return fmt::format(
+            "invalid value '{}': expected a whole number followed by s, m, h or d (90s, 30m, "
+            "2h, 1D), or 0",
+            text);
+      },
+      ""));
   bool standard = false;
   options[StandardOption] = app.add_flag(cli_name(OPTION_SPECS[StandardOption]), standard,
                                          std::string(OPTION_SPECS[StandardOption].help))
@@ -272,6 +285,9 @@ std::variant<Args, ExitRequest> parse_args(const std::vector<std::string>& argum
   if (const auto lines = value_of(LinesOption)) args.lines = parse_lines(*lines);
   args.standard = standard;
   args.record = value_of(RecordOption);
+  if (const auto since = value_of(SinceOption)) {
+    args.since = alert_monitor_core::history::parse_since(*since);
+  }
   return args;
 }
 

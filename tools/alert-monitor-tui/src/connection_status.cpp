@@ -32,6 +32,10 @@ void append_state_text(std::string& out, const ConnectionStatus& status,
                        ConnectionStatus::Clock::time_point now, std::size_t max_cells) {
   using State = ConnectionStatus::State;
   max_cells = std::max(max_cells, MIN_STATE_CELLS);
+  if (status.state == State::CatchingUp) {
+    out.append("catching up");
+    return;
+  }
   if (status.state == State::Connecting) {
     constexpr std::string_view LEAD = "connecting to ";
     if (status.detail.empty()) {

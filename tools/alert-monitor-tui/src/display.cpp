@@ -102,6 +102,23 @@ void TerminalDisplay::add_alert(AlertRow row) {
   redraw();
 }
 
+void TerminalDisplay::add_late_alert(AlertRow row) {
+  if (!zorvane_types_core::meets_minimum(row.tier, min_tier_)) return;
+  // Newest first: the late row goes before the first row that is older.
+  // Late rows come back a few at a time and near the top, so the walk is
+  // short; a history catch-up arrives oldest first and goes on top.
+  const auto time = row.timestamp.utc;
+  std::size_t at = 0;
+  while (at < alerts_.size() && time < alerts_[at].row.timestamp.utc) ++at;
+  if (at == alerts_.size() && alerts_.size() == alerts_.capacity()) return;
+  HeldRow held(std::move(row));
+  held.late = true;
+  const bool evicted = alerts_.insert(at, std::move(held));
+  view::on_inserted(view_, at);
+  if (evicted) view::on_evicted(view_, alerts_);
+  redraw();
+}
+
 void TerminalDisplay::update_news_context(std::string_view symbol, std::string_view headline,
                                           std::optional<std::string_view> latest_news_ts,
                                           std::span<const std::string> keywords,

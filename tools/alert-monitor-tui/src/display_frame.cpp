@@ -298,7 +298,7 @@ void FrameBuilder::append_frame(FrameBuffer& out, const HeldRows& rows, const Fr
       ++drawn;
       if (view.selected == i) {
         line_.clear();
-        append_data_line(line_, held.row, held.news.get());
+        append_data_line(line_, held.row, held.news.get(), held.late);
         append_highlighted(out, line_.view());
         if (!standard) continue;
         line_.clear();
@@ -306,7 +306,7 @@ void FrameBuilder::append_frame(FrameBuffer& out, const HeldRows& rows, const Fr
         append_highlighted(out, line_.view());
         continue;
       }
-      append_data_line(out, held.row, held.news.get());
+      append_data_line(out, held.row, held.news.get(), held.late);
       if (standard) append_second_line(out, held.row, held.news.get());
     }
     const std::uint64_t padding = (layout.display_lines - drawn) * (standard ? 2 : 1);
@@ -361,16 +361,17 @@ void FrameBuilder::append_frame(FrameBuffer& out, const HeldRows& rows, const Fr
   out.push_back('\n');
 }
 
-void FrameBuilder::append_data_line(FrameBuffer& out, const AlertRow& row, const MergedNews* news) {
+void FrameBuilder::append_data_line(FrameBuffer& out, const AlertRow& row, const MergedNews* news,
+                                    bool late) {
   const style::Palette& palette = *style_->palette;
   NumberBuffer number;
   out.append(style_->row_open);
 
-  // (time)  T SYMBOL
-  out.append(DIM);
-  out.push_back('(');
+  // (time)  T SYMBOL, or [time] for a late row
+  out.append(late ? palette.warning : DIM);
+  out.push_back(late ? '[' : '(');
   append_hms(out, row.timestamp);
-  out.push_back(')');
+  out.push_back(late ? ']' : ')');
   out.append(RESET);
   out.append("  ");
   out.append(palette.alert_type(row.alert_type));

@@ -61,8 +61,12 @@ void apply_event(events::AlertEvent&& event, Display& display) {
       [&](auto&& payload) {
         using Payload = std::decay_t<decltype(payload)>;
         if constexpr (std::is_same_v<Payload, events::Evaluated>) {
-          display.add_alert(
-              alert_monitor_core::formatter::from_evaluated(std::move(payload.alert)));
+          auto row = alert_monitor_core::formatter::from_evaluated(std::move(payload.alert));
+          if (payload.late) {
+            display.add_late_alert(std::move(row));
+          } else {
+            display.add_alert(std::move(row));
+          }
         } else if constexpr (std::is_same_v<Payload, events::Row>) {
           display.add_alert(std::move(payload.row));
         } else if constexpr (std::is_same_v<Payload, events::News>) {
@@ -71,6 +75,9 @@ void apply_event(events::AlertEvent&& event, Display& display) {
           display.set_connection(display::ConnectionStatus::connected());
         } else if constexpr (std::is_same_v<Payload, events::Connecting>) {
           display.set_connection(display::ConnectionStatus::connecting(std::move(payload.target)));
+        } else if constexpr (std::is_same_v<Payload, events::CatchingUp>) {
+          display.set_connection(payload.catching_up ? display::ConnectionStatus::catching_up()
+                                                     : display::ConnectionStatus::connected());
         } else if constexpr (std::is_same_v<Payload, events::Disconnected>) {
           display.set_connection(
               display::ConnectionStatus::disconnected(std::move(payload.reason), payload.retry_at));

@@ -30,6 +30,20 @@ bool HeldRows::push_front(HeldRow row) {
   return false;
 }
 
+bool HeldRows::insert(std::size_t i, HeldRow row) {
+  if (i == 0) return push_front(std::move(row));
+  if (size_ == capacity_ && i >= size_) return true;  // older than every row kept
+  // The newest row is put in front as usual, then each row moves one place
+  // towards the front until the gap reaches `i`: rows 0..i-1 step up, and
+  // `row` goes where row i-1 was. A full ring drops its oldest on the way.
+  HeldRow newest = std::move((*this)[0]);
+  const bool dropped = push_front(std::move(newest));
+  // Now rows 0 and 1 hold the old newest (1 is the moved-from shell).
+  for (std::size_t k = 1; k < i; ++k) (*this)[k] = std::move((*this)[k + 1]);
+  (*this)[i] = std::move(row);
+  return dropped;
+}
+
 void HeldRows::pop_back() {
   // The slot stays for the next row; what the dropped row held goes now.
   slots_[oldest_] = HeldRow(alert_monitor_core::formatter::AlertRow{});

@@ -108,3 +108,21 @@ std::string banner(const std::string& config_path, const AlertSource& source,
 }
 
 }  // namespace alert_monitor_tui::startup
+
+namespace alert_monitor_tui::startup {
+
+std::optional<std::string> check_since(const alert_monitor_core::config::Config& config,
+                                       const AlertSource& source, const Args& args) {
+  if (!args.since) return std::nullopt;
+  if (source.uses_websocket()) {
+    return std::string(
+        "--since needs the broker source with [rabbitmq] history_stream set; the WebSocket "
+        "source keeps no history");
+  }
+  if (!config.rabbitmq.history_stream) {
+    return std::string("--since needs [rabbitmq] history_stream set in the configuration file");
+  }
+  return std::nullopt;
+}
+
+}  // namespace alert_monitor_tui::startup

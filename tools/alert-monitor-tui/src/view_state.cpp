@@ -265,6 +265,17 @@ void on_arrival(ViewState& state) noexcept {
   if (state.selected) ++*state.selected;
 }
 
+void on_inserted(ViewState& state, std::size_t index) noexcept {
+  if (index == 0) {
+    on_arrival(state);
+    return;
+  }
+  if (!state.paused) return;
+  ++state.arrived;
+  if (index <= state.offset) ++state.offset;
+  if (state.selected && index <= *state.selected) ++*state.selected;
+}
+
 void on_evicted(ViewState& state, const Rows& rows) {
   if (state.selected && *state.selected >= rows.size()) {
     state.selected = last_passing_up_to(state, rows, rows.size());

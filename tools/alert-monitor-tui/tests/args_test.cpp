@@ -116,6 +116,11 @@ TEST(Args, UsageErrorsExitWithStatusTwoAndAHint) {
       {"--api-key", "a", "--api-key", "b"},
       {"--record"},
       {"--record", "a.jsonl", "--record", "b.jsonl"},
+      {"--since"},
+      {"--since", "5"},
+      {"--since", "1w"},
+      {"--since", "-1h"},
+      {"--since", "1h", "--since", "2h"},
   };
   for (const auto& argv : cases) {
     SCOPED_TRACE(::testing::PrintToString(argv));
@@ -126,6 +131,9 @@ TEST(Args, UsageErrorsExitWithStatusTwoAndAHint) {
     EXPECT_NE(exit.text.find("\n\nUsage: alert-monitor [OPTIONS]\n\n"), std::string::npos);
     EXPECT_NE(exit.text.find("try '--help'"), std::string::npos);
   }
+  EXPECT_EQ(std::get<Args>(parse_args({"--since", "90s"}, {})).since, std::chrono::seconds(90));
+  EXPECT_EQ(std::get<Args>(parse_args({"--since", "0"}, {})).since, std::chrono::seconds(0));
+  EXPECT_FALSE(std::get<Args>(parse_args({}, {})).since.has_value());
   // A line count beyond any terminal names the bound.
   EXPECT_NE(exit_of({"-n", "1000000000"}).text.find("at most 10000"), std::string::npos);
 }

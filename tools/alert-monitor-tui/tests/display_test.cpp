@@ -721,6 +721,51 @@ TEST(TerminalDisplay, RingEvictsTheOldestBeyondMaxAlerts) {
   EXPECT_EQ(frame_lines(none.out.writes.back()).back(), footer(status(0, "compact")));
 }
 
+// A late row takes its place by alert time, never rings, is drawn with
+// its time in brackets in the warning colour, and counts like any row; a
+// full ring keeps the newest rows, so a late row older than all of them goes.
+TEST(TerminalDisplay, LateRowsArePlacedByTimeMarkedAndNeverRing) {
+  const auto at = [](const char* symbol, std::int64_t seconds) {
+    AlertRow row = sample_row(symbol);
+    row.timestamp = local(ALERT_TIME + seconds);
+    return row;
+  };
+  DisplayFixture f(make_config(3, DisplayMode::Compact, "C", 4));
+  f.display.add_alert(at("T10", 10));
+  f.display.add_alert(at("T30", 30));
+  f.out.reset();
+  f.display.add_late_alert(at("T20", 20));
+  f.display.add_late_alert(at("T30B", 30));  // same time: after the live one
+  f.display.add_late_alert(at("T40", 40));   // newer than all: on top
+  std::vector<std::string> held;
+  for (const HeldRow& row : f.display.alerts()) held.push_back(row.row.symbol);
+  EXPECT_EQ(held, (std::vector<std::string>{"T40", "T30", "T30B", "T20"}))
+      << "T10 gave way: the ring holds 4";
+  for (const auto& write : f.out.writes) EXPECT_EQ(write.find('\a'), std::string::npos);
+  EXPECT_FALSE(f.display.alerts()[1].late);
+  EXPECT_TRUE(f.display.alerts()[2].late);
+
+  // Full, and older than every row held: dropped without a redraw.
+  f.out.reset();
+  f.display.add_late_alert(at("T00", 0));
+  EXPECT_EQ(f.display.alert_count(), 4u);
+  EXPECT_EQ(f.display.alerts()[3].row.symbol, "T20");
+  EXPECT_TRUE(f.out.writes.empty());
+
+  // The mark: the same width as a live row's time, so the columns stay.
+  f.display.render();
+  const std::vector<std::string> lines = frame_lines(f.out.writes.back());
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_NE(lines[3].find(YELLOW + "[14:30:40]" + RS), std::string::npos) << lines[3];
+  EXPECT_EQ(visible_columns(lines[3]), 102u);
+  EXPECT_NE(lines[4].find(DIM + "(14:30:30)" + RS), std::string::npos) << lines[4];
+
+  // Below the minimum tier it is dropped, as a live row is.
+  DisplayFixture filtered(make_config(3, DisplayMode::Compact, "A"));
+  filtered.display.add_late_alert(sample_row("LOW", QualityTier::B));
+  EXPECT_EQ(filtered.display.alert_count(), 0u);
+}
+
 TEST(TerminalDisplay, HugeMaxAlertsReservesNothingUpFront) {
   DisplayFixture f(
       make_config(3, DisplayMode::Standard, "C", std::numeric_limits<std::uint64_t>::max()));

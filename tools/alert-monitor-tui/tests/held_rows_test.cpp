@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,39 @@ TEST(HeldRows, GrowsInOrderAfterTurningBeforeItWasFull) {
   EXPECT_EQ(symbols(rows), (std::vector<std::string>{"E", "D", "C", "B"}));
   EXPECT_TRUE(rows.push_front(row("F")));
   EXPECT_EQ(symbols(rows), (std::vector<std::string>{"F", "E", "D", "C"}));
+}
+
+// A row put between others moves the older ones back, wherever the ring's
+// turn stands; a full ring drops its oldest, or the new row when it would be
+// the oldest.
+TEST(HeldRows, InsertsBetweenRowsThroughEveryTurn) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pushed;  // oldest first
+    std::size_t capacity;
+    std::size_t index;
+    bool dropped;
+    std::vector<std::string> expected;  // newest first
+  };
+  const std::vector<Case> cases = {
+      {"in the middle, room left", {"A", "B", "C"}, 5, 1, false, {"C", "X", "B", "A"}},
+      {"at the oldest end, room left", {"A", "B"}, 5, 2, false, {"B", "A", "X"}},
+      {"at the front", {"A", "B"}, 5, 0, false, {"X", "B", "A"}},
+      {"full ring turned: the oldest goes", {"A", "B", "C", "D", "E"}, 3, 2, true, {"E", "D", "X"}},
+      {"full: older than all is dropped itself", {"A", "B", "C"}, 3, 3, true, {"C", "B", "A"}},
+      {"full, second place", {"A", "B", "C", "D"}, 3, 1, true, {"D", "X", "C"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldRows rows(c.capacity);
+    for (const auto& s : c.pushed) rows.push_front(row(s));
+    EXPECT_EQ(rows.insert(c.index, row("X")), c.dropped);
+    EXPECT_EQ(symbols(rows), c.expected);
+    // The ring goes on as usual after an insertion.
+    rows.push_front(row("N"));
+    EXPECT_EQ(rows.front().row.symbol, "N");
+    EXPECT_EQ(rows.size(), std::min(c.expected.size() + 1, c.capacity));
+  }
 }
 
 TEST(HeldRows, CapacityZeroHoldsNothing) {

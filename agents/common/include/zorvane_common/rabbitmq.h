@@ -84,6 +84,20 @@ struct RabbitMQPoolSettings {
   std::uint64_t max_body_bytes = MAX_BODY_BYTES;
 };
 
+// What consume() asks of basic.consume beyond the queue and the tag.
+struct ConsumeOptions {
+  // Not an aggregate: GCC 12 destroys an aggregate temporary passed into a
+  // co_await expression twice.
+  ConsumeOptions() = default;
+
+  // The only consumer of the queue: the broker refuses the consume (403
+  // ACCESS_REFUSED, closing the channel) while another consumer has it, and
+  // refuses every other consumer while this one has it.
+  bool exclusive = false;
+  // basic.consume's arguments, such as a stream queue's x-stream-offset.
+  amqp::FieldTable arguments;
+};
+
 // The node URIs held by a settings URL (see RabbitMQPoolSettings::url): one
 // for a plain URL, which is returned unchanged.
 std::vector<std::string> split_node_urls(std::string_view url);
@@ -163,7 +177,18 @@ class RabbitMQPool {
   // deliveries must be acknowledged or rejected.
   boost::asio::awaitable<Result<amqp::Consumer>> consume(std::string_view queue,
                                                          std::string_view consumer_tag,
-                                                         std::uint16_t prefetch_count);
+                                                         std::uint16_t prefetch_count,
+                                                         ConsumeOptions options = {});
+  // Declares `stream`, a durable stream queue (x-queue-type "stream") that
+  // keeps messages for `max_age` (x-max-age, such as "1D"), and binds it to
+  // `exchange` as bind_queue_to_exchange does. A stream that exists with the
+  // same arguments is kept as it is, with what it holds; one with other
+  // arguments is refused by the broker and never replaced (others may read
+  // it). Fails with "Failed to declare stream {}: {}", which says when the
+  // broker does not know stream queues.
+  boost::asio::awaitable<Result<void>> setup_history_stream(std::string_view stream,
+                                                            std::string_view exchange,
+                                                            std::string_view max_age);
 
  private:
   struct Slot {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zorvane_common/amqp/consumer.h"
 #include "zorvane_common/amqp/types.h"
 
 namespace zorvane_common::amqp::detail {
@@ -33,5 +34,11 @@ class EncodedTable {
  private:
   std::vector<amqp_table_entry_t> entries_;
 };
+
+// Reads the headers the program acts on into `delivery`: the reason of the
+// newest dead-lettering (x-death) and the offset in a stream queue
+// (x-stream-offset). Values of another shape than the broker sends are
+// ignored.
+void read_delivery_headers(const amqp_table_t& headers, Delivery& delivery);
 
 }  // namespace zorvane_common::amqp::detail

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "field_table.h"
 #include "reply_text.h"
 #include "session.h"
 
@@ -155,6 +156,11 @@ void Session::on_content(const amqp_frame_t& frame) {
     const std::uint64_t size = frame.payload.properties.body_size;
     incoming.body_size = size;
     incoming.delivery.body_size = size;
+    if (const auto* properties =
+            static_cast<const amqp_basic_properties_t*>(frame.payload.properties.decoded);
+        properties != nullptr && (properties->_flags & AMQP_BASIC_HEADERS_FLAG) != 0) {
+      read_delivery_headers(properties->headers, incoming.delivery);
+    }
     const auto it = channel->consumers.find(incoming.consumer_tag);
     if (it == channel->consumers.end()) {
       incoming.dropping = true;  // rejected back to the queue when complete

@@ -14,6 +14,9 @@ namespace alert_monitor_core::events {
 
 struct Evaluated {
   zorvane_types_alerts::EvaluatedAlert alert;
+  // Arrived after its time (taken back after it expired unseen, or read from
+  // the history): placed by its time, marked, and never rung for.
+  bool late = false;
 };
 struct Row {
   formatter::AlertRow row;
@@ -39,11 +42,18 @@ struct Disconnected {
 struct Error {
   std::string text;
 };
+// The source reads a history (a stream) from a point in the past and has
+// not reached the present yet (`catching_up`), or just has (false). Connected
+// comes before the first of these after each connection.
+struct CatchingUp {
+  bool catching_up = true;
+};
 
-// The broker consumer sends Evaluated, Connecting, Connected, Disconnected and
-// Error; the WebSocket consumer sends Row, News, Connecting, Connected and
-// Disconnected. The event loop draws the alerts and shows the connection
+// The broker consumer sends Evaluated, Connecting, Connected, Disconnected,
+// Error and, when it reads a history stream, CatchingUp; the WebSocket consumer sends Row, News,
+// Connecting, Connected and Disconnected. The event loop draws the alerts and shows the connection
 // state in the footer; it drops Error.
-using AlertEvent = std::variant<Evaluated, Row, News, Connected, Disconnected, Error, Connecting>;
+using AlertEvent =
+    std::variant<Evaluated, Row, News, Connected, Disconnected, Error, Connecting, CatchingUp>;
 
 }  // namespace alert_monitor_core::events

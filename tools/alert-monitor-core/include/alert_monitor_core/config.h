@@ -44,6 +44,12 @@ struct RabbitMQConfig {
   std::string url;
   std::string alerts_exchange = default_alerts_exchange();
   std::uint16_t prefetch_count = 10;
+  // A durable stream queue bound to the alerts exchange: when set, every
+  // alert is read from it (history with --since, gap-free resume after a
+  // reconnect) instead of from a queue of the monitor's own.
+  std::optional<std::string> history_stream;
+  // The stream's x-max-age, in RabbitMQ's syntax (history_window.h).
+  std::string history_max_age = "1D";
 };
 
 // Most rows the box may draw: more than any terminal shows. A larger

@@ -1,11 +1,23 @@
 // AlertConsumer: the broker alert source.
 //
 // Owns the broker pool, finds or creates this monitor's queue on the alerts
-// exchange, consumes it, turns every delivery into an alert event and
-// acknowledges or rejects it, and reconnects by itself every 5 seconds. When a
-// fault may have taken the queue away (broker restart, queue deleted), the
-// queue is set up again, under the same name, before consuming again. While it
-// runs, a detached task re-asserts the queue's binding every 5 minutes.
+// exchange, consumes it (exclusively) together with its dead-letter queue,
+// turns every delivery into an alert event and acknowledges or rejects it,
+// and reconnects by itself: the first attempt after a lost connection at
+// once, later ones every 5 seconds. Alerts that expired in the queue while
+// nobody took them (the program stopped, or reconnecting) come back from the
+// dead-letter queue as late alerts; one that the broker hands over again is
+// not shown twice. When a fault may have taken the queue away (broker
+// restart, queue deleted), the queue is set up again, under the same name,
+// before consuming again; when another monitor took it meanwhile, under the
+// next free name. While it runs, a detached task re-asserts the queue's
+// binding every 5 minutes.
+//
+// With a history stream (read_history_from) the alerts come from that
+// stream instead, a durable log bound to the alerts exchange: no own queue,
+// no dead-letter queue. The source shows the stream's alerts of the last
+// `since` first (late, while it says it is catching up), and after every
+// reconnection resumes after the last record it took.
 //
 // Thread safety: one task runs `run`; the pool inside is shared with the
 // binding maintenance task and guards itself.
@@ -16,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "alert_monitor_core/alert_channel.h"
@@ -41,6 +54,17 @@ struct ConsumerTimings {
   // How long a broker call (declare, bind, consume, cancel, close) waits for
   // its answer before the connection counts as lost.
   std::chrono::milliseconds call_timeout{10000};
+  // The wait before the first attempt after a lost connection (at most
+  // reconnect_delay).
+  std::chrono::milliseconds first_retry_delay{250};
+};
+
+// The history stream the alerts are read from (see above).
+struct HistoryStream {
+  std::string name;
+  std::string max_age = "1D";  // x-max-age of the stream's declaration
+  // How far back the first connection reads; 0: from the next record on.
+  std::chrono::seconds since{0};
 };
 
 class AlertConsumer {
@@ -61,15 +85,17 @@ class AlertConsumer {
   // is decoded (a body refused for its size is not seen). Call before run.
   void record_to(std::shared_ptr<MessageTap> tap) { tap_ = std::move(tap); }
 
+  // Reads the alerts from `stream` instead of an own queue. Call before run.
+  void read_history_from(HistoryStream stream) { history_ = std::move(stream); }
+
   // The consumer task: runs until the shutdown flag reads true (success) or
-  // the first queue set-up fails ("Failed to setup fanout consumer queue"; no
-  // event is sent then). Sends Connected, Evaluated, Error and Disconnected
-  // events; a send that finds the receiver gone is ignored. Returns soon after
-  // the flag turns true, whatever the broker is doing: a pending broker call
-  // is abandoned (its late result is dropped). Connecting (the broker's
-  // host:port) comes before each queue set-up and consume attempt;
-  // Disconnected carries a short reason and the time of the next attempt. Must run on a strand or a
-  // single-threaded context.
+  // the first queue set-up fails ("Failed to setup fanout consumer queue", or
+  // "Failed to set up the history stream"; logged, and no event is sent). Sends Connected,
+  // Evaluated, Error and Disconnected events; a send that finds the receiver gone is ignored.
+  // Returns soon after the flag turns true, whatever the broker is doing: a pending broker call is
+  // abandoned (its late result is dropped). Connecting (the broker's host:port) comes before each
+  // queue set-up and consume attempt; Disconnected carries a short reason and the time of the next
+  // attempt. Must run on a strand or a single-threaded context.
   boost::asio::awaitable<Result<void>> run(events::AlertSender events,
                                            events::ShutdownReceiver shutdown);
 
@@ -88,6 +114,7 @@ class AlertConsumer {
   ConsumerTimings timings_;
   std::string target_;  // "host:port" of the broker, for the screen
   std::shared_ptr<MessageTap> tap_;
+  std::optional<HistoryStream> history_;
 };
 
 }  // namespace alert_monitor_core::consumer

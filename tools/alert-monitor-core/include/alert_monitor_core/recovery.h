@@ -12,7 +12,9 @@
 // arguments, same binding): the broker cancelled the consumer (queue
 // deleted), a call failed with NOT_FOUND, the connection was forced closed
 // (broker restart), or the connection was lost without a reply code (the
-// node may have restarted). A refusal that closes only the channel keeps the
+// node may have restarted). A consume refused with ACCESS_REFUSED (another
+// consumer holds the queue) also sets up again: the source then chooses
+// another queue. Any other refusal that closes only the channel keeps the
 // queue.
 //
 // Thread safety: a value; one task uses it at a time.
@@ -28,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 // AMQP reply codes the decisions compare.
 inline constexpr int REPLY_CONNECTION_FORCED = 320;
+inline constexpr int REPLY_ACCESS_REFUSED = 403;
 inline constexpr int REPLY_NOT_FOUND = 404;
 
 enum class Action {
@@ -96,6 +99,12 @@ struct RecoverySettings {
   std::chrono::milliseconds reconnect_delay{5000};
   // True for the broker source, which owns a queue to set up.
   bool has_queue = true;
+  // The pause before the first attempt after a connection that was up is
+  // lost: short, since what the source missed meanwhile expires (the broker
+  // queue's message TTL) or is never sent again (a WebSocket feed). Later
+  // attempts, up to the next connection, wait reconnect_delay. Never longer
+  // than reconnect_delay.
+  std::chrono::milliseconds first_retry_delay{250};
 };
 
 class Recovery {
@@ -114,7 +123,8 @@ class Recovery {
   const Step& current() const noexcept { return step_; }
 
  private:
-  Step pause_after_fault(Clock::time_point now, bool destroys_queue);
+  // The pause is short when the fault ended a connection that was up.
+  Step pause_after_fault(Clock::time_point now, bool destroys_queue, bool was_connected = false);
   Step next_attempt(bool after_pause);
   Step stop(StopReason reason);
   static bool may_destroy_queue(std::optional<int> code) noexcept;

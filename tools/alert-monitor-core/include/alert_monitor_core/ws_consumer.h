@@ -29,6 +29,10 @@ namespace alert_monitor_core::ws_consumer {
 struct WebSocketTimings {
   // Pause between a failure and the next connection attempt.
   std::chrono::milliseconds reconnect_pause = std::chrono::seconds(5);
+  // The pause before the first attempt after a connection that was up is
+  // lost: the server sends only to connected clients, so every moment away
+  // is alerts missed. At most reconnect_pause.
+  std::chrono::milliseconds first_retry_pause{250};
   // Longest wait for each step of opening a connection: name resolution,
   // TCP connect, TLS handshake, upgrade handshake. A step that takes longer
   // fails the attempt like any other connection error.

@@ -6,6 +6,7 @@
 // carries out.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,6 +27,9 @@ struct Args {
   bool standard = false;                     // --standard
   bool config_named = false;                 // --config or ZORVANE_CONFIG gave `config`
   std::optional<std::string> record{};       // --record: a file to append every received message to
+  // --since: how far back the history stream is shown at start-up (0: from
+  // now on); absent when not given.
+  std::optional<std::chrono::seconds> since{};
 };
 
 // Environment variables by name. An entry that is present counts as set,

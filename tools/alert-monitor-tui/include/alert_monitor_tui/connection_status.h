@@ -7,6 +7,7 @@
 //   (disconnected: connection refused, retry in 5 s)
 //   (disconnected: server reports its feed down)
 //   (disconnected)
+//   (catching up)
 // The countdown is worked out from the retry time at each frame, so the
 // refresh tick keeps it current.
 #pragma once
@@ -20,7 +21,9 @@ namespace alert_monitor_tui::display {
 
 struct ConnectionStatus {
   using Clock = std::chrono::steady_clock;
-  enum class State { Connected, Connecting, Disconnected };
+  // CatchingUp: connected, and still reading the history the source keeps
+  // (alerts from before the start or from while it was away).
+  enum class State { Connected, Connecting, Disconnected, CatchingUp };
 
   State state = State::Connected;
   // Connecting: the target (host:port). Disconnected: why, in a few words;
@@ -33,6 +36,7 @@ struct ConnectionStatus {
   static ConnectionStatus connecting(std::string target) {
     return {State::Connecting, std::move(target), std::nullopt};
   }
+  static ConnectionStatus catching_up() { return {State::CatchingUp, {}, std::nullopt}; }
   static ConnectionStatus disconnected(std::string reason = {},
                                        std::optional<Clock::time_point> retry_at = std::nullopt) {
     return {State::Disconnected, std::move(reason), retry_at};

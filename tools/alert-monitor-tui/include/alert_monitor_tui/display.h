@@ -90,6 +90,14 @@ class TerminalDisplay {
   // terminal, and each costs the terminal as much as a tenth of a frame.
   void add_alert(AlertRow row);
 
+  // A row that arrives after its time (HeldRow::late): dropped below the
+  // minimum tier, as add_alert does; otherwise placed among the held rows by
+  // its alert time (after every row of the same or a later time), drawn with
+  // the late mark, and never rung for. Held rows keep the newest: a late row
+  // older than every row of a full ring is dropped, otherwise the oldest
+  // gives way. Redraws like add_alert.
+  void add_late_alert(AlertRow row);
+
   // Marks every row on screen (the first display_lines held rows, and those
   // that a paused or filtered view draws, and the selected one) whose
   // symbol equals `symbol` byte for byte: sets has_breaking_news, the

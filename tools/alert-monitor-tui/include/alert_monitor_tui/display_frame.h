@@ -136,9 +136,11 @@ class FrameBuilder {
   void use_colour(bool colour) noexcept;
 
   // Appends the framed data line of `row` (CR ... LF). When `news` is given
-  // its keywords replace the row's own.
+  // its keywords replace the row's own. A `late` row (HeldRow::late) shows
+  // its time in square brackets and the warning colour, "[09:31:05]", where
+  // a live row has "(09:31:05)" dimmed: the same width, so the columns stay.
   void append_data_line(FrameBuffer& out, const alert_monitor_core::formatter::AlertRow& row,
-                        const MergedNews* news = nullptr);
+                        const MergedNews* news = nullptr, bool late = false);
 
   // Appends the framed second line of `row` (standard mode): the news line
   // when the row has breaking news, the company line otherwise. When `news`

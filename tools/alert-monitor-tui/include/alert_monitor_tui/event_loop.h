@@ -76,6 +76,11 @@ class Display {
  public:
   virtual ~Display() = default;
   virtual void add_alert(alert_monitor_core::formatter::AlertRow row) = 0;
+  // A row that arrives after its time (TerminalDisplay::add_late_alert). A
+  // display without late rows shows it as any other.
+  virtual void add_late_alert(alert_monitor_core::formatter::AlertRow row) {
+    add_alert(std::move(row));
+  }
   virtual void update_news_context(std::string_view symbol, std::string_view headline,
                                    std::optional<std::string_view> latest_news_ts,
                                    std::span<const std::string> keywords,
@@ -106,6 +111,9 @@ class DisplayAdapter final : public Display {
   explicit DisplayAdapter(Target& target) : target_(target) {}
   void add_alert(alert_monitor_core::formatter::AlertRow row) override {
     target_.add_alert(std::move(row));
+  }
+  void add_late_alert(alert_monitor_core::formatter::AlertRow row) override {
+    target_.add_late_alert(std::move(row));
   }
   void update_news_context(std::string_view symbol, std::string_view headline,
                            std::optional<std::string_view> latest_news_ts,

@@ -39,6 +39,10 @@ struct HeldRow {
   // emptied then, and `news` holds them.
   alert_monitor_core::formatter::AlertRow row;
   std::shared_ptr<const MergedNews> news;  // null until news is merged
+  // Arrived after its time: taken back from the broker after the program
+  // missed it live (expired while it was stopped or reconnecting), or read
+  // from the history. Drawn with a mark of its own.
+  bool late = false;
 
   // The headline, news time and keywords that the row shows: the merged
   // ones when news was merged, the row's own otherwise. Views into this row

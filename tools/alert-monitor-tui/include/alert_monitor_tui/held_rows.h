@@ -34,6 +34,11 @@ class HeldRows {
   // Adds `row` as the newest. Returns true when the oldest row was dropped
   // for it (or, with capacity 0, `row` itself).
   bool push_front(HeldRow row);
+  // Puts `row` at index `i` (0 the newest; at most size()): the rows from
+  // `i` on move one place back. When the ring is full the oldest row gives
+  // way, or `row` itself when `i` is size(); returns true then. Costs a move
+  // per row from `i` to the oldest.
+  bool insert(std::size_t i, HeldRow row);
   // Drops the oldest row; the ring must not be empty.
   void pop_back();
   void clear() noexcept;

@@ -29,6 +29,13 @@ struct AlertSource {
 
 AlertSource choose_source(const alert_monitor_core::config::Config& config, const Args& args);
 
+// --since shows what the history stream kept: without [rabbitmq]
+// history_stream (or with the WebSocket source, which has none) it cannot,
+// and the start-up ends with this error instead of a box that silently
+// shows less than asked. nullopt when the combination is sound.
+std::optional<std::string> check_since(const alert_monitor_core::config::Config& config,
+                                       const AlertSource& source, const Args& args);
+
 // The URL the WebSocket consumer is given. With a non-empty key, the URL
 // followed by "?api_key=" (no query yet) or "&api_key=" (a query already)
 // and the key. Characters of the key that could change the URL's structure

@@ -89,6 +89,10 @@ Outcome handle_key(ViewState& state, const keys::KeyEvent& key, const display::H
 // A row was put at the front of the held rows.
 void on_arrival(ViewState& state) noexcept;
 
+// A row was put at held index `index` (a late row placed by its time): a
+// paused view keeps the rows it shows and its highlight where they are.
+void on_inserted(ViewState& state, std::size_t index) noexcept;
+
 // Rows were evicted from the back; `rows` are those left.
 void on_evicted(ViewState& state, const display::HeldRows& rows);
 

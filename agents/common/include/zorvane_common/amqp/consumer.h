@@ -63,6 +63,11 @@ struct Delivery {
   // The body was larger than the consumer's limit and was dropped unread;
   // the delivery must still be acknowledged or rejected.
   bool body_refused = false;
+  // From the message's headers, when it has them. The reason of its newest
+  // dead-lettering (x-death), such as "expired" or "rejected".
+  std::optional<std::string> death_reason;
+  // Its offset in a stream queue (x-stream-offset).
+  std::optional<std::int64_t> stream_offset;
 };
 
 class Consumer {

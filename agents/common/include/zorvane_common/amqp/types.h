@@ -41,9 +41,14 @@ struct LongString {
   std::string value;
 };
 
+// A timestamp ('T'): seconds since the Unix epoch.
+struct Timestamp {
+  std::uint64_t seconds = 0;
+};
+
 // The field values this program sends: long strings ('S'), signed 64-bit
-// integers ('l') and booleans ('t').
-using FieldValue = std::variant<LongString, std::int64_t, bool>;
+// integers ('l'), booleans ('t') and timestamps ('T').
+using FieldValue = std::variant<LongString, std::int64_t, bool, Timestamp>;
 
 // An AMQP field table, in insertion order. (Not an aggregate on purpose: GCC 12
 // destroys an aggregate temporary passed into a co_await expression twice.)
