@@ -122,8 +122,10 @@ def close_vhost_connections():
 
 
 def footer_count(terminal):
-    match = FOOTER_COUNT.search(terminal.screen())
-    return int(match.group(1)) if match else -1
+    # The last footer on screen: a stop from outside may leave a stale box
+    # above the live one.
+    found = FOOTER_COUNT.findall(terminal.screen())
+    return int(found[-1]) if found else -1
 
 
 class MissedAlertsTest(unittest.TestCase):
@@ -158,6 +160,11 @@ max_alerts = 1000
 audio_alerts = false
 update_interval_ms = 200
 """)
+        # A status left by an earlier run in this directory would read as
+        # this run's.
+        status = os.path.join(self.directory, "monitor.status")
+        if os.path.exists(status):
+            os.unlink(status)
         terminal = Terminal(MONITOR, self.directory, "--config", "alert-monitor.toml", *args)
         self.addCleanup(terminal.close)
         return terminal
@@ -245,7 +252,7 @@ update_interval_ms = 200
         screen = terminal.screen()
         self.assertEqual(status, 1, screen)
         self.assertIn("Error: Failed to setup fanout consumer queue", screen)
-        self.assertIn("ACCESS_REFUSED", screen)
+        self.assertIn("403 ACCESS_REF", screen)
         self.assertNotIn("Alert Monitor stopped", screen)
 
     def test_a_second_monitor_takes_a_queue_of_its_own(self):

@@ -251,16 +251,20 @@ class BrokerSteps final : public recovery::SourceSteps {
 
   asio::awaitable<Event> connect() override {
     send(events_, events::Connecting{source_.target});
-    auto opened = co_await open(queue_, consume_options());
+    // Named, not temporaries: GCC 12 destroys a temporary in a co_await
+    // expression twice.
+    ConsumeOptions options = consume_options();
+    auto opened = co_await open(queue_, std::move(options));
     if (!opened) co_return Event::stop_requested();
     if (!*opened) co_return connect_failed(opened->error());
     consumer_.emplace(std::move(**opened));
     if (!source_.history) {
       // The alerts that expired in the queue while nobody took them wait in
       // its dead-letter queue: read beside the queue, they come back late.
-      ConsumeOptions options;
-      options.exclusive = true;
-      auto dead_letters = co_await open(queue_ + ".dlq", std::move(options));
+      ConsumeOptions dlq_options;
+      dlq_options.exclusive = true;
+      std::string dlq = queue_ + ".dlq";
+      auto dead_letters = co_await open(std::move(dlq), std::move(dlq_options));
       if (!dead_letters) {
         consumer_.reset();
         co_return Event::stop_requested();

@@ -14,8 +14,7 @@ struct Number {
 
 std::optional<Number> leading_number(std::string_view text, std::size_t max_digits) noexcept {
   Number number;
-  while (number.digits < text.size() && text[number.digits] >= '0' &&
-         text[number.digits] <= '9') {
+  while (number.digits < text.size() && text[number.digits] >= '0' && text[number.digits] <= '9') {
     if (number.digits == max_digits) return std::nullopt;
     number.value = number.value * 10 + static_cast<std::uint64_t>(text[number.digits] - '0');
     ++number.digits;
@@ -32,12 +31,21 @@ std::optional<std::chrono::seconds> parse_since(std::string_view text) noexcept 
   if (!number || number->digits + 1 != text.size()) return std::nullopt;
   std::uint64_t unit = 0;
   switch (text.back()) {
-    case 's': unit = 1; break;
-    case 'm': unit = 60; break;
-    case 'h': unit = 3600; break;
+    case 's':
+      unit = 1;
+      break;
+    case 'm':
+      unit = 60;
+      break;
+    case 'h':
+      unit = 3600;
+      break;
     case 'd':
-    case 'D': unit = 86400; break;
-    default: return std::nullopt;
+    case 'D':
+      unit = 86400;
+      break;
+    default:
+      return std::nullopt;
   }
   const auto limit = static_cast<std::uint64_t>(MAX_SINCE.count());
   if (number->value > limit / unit) return std::nullopt;
@@ -53,8 +61,10 @@ bool valid_max_age(std::string_view text) noexcept {
     case 'D':
     case 'h':
     case 'm':
-    case 's': return true;
-    default: return false;
+    case 's':
+      return true;
+    default:
+      return false;
   }
 }
 

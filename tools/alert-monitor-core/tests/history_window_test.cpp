@@ -47,8 +47,8 @@ TEST(HistoryWindow, MaxAgeFollowsTheBrokersSyntax) {
   for (const char* good : {"1D", "7D", "12h", "30m", "45s", "1Y", "6M", "999999999D"}) {
     EXPECT_TRUE(valid_max_age(good)) << good;
   }
-  for (const char* bad : {"", "0D", "D", "1", "1d", "1H", "1 D", "1.5D", "-1D", "1DD",
-                          "1000000000D"}) {
+  for (const char* bad :
+       {"", "0D", "D", "1", "1d", "1H", "1 D", "1.5D", "-1D", "1DD", "1000000000D"}) {
     EXPECT_FALSE(valid_max_age(bad)) << bad;
   }
 }

@@ -109,7 +109,7 @@ void TerminalDisplay::add_late_alert(AlertRow row) {
   // short; a history catch-up arrives oldest first and goes on top.
   const auto time = row.timestamp.utc;
   std::size_t at = 0;
-  while (at < alerts_.size() && time < alerts_[at].row.timestamp.utc) ++at;
+  while (at < alerts_.size() && time <= alerts_[at].row.timestamp.utc) ++at;
   if (at == alerts_.size() && alerts_.size() == alerts_.capacity()) return;
   HeldRow held(std::move(row));
   held.late = true;

@@ -128,6 +128,9 @@ class RecordingDisplay final : public Display {
         calls.push_back(
             fmt::format("disconnected {}|{}", status.detail, status.retry_at ? "retry" : "-"));
         break;
+      case State::CatchingUp:
+        calls.push_back("catching up");
+        break;
     }
   }
   void begin_batch() override {
