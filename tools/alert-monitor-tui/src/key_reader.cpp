@@ -1,6 +1,7 @@
 #include "alert_monitor_tui/key_reader.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -97,11 +98,17 @@ asio::awaitable<void> read_keys(std::shared_ptr<State> state) {
     if (error) co_return;  // stop()
     const int fd = state->descriptor.native_handle();
     int available = 0;
-    // Nothing there although readable: the end of input or a hang-up, which
-    // read reports at once.
     std::size_t size = buffer.size();
-    if (::ioctl(fd, FIONREAD, &available) == 0 && available > 0) {
-      size = std::min(size, static_cast<std::size_t>(available));
+    if (::ioctl(fd, FIONREAD, &available) == 0) {
+      if (available > 0) {
+        size = std::min(size, static_cast<std::size_t>(available));
+      } else {
+        // Nothing there. Either the end of input or a hang-up, which read
+        // reports at once, or a readiness that is stale (the shell read the
+        // bytes while this process was stopped): read would then block.
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 0) <= 0) continue;
+      }
     }
     const ssize_t got = ::read(fd, buffer.data(), size);
     if (got > 0) {
