@@ -1,7 +1,8 @@
 // The key decoder fed the input in reads of random sizes (the first bytes
 // choose the cuts), as a terminal delivers them. Every event it reports must
 // be a key it knows with a valid character, and it never reports more events
-// than it was given bytes.
+// than it was given bytes, counting what the end of input makes of a
+// sequence left unfinished.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -38,6 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fed += length;
   }
+  // No byte follows: what is pending counts as it stands.
+  for (const keys::KeyEvent& key : decoder.take_pending()) {
+    ++events;
+    fuzz::check(key.code <= keys::KeyCode::Function);
+  }
+  fuzz::check(!decoder.incomplete_pending());
   fuzz::check(events <= bytes.size());
   return 0;
 }

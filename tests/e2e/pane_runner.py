@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Runs a program in the foreground of this terminal and reports on it.
 
-Usage: pane_runner.py --pid-file FILE [--status-file FILE] -- PROGRAM [ARGS...]
+Usage: pane_runner.py --pid-file FILE [--status-file FILE] [--ignore-tstp]
+                      -- PROGRAM [ARGS...]
 
 Meant as the command of a tmux pane: the program inherits the terminal and
 the process group (so it reads keys and can switch raw mode), its pid goes to
@@ -25,14 +26,20 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pid-file", required=True)
     parser.add_argument("--status-file")
+    parser.add_argument("--ignore-tstp", action="store_true",
+                        help="start the program with SIGTSTP ignored, as some parents do")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
 
     if args.status_file:
         signal.signal(signal.SIGHUP, signal.SIG_IGN)
-    child = subprocess.Popen(command,
-                             preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_DFL))
+    def prepare_child():
+        signal.signal(signal.SIGHUP, signal.SIG_DFL)
+        if args.ignore_tstp:
+            signal.signal(signal.SIGTSTP, signal.SIG_IGN)
+
+    child = subprocess.Popen(command, preexec_fn=prepare_child)
     if args.status_file:
         # Like a login shell: pass the hang-up on to the program and stay to
         # record how it ended.

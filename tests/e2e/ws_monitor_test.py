@@ -163,7 +163,8 @@ class Server:
 class Pane:
     """alert-monitor in a tmux pane of its own tmux server."""
 
-    def __init__(self, directory, args, width=120, height=40, env=None, status_file=None):
+    def __init__(self, directory, args, width=120, height=40, env=None, status_file=None,
+                 runner_args=()):
         self.socket = f"alert-monitor-e2e-{os.getpid()}-{time.monotonic_ns()}"
         self.pid_file = os.path.join(directory, "pid")
         env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", TZ=TZ, NO_COLOR="1", **(env or {}))
@@ -171,7 +172,7 @@ class Pane:
         runner = [PYTHON, RUNNER, "--pid-file", self.pid_file]
         if status_file:
             runner += ["--status-file", status_file]
-        command = runner + ["--", BINARY] + args
+        command = runner + list(runner_args) + ["--", BINARY] + args
         subprocess.run(["tmux", "-L", self.socket, "-u", "-f", "/dev/null", "new-session", "-d",
                         "-x", str(width), "-y", str(height), "-c", directory,
                         " ".join(_quote(part) for part in command)],

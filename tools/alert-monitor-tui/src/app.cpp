@@ -2,9 +2,9 @@
 // terminal set-up, alert source, keys), the event loop, the shutdown
 // sequence; and the runtime that runs it.
 //
-// Every step that can fail comes before raw mode is switched on, and the raw
-// mode guard restores the terminal on every way out after that, so no error
-// exit leaves the terminal in raw mode. The box itself is first drawn once
+// Every step that can fail comes before raw mode is switched on, and the
+// terminal session restores the terminal on every way out after that, so no
+// error exit leaves the terminal in raw mode. The box itself is first drawn once
 // the terminal is raw: before that only the legend (standard error) and the
 // reserved lines (standard output) are written, so a run whose input is not
 // a terminal leaves no box in a pipe or file.
@@ -43,22 +43,18 @@
 #include "alert_monitor_core/shutdown_flag.h"
 #include "alert_monitor_core/ws_consumer.h"
 #include "alert_monitor_tui/args.h"
-#include "alert_monitor_tui/auto_wrap.h"
 #include "alert_monitor_tui/config_lookup.h"
 #include "alert_monitor_tui/consumer_task.h"
 #include "alert_monitor_tui/display.h"
 #include "alert_monitor_tui/error_report.h"
 #include "alert_monitor_tui/event_loop.h"
 #include "alert_monitor_tui/interrupt_watcher.h"
-#include "alert_monitor_tui/job_control.h"
-#include "alert_monitor_tui/key_reader.h"
 #include "alert_monitor_tui/logging.h"
 #include "alert_monitor_tui/message_recorder.h"
 #include "alert_monitor_tui/refresh_ticker.h"
 #include "alert_monitor_tui/resize_watch.h"
 #include "alert_monitor_tui/startup.h"
-#include "alert_monitor_tui/terminal.h"
-#include "alert_monitor_tui/terminal_writer.h"
+#include "alert_monitor_tui/terminal_session.h"
 
 namespace alert_monitor_tui::app {
 
@@ -142,44 +138,6 @@ alert_monitor_core::consumer::ConsumerTimings consumer_timings(const Environment
   return timings;
 }
 
-// How long the program waits for a terminal that does not read, when it
-// stops or suspends: the screen is best effort, the exit is not.
-constexpr std::chrono::milliseconds STOP_WAIT(1000);
-
-// The box's output: a non-blocking writer of its own on the terminal (or
-// pipe) behind standard output, or standard output itself when that is a
-// regular file, which never stalls.
-class TerminalOut {
- public:
-  explicit TerminalOut(const asio::any_io_executor& executor) {
-    const int fd = display::open_nonblocking_output(STDOUT_FILENO);
-    if (fd >= 0) writer_.emplace(executor, fd);
-  }
-
-  display::TerminalOutput& output() {
-    return writer_ ? static_cast<display::TerminalOutput&>(*writer_) : display::standard_output();
-  }
-
-  // Writes what waits for the terminal, waiting at most STOP_WAIT.
-  void drain() {
-    if (writer_) writer_->drain(STOP_WAIT);
-  }
-
-  // The last words: what waits for the terminal, then `farewell` on standard
-  // error, within STOP_WAIT in all.
-  void finish(std::string_view farewell) {
-    const auto deadline = std::chrono::steady_clock::now() + STOP_WAIT;
-    drain();
-    if (farewell.empty()) return;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    display::write_within(STDERR_FILENO, farewell, std::max(left, std::chrono::milliseconds(0)));
-  }
-
- private:
-  std::optional<display::TerminalWriter> writer_;
-};
-
 std::chrono::milliseconds refresh_period(std::uint64_t update_interval_ms) {
   constexpr auto MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return std::chrono::milliseconds(
@@ -234,7 +192,14 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
   // NO_COLOR (set and not empty) takes the colours off the box as off the log.
   display.use_colour(logging::color_wanted(env));
   display.fit_to_rows(terminal::terminal_rows);
+  // A resized terminal gets the box drawn afresh, fitted to its height;
+  // counted from before the first line of the box, so that a resize during
+  // start-up is not lost.
+  display.follow_resizes(terminal::resize_count);
   display.print_header();
+  // The only owner of the terminal's modes from here on; destroyed before
+  // the display, so that it can still erase the box on every way out.
+  TerminalSession session(executor, out);
 
   ConsumerTask consumer;
   auto consumer_failure = std::make_shared<std::optional<Error>>();
@@ -286,7 +251,7 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
   // A stop signal during start-up (a closed terminal among them) ends the
   // program in order, without touching the terminal's mode.
   const events::ShutdownReceiver stop_requested = shutdown.subscribe();
-  auto raw_mode = terminal::RawMode::enable(STDIN_FILENO);
+  auto raw_mode = session.enter_raw_mode();
   if (!raw_mode && !stop_requested.get()) {
     // A terminal that was just closed refuses raw mode while its SIGHUP is
     // still on the way to the signal watcher: give the signal a moment to
@@ -296,7 +261,7 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
   }
   if (!raw_mode || stop_requested.get()) {
     if (stop_requested.get()) {
-      if (raw_mode) raw_mode->restore();
+      session.restore_modes();
       co_await consumer.join();
       display.clear();
       out.finish("\nAlert Monitor stopped\n");
@@ -308,43 +273,24 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
     out.finish({});
     co_return raw_mode.error().context("Failed to enable raw mode");
   }
-  auto keys = event_loop::KeyReader::start(executor, STDIN_FILENO);
+  auto keys = session.start_keys();
   if (!keys) {
     // Without keys there would be no way to quit: Ctrl+C sends no signal
     // in raw mode. Give up while the terminal can still be restored.
-    raw_mode->restore();
+    session.restore_modes();
     consumer.detach();
     out.finish({});
     co_return keys.error().context("Failed to read the terminal");
   }
 
-  // No line of the box may wrap, from its first drawing on; the guard
-  // switches wrapping back on at every way out.
-  terminal::AutoWrapOff auto_wrap(out.output());
-  // A resized terminal gets the box drawn afresh, fitted to its height.
-  display.follow_resizes(terminal::resize_count);
+  // No line of the box may wrap, from its first drawing on; Ctrl+Z and
+  // SIGTSTP give the terminal back before the process stops, and it is
+  // taken again when it continues. The session's hooks run on this thread,
+  // between the loop's actions.
+  session.start_drawing({.erase = [&display] { display.clear(); },
+                         .draw_below = [&display] { display.redraw_below(); }});
   // The first box: the source is down until it says it is connected.
   display.set_connection(display::ConnectionStatus::disconnected());
-
-  // Ctrl+Z and SIGTSTP give the terminal back before the process stops;
-  // SIGCONT takes it again. The hooks run on this thread, between the
-  // loop's actions.
-  auto job_control = JobControl::start(executor, {.before_stop =
-                                                      [&] {
-                                                        // The box goes, as at exit: the shell
-                                                        // writes its notice where it was, and the
-                                                        // box comes back below.
-                                                        display.clear();
-                                                        auto_wrap.pause();
-                                                        out.drain();
-                                                        raw_mode->pause();
-                                                      },
-                                                  .after_continue =
-                                                      [&] {
-                                                        raw_mode->resume();
-                                                        auto_wrap.resume();
-                                                        display.redraw_below();
-                                                      }});
 
   event_loop::RefreshTicker ticker(executor, refresh_period(config.display.update_interval_ms));
   event_loop::DisplayAdapter<display::TerminalDisplay> loop_display(display);
@@ -355,23 +301,19 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
   pacing.quiet_gap = event_loop::STREAM_PAUSE;
   event_loop::PollRandom random(std::random_device{}());
   co_await event_loop::run_event_loop(ticker, alert_receiver, **keys, loop_display, shutdown,
-                                      random, std::move(pacing), request_suspend);
+                                      random, std::move(pacing), [&session] { session.suspend(); });
 
   // Shutdown sequence.
-  (*keys)->stop();
-  job_control->stop();
+  session.stop_input();
   co_await consumer.join();
   // The source has stopped: what it received is written out, within a bound.
   if (recorder) recorder->stop(recording::MessageRecorder::STOP_WAIT);
-  raw_mode->restore();
-  display.clear();
-  auto_wrap.restore();
   if (*consumer_failure) {
     // The source could not start: a start-up error, not an orderly stop.
-    out.finish({});
+    session.leave({});
     co_return std::move(**consumer_failure);
   }
-  out.finish("\nAlert Monitor stopped\n");
+  session.leave("\nAlert Monitor stopped\n");
   co_return Result<void>();
 }
 

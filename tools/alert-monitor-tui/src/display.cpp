@@ -98,7 +98,7 @@ void TerminalDisplay::add_alert(AlertRow row) {
   if (row.tier == QualityTier::A && audio_alerts_) bell_pending_ = true;
   const bool evicted = alerts_.push_front(std::move(row));
   view::on_arrival(view_);
-  if (evicted) view::on_evicted(view_, alerts_);
+  if (evicted) view::on_evicted(view_, alerts_, drawn_lines_);
   redraw();
 }
 
@@ -115,7 +115,7 @@ void TerminalDisplay::add_late_alert(AlertRow row) {
   held.late = true;
   const bool evicted = alerts_.insert(at, std::move(held));
   view::on_inserted(view_, at);
-  if (evicted) view::on_evicted(view_, alerts_);
+  if (evicted) view::on_evicted(view_, alerts_, drawn_lines_);
   redraw();
 }
 
@@ -181,6 +181,9 @@ void TerminalDisplay::fit_to_terminal() {
   const std::uint64_t frame_lines = display::frame_height(full) - display::body_height(full);
   const std::uint64_t usable = *rows > frame_lines ? *rows - 1 - frame_lines : 0;
   drawn_lines_ = std::min(display_lines_, usable / per_row);
+  // Fewer rows drawn: the highlighted one must stay among them, or Enter
+  // would open a row that is not shown.
+  view::on_page_changed(view_, alerts_, drawn_lines_);
 }
 
 void TerminalDisplay::fit_overlay() {
@@ -249,6 +252,10 @@ void TerminalDisplay::render_screen() {
 }
 
 void TerminalDisplay::redraw_below() {
+  // The terminal may have changed size meanwhile without telling us: a
+  // stopped or background job gets no SIGWINCH.
+  fit_to_terminal();
+  if (resizes_) resizes_seen_ = resizes_();
   fit_overlay();
   shown_height_ = frame_height();
   start_frame();

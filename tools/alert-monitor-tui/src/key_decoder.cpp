@@ -305,7 +305,18 @@ Decoded decode_one(std::string_view in) {
     if (in.size() == 1) return incomplete();
     if (in[1] == '[') return csi(in);
     if (in[1] == 'O') return ss3(in);
-    if (in[1] == ESC_BYTE) return key(1, KeyCode::Escape);
+    if (in[1] == ESC_BYTE) {
+      // ESC ESC [ A is how several terminals send Alt+Up: ESC before a
+      // whole sequence is Alt on that key, one key that never reads as
+      // Escape. ESC ESC before anything else is the Escape key first.
+      if (in.size() == 2) return incomplete();
+      if (in[2] != '[' && in[2] != 'O') return key(1, KeyCode::Escape);
+      Decoded inner = decode_one(in.substr(1));
+      if (inner.step == Step::Incomplete) return inner;
+      inner.length += 1;
+      inner.key.modifiers |= Alt;
+      return inner;
+    }
     Decoded inner = decode_one(in.substr(1));  // ESC + key = Alt + key
     if (inner.step == Step::Incomplete) return inner;
     inner.length += 1;
@@ -350,10 +361,26 @@ bool is_suspend_key(const KeyEvent& key) noexcept {
          (key.modifiers & Control) != 0;
 }
 
-std::optional<KeyEvent> KeyDecoder::take_lone_escape() {
-  if (!lone_escape_pending()) return std::nullopt;
+std::vector<KeyEvent> KeyDecoder::take_pending() {
+  std::vector<KeyEvent> keys;
+  std::string_view in(pending_);
+  // Nothing more came: an ESC that starts no complete sequence is the
+  // Escape key, ESC [ and ESC O are Alt with that character (as a terminal
+  // sends Alt+[), and any other unfinished sequence is dropped.
+  while (!in.empty() && in.front() == ESC_BYTE) {
+    if (in.size() == 1 || in[1] == ESC_BYTE) {
+      keys.push_back(KeyEvent{KeyCode::Escape});
+      in.remove_prefix(1);
+      continue;
+    }
+    if (in.size() == 2 && (in[1] == '[' || in[1] == 'O')) {
+      const Decoded alt = character(2, static_cast<unsigned char>(in[1]), Alt);
+      keys.push_back(alt.key);
+    }
+    break;
+  }
   pending_.clear();
-  return KeyEvent{KeyCode::Escape};
+  return keys;
 }
 
 std::vector<KeyEvent> KeyDecoder::feed(std::span<const char> bytes) {

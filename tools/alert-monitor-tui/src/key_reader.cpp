@@ -1,8 +1,11 @@
 #include "alert_monitor_tui/key_reader.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -14,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -43,7 +47,6 @@ struct KeyReader::State {
     boost::system::error_code ignored;
     descriptor.close(ignored);
     escape_wait.cancel();
-    if (shared_fd >= 0 && shared_flags >= 0) ::fcntl(shared_fd, F_SETFL, shared_flags);
   }
 
   asio::strand<asio::any_io_executor> strand;
@@ -57,21 +60,11 @@ struct KeyReader::State {
 
   // Wakes a key_ready() wait; `keys` is the truth.
   alert_monitor_core::Wakeup key_added;
-
-  // Set when reading a duplicate of a shared descriptor: its flags as they
-  // were, to restore once reading has stopped.
-  int shared_fd = -1;
-  int shared_flags = 0;
 };
 
 namespace {
 
 using State = KeyReader::State;
-
-bool transient(const boost::system::error_code& error) {
-  return error == asio::error::interrupted || error == asio::error::would_block ||
-         error == asio::error::try_again;
-}
 
 void queue_keys(State& state, const std::vector<keys::KeyEvent>& decoded) {
   if (decoded.empty()) return;
@@ -82,54 +75,72 @@ void queue_keys(State& state, const std::vector<keys::KeyEvent>& decoded) {
   state.key_added.notify();
 }
 
-// A lone ESC ended the read: it is the Escape key unless more bytes come
-// within ESCAPE_WAIT_MS. Runs on the strand, like the reads.
-void await_rest_of_escape(const std::shared_ptr<State>& state) {
+// A read ended inside a sequence (a lone ESC among them): what is pending
+// counts as it stands unless more bytes come within ESCAPE_WAIT_MS. Runs on
+// the strand, like the reads.
+void await_rest_of_sequence(const std::shared_ptr<State>& state) {
   const std::uint64_t reads = state->reads;
   state->escape_wait.expires_after(std::chrono::milliseconds(keys::ESCAPE_WAIT_MS));
   state->escape_wait.async_wait([state, reads](const boost::system::error_code& error) {
     if (error || state->reads != reads) return;  // cancelled, or bytes came
-    if (const auto escape = state->decoder.take_lone_escape()) queue_keys(*state, {*escape});
+    queue_keys(*state, state->decoder.take_pending());
   });
 }
 
+// Reads with read(2) once the descriptor is readable, and only what is
+// there: the descriptor stays blocking, so reading never changes the flags of
+// an open file that the shell may share (see own_descriptor).
 asio::awaitable<void> read_keys(std::shared_ptr<State> state) {
   std::array<char, 4096> buffer;
   for (;;) {
-    const auto [error, size] = co_await state->descriptor.async_read_some(
-        asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (size > 0) {
-      ++state->reads;
-      queue_keys(*state, state->decoder.feed(std::span<const char>(buffer.data(), size)));
-      if (state->decoder.lone_escape_pending()) await_rest_of_escape(state);
+    const auto [error] = co_await state->descriptor.async_wait(
+        asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;  // stop()
+    const int fd = state->descriptor.native_handle();
+    int available = 0;
+    std::size_t size = buffer.size();
+    if (::ioctl(fd, FIONREAD, &available) == 0) {
+      if (available > 0) {
+        size = std::min(size, static_cast<std::size_t>(available));
+      } else {
+        // Nothing there. Either the end of input or a hang-up, which read
+        // reports at once, or a readiness that is stale (the shell read the
+        // bytes while this process was stopped): read would then block.
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 0) <= 0) continue;
+      }
     }
-    // End of input, a hard error or stop(): no more keys. The loop ignores
-    // that and goes on with its other sources.
-    if (error && !transient(error)) co_return;
+    const ssize_t got = ::read(fd, buffer.data(), size);
+    if (got > 0) {
+      ++state->reads;
+      queue_keys(*state, state->decoder.feed(
+                             std::span<const char>(buffer.data(), static_cast<std::size_t>(got))));
+      if (state->decoder.incomplete_pending()) await_rest_of_sequence(state);
+      continue;
+    }
+    // End of input or a hard error: no more keys. The loop ignores that and
+    // goes on with its other sources.
+    if (got == 0 || (errno != EINTR && errno != EAGAIN)) co_return;
   }
 }
 
-// A descriptor of our own for the file behind `fd`, and whether it shares
-// `fd`'s open file (the fallback).
-std::pair<int, bool> own_descriptor(int fd) {
+// A descriptor of our own for the file behind `fd`: a fresh open of it, or
+// a duplicate when it cannot be reopened (no /proc, no permission after su).
+int own_descriptor(int fd) {
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   const int reopened = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (reopened >= 0) return {reopened, false};
-  return {::fcntl(fd, F_DUPFD_CLOEXEC, 0), true};
+  if (reopened >= 0) return reopened;
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
 }  // namespace
 
 alert_monitor_core::Result<std::unique_ptr<KeyReader>> KeyReader::start(
     asio::any_io_executor executor, int fd) {
-  const auto [own_fd, shared] = own_descriptor(fd);
+  const int own_fd = own_descriptor(fd);
   if (own_fd < 0) return alert_monitor_core::Error(std::system_category().message(errno));
 
   auto state = std::make_shared<State>(executor);
-  if (shared) {
-    state->shared_fd = fd;
-    state->shared_flags = ::fcntl(fd, F_GETFL);
-  }
   boost::system::error_code error;
   state->descriptor.assign(own_fd, error);
   if (error) {
@@ -147,6 +158,11 @@ KeyReader::~KeyReader() {
 void KeyReader::stop() {
   if (!state_) return;
   asio::post(state_->strand, [state = state_] { state->close(); });
+}
+
+void KeyReader::discard_queued() {
+  std::lock_guard lock(state_->mutex);
+  state_->keys.clear();
 }
 
 std::optional<keys::KeyEvent> KeyReader::try_take_key() {

@@ -237,16 +237,28 @@ void TerminalWriter::write_frame(std::string_view frame, FrameStart start) noexc
 bool TerminalWriter::drain(std::chrono::milliseconds limit) noexcept {
   State& s = *state_;
   const int out = s.fd();
-  const auto deadline = Clock::now() + limit;
   // pump writes what the terminal takes now; between its rounds this waits,
-  // blocking, for the terminal to take more.
+  // blocking, for the terminal to take more. What is left is bounded (one
+  // frame and a few plain writes), so a terminal that keeps taking bytes,
+  // however slowly, gets all of it: cutting a frame mid-escape would leave
+  // the terminal in a state the shell does not expect.
   for (;;) {
     s.pump(state_);
-    if (s.idle() || s.failed || out < 0 || !wait_writable_until(out, deadline)) break;
+    if (s.idle() || s.failed || out < 0) break;
+    if (!wait_writable_until(out, Clock::now() + limit)) break;
   }
   const bool done = s.idle();
   if (!done) s.drop_all(false);
   return done;
+}
+
+void TerminalWriter::drop_unstarted_frames() noexcept {
+  State& s = *state_;
+  std::erase_if(s.queue, [](const Segment& segment) { return is_frame(segment); });
+}
+
+int TerminalWriter::descriptor() const noexcept {
+  return state_->fd();
 }
 
 std::size_t TerminalWriter::pending_bytes() const noexcept {
@@ -272,7 +284,11 @@ void write_within(int fd, std::string_view bytes, std::chrono::milliseconds limi
   const auto deadline = Clock::now() + limit;
   while (!bytes.empty()) {
     std::size_t written = 0;
-    const WriteOutcome outcome = write_some(out, bytes, written);
+    // Without a descriptor of our own `fd` may be blocking: only once poll
+    // says it is writable, and one byte at a time, which a writable terminal
+    // or pipe always takes without blocking.
+    if (own < 0 && !wait_writable_until(out, deadline)) break;
+    const WriteOutcome outcome = write_some(out, own >= 0 ? bytes : bytes.substr(0, 1), written);
     if (outcome == WriteOutcome::Progress) {
       bytes.remove_prefix(written);
     } else if (outcome == WriteOutcome::Failed || !wait_writable_until(out, deadline)) {

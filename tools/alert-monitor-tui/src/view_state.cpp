@@ -168,6 +168,12 @@ bool passes(const ViewState& state, const alert_monitor_core::formatter::AlertRo
 
 Outcome handle_key(ViewState& state, const KeyEvent& key, const Rows& rows, std::uint64_t page) {
   if (key.kind == KeyKind::Release) return Outcome::Nothing;
+  // The note that a detail closed stays until the next key.
+  if (state.detail_evicted) {
+    state.detail_evicted = false;
+    const Outcome outcome = handle_key(state, key, rows, page);
+    return outcome == Outcome::Nothing ? Outcome::Redraw : outcome;
+  }
   if (key.kind == KeyKind::Press) {
     // Ctrl+C with Shift is not Ctrl+C (keys::is_quit_key).
     if (keys::is_quit_key(key) && key.code == KeyCode::Char && key.ch == U'c') {
@@ -210,7 +216,14 @@ Outcome handle_key(ViewState& state, const KeyEvent& key, const Rows& rows, std:
   }
   switch (key.code) {
     case KeyCode::Escape:
-      if (state.live()) return Outcome::Quit;
+      if (state.live()) {
+        // A filtered box looks like a box with few alerts: Escape first
+        // shows them all again, and quits only from the plain live box.
+        if (state.symbol.empty() && state.min_tier == QualityTier::C) return Outcome::Quit;
+        state.symbol.clear();
+        state.min_tier = QualityTier::C;
+        return Outcome::Redraw;
+      }
       go_live(state);
       return Outcome::Redraw;
     case KeyCode::End:
@@ -276,13 +289,22 @@ void on_inserted(ViewState& state, std::size_t index) noexcept {
   if (state.selected && index <= *state.selected) ++*state.selected;
 }
 
-void on_evicted(ViewState& state, const Rows& rows) {
+void on_evicted(ViewState& state, const Rows& rows, std::uint64_t page) {
   if (state.selected && *state.selected >= rows.size()) {
+    // The detail showed that row: another row in its place would pass for
+    // it, so the detail closes and says why.
+    if (state.detail) {
+      state.detail = false;
+      state.detail_evicted = true;
+    }
     state.selected = last_passing_up_to(state, rows, rows.size());
-    if (!state.selected) state.detail = false;
   }
   if (state.offset >= rows.size()) state.offset = rows.empty() ? 0 : rows.size() - 1;
-  if (state.selected && *state.selected < state.offset) state.offset = *state.selected;
+  reveal(state, rows, page);
+}
+
+void on_page_changed(ViewState& state, const Rows& rows, std::uint64_t page) {
+  reveal(state, rows, page);
 }
 
 namespace {
@@ -314,6 +336,7 @@ std::string mode_text(const ViewState& state, std::string_view mode) {
   } else if (!state.symbol.empty()) {
     add(fmt::format("symbol {}*", printable(state.symbol)));
   }
+  if (state.detail_evicted) add(DETAIL_EVICTED_NOTE);
   if (text.empty()) return text;
   if (!state.paused) text.insert(0, std::string(mode) + ", ");
   return text;

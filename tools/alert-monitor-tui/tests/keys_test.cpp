@@ -19,11 +19,12 @@ KeyEvent function(char32_t n, std::uint8_t modifiers = NoModifiers) {
   return {KeyCode::Function, n, modifiers, KeyKind::Press};
 }
 
-// One read, then a pause long enough for a lone ESC to count as Escape.
+// One read, then a pause long enough for what is pending to count.
 std::vector<KeyEvent> decode(const std::string& bytes) {
   KeyDecoder decoder;
   auto keys = decoder.feed(bytes);
-  if (const auto escape = decoder.take_lone_escape()) keys.push_back(*escape);
+  const auto rest = decoder.take_pending();
+  keys.insert(keys.end(), rest.begin(), rest.end());
   return keys;
 }
 
@@ -42,6 +43,14 @@ TEST(KeyDecoder, DecodesOneReadIntoKeys) {
        {named(KeyCode::Enter), named(KeyCode::Tab), named(KeyCode::Backspace)}},
       {"lone escape at the end of the read", "\x1b", {named(KeyCode::Escape)}},
       {"escape escape", "\x1b\x1b", {named(KeyCode::Escape), named(KeyCode::Escape)}},
+      // urxvt, iTerm2 and Terminal.app send Alt+arrow as ESC before the
+      // arrow's sequence: one key with Alt, never Escape.
+      {"alt + arrow as ESC ESC [",
+       "\x1b\x1b[A\x1b\x1bOB\x1b\x1b[1;5C",
+       {named(KeyCode::Up, Alt), named(KeyCode::Down, Alt), named(KeyCode::Right, Alt | Control)}},
+      {"escape before alt + char", "\x1b\x1bq", {named(KeyCode::Escape), ch('q', Alt)}},
+      {"unfinished sequences at the end", "\x1b[", {ch('[', Alt)}},
+      {"an unfinished CSI with parameters is dropped", "\x1b[1;", {}},
       {"alt + char", "\x1bq\x1b\x03", {ch('q', Alt), ch('c', Alt | Control)}},
       {"utf-8", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x93\x88", {ch(U'é'), ch(U'€'), ch(U'📈')}},
       {"invalid utf-8 is skipped", "\xff\xc3q\xed\xa0\x80x", {ch('q'), ch('x')}},
@@ -85,14 +94,29 @@ TEST(KeyDecoder, SequencesCutByAReadAreCompletedByTheNext) {
   EXPECT_EQ(decoder.feed(std::string("<35;1;2Mq")), std::vector<KeyEvent>{ch('q')});
   EXPECT_EQ(decoder.feed(std::string("\xe2\x82")), std::vector<KeyEvent>{});
   EXPECT_EQ(decoder.feed(std::string("\xac")), std::vector<KeyEvent>{ch(U'€')});
-  // An arrow key split after its ESC, as over ssh: one Up, never Escape.
+  // An arrow key split after its ESC or its ESC [, as over ssh: one Up,
+  // never Escape, and no key swallowed.
+  const struct {
+    std::string first;
+    std::string second;
+    KeyEvent key;
+  } splits[] = {
+      {"\x1b", "[A", named(KeyCode::Up)},
+      {"\x1b[", "A", named(KeyCode::Up)},
+      {"\x1b\x1b", "[A", named(KeyCode::Up, Alt)},
+      {"\x1b\x1b[", "A", named(KeyCode::Up, Alt)},
+  };
+  for (const auto& split : splits) {
+    SCOPED_TRACE(split.first + split.second);
+    EXPECT_EQ(decoder.feed(split.first), std::vector<KeyEvent>{});
+    EXPECT_TRUE(decoder.incomplete_pending());
+    EXPECT_EQ(decoder.feed(split.second), std::vector<KeyEvent>{split.key});
+    EXPECT_FALSE(decoder.incomplete_pending());
+  }
+  // A lone ESC that nothing follows is Escape, once the reader says so; the
+  // next read starts afresh.
   EXPECT_EQ(decoder.feed(std::string("\x1b")), std::vector<KeyEvent>{});
-  EXPECT_TRUE(decoder.lone_escape_pending());
-  EXPECT_EQ(decoder.feed(std::string("[A")), std::vector<KeyEvent>{named(KeyCode::Up)});
-  EXPECT_EQ(decoder.take_lone_escape(), std::nullopt);
-  // A lone ESC that nothing follows is Escape, once the reader says so.
-  EXPECT_EQ(decoder.feed(std::string("\x1b")), std::vector<KeyEvent>{});
-  EXPECT_EQ(decoder.take_lone_escape(), named(KeyCode::Escape));
+  EXPECT_EQ(decoder.take_pending(), std::vector<KeyEvent>{named(KeyCode::Escape)});
   EXPECT_EQ(decoder.feed(std::string("[A")), (std::vector<KeyEvent>{ch('['), ch('A', Shift)}));
 }
 

@@ -83,10 +83,17 @@ TEST(RawMode, PausesForJobControlAndStaysInCharge) {
   EXPECT_FALSE(is_raw(pty.settings())) << "cooked while stopped";
   EXPECT_TRUE(raw->resume());
   EXPECT_TRUE(is_raw(pty.settings())) << "raw again after SIGCONT";
-  // Continued without our own pause (someone else's SIGSTOP): raw again, and
-  // the end still restores the cooked settings, not the raw ones.
+  EXPECT_FALSE(raw->modes_changed());
+  // A shell that took the terminal back after someone else's SIGSTOP: the
+  // guard sees it, and resume makes it raw again; the end still restores
+  // the cooked settings, not the raw ones.
+  termios cooked = pty.settings();
+  cooked.c_lflag |= ICANON | ECHO | ISIG;
+  ASSERT_EQ(::tcsetattr(pty.slave, TCSANOW, &cooked), 0);
+  EXPECT_TRUE(raw->modes_changed());
   EXPECT_TRUE(raw->resume());
   EXPECT_TRUE(is_raw(pty.settings()));
+  EXPECT_FALSE(raw->modes_changed());
   EXPECT_TRUE(raw->restore());
   EXPECT_FALSE(is_raw(pty.settings()));
 }

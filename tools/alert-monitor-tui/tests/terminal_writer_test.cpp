@@ -12,6 +12,8 @@
 #include <csignal>
 #include <string>
 
+#include "alert_monitor_tui/terminal_session.h"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -118,6 +120,53 @@ TEST(TerminalWriter, DrainGivesUpAfterItsLimitAndAGoneReaderDropsEverything) {
     EXPECT_EQ(out.pending_bytes(), 0u);
     context.poll();
   }
+  std::signal(SIGPIPE, previous);
+}
+
+// When the terminal cannot be opened afresh (no /proc, no permission after
+// su), only the descriptor shared with the shell is left, which must stay
+// blocking: a thread writes, and the caller still never waits for it.
+TEST(TerminalOut, WithoutAFreshDescriptorAThreadWritesAndTheCallerNeverWaits) {
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  StalledPipe pipe;
+  ::fcntl(pipe.writer, F_SETFL, ::fcntl(pipe.writer, F_GETFL) & ~O_NONBLOCK);
+  const int flags = ::fcntl(pipe.writer, F_GETFL);
+  asio::io_context context;
+  {
+    alert_monitor_tui::app::TerminalOut out(context.get_executor(), pipe.writer,
+                                            [](int) noexcept { return -1; });
+    // Nobody reads: every frame is accepted at once, and what waits stays
+    // bounded (the frame in progress and the newest).
+    for (char fill = 'a'; fill <= 'z'; ++fill) {
+      out.output().write_frame(frame(fill, 3 * PIPE_CAPACITY), FrameStart::InPlace);
+    }
+    EXPECT_LE(out.pending_bytes(), 2u * 3 * PIPE_CAPACITY);
+    EXPECT_EQ(::fcntl(pipe.writer, F_GETFL), flags) << "the shared descriptor's flags changed";
+
+    // The reader catches up: the newest frame arrives whole, last.
+    std::string bytes;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           !bytes.ends_with(frame('z', 3 * PIPE_CAPACITY))) {
+      char buffer[8192];
+      pollfd p{pipe.reader, POLLIN, 0};
+      if (::poll(&p, 1, 10) > 0) {
+        const ssize_t n = ::read(pipe.reader, buffer, sizeof buffer);
+        if (n > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    EXPECT_TRUE(bytes.ends_with(frame('z', 3 * PIPE_CAPACITY)));
+    EXPECT_LT(bytes.size(), 26u * 3 * PIPE_CAPACITY) << "stale frames were written";
+
+    // Stalled again: leaving gives up after the terminal took nothing for a
+    // while, without waiting for it.
+    out.output().write_frame(frame('s', 3 * PIPE_CAPACITY), FrameStart::InPlace);
+    out.finish({});
+  }
+  // The writing thread, blocked on the full pipe, ends with the reader.
+  ::close(pipe.reader);
+  pipe.reader = -1;
+  ::close(pipe.writer);
   std::signal(SIGPIPE, previous);
 }
 

@@ -77,7 +77,11 @@ TEST(ViewState, KeysTable) {
   } cases[] = {
       // Quitting and suspending.
       {"escape quits the live box", live, named(KeyCode::Escape), Outcome::Quit, live},
-      {"escape quits a live filtered box", tier_a, named(KeyCode::Escape), Outcome::Quit, tier_a},
+      {"escape clears the filters of a live box first",
+       with(tier_a, [](ViewState& s) { s.symbol = "AM"; }), named(KeyCode::Escape), Outcome::Redraw,
+       live},
+      {"alt+up moves like up and never quits", live, KeyEvent{KeyCode::Up, 0, keys::Alt},
+       Outcome::Redraw, selected_top},
       {"escape returns a paused box to live", paused(3), named(KeyCode::Escape), Outcome::Redraw,
        live},
       {"escape closes the detail only", detail, named(KeyCode::Escape), Outcome::Redraw,
@@ -217,23 +221,42 @@ TEST(ViewState, ArrivalsKeepThePausedRowsInPlaceAndEvictionsClamp) {
   on_arrival(live);
   EXPECT_EQ(live, ViewState{}) << "the live box follows the newest rows";
 
-  // The selected row was evicted: the oldest passing row left is selected.
+  // The selected row was evicted: the oldest passing row left is selected,
+  // and its detail closes with a note instead of showing that other row.
   auto rows = six_rows();
   rows.pop_back();
   rows.pop_back();
   state.detail = true;
-  on_evicted(state, rows);
+  on_evicted(state, rows, PAGE);
   EXPECT_EQ(state.selected, 3u);
   EXPECT_EQ(state.offset, 3u);
-  EXPECT_TRUE(state.detail);
+  EXPECT_FALSE(state.detail);
+  EXPECT_TRUE(state.detail_evicted);
+  EXPECT_EQ(mode_text(state, "standard"), "PAUSED +2, detail closed: alert dropped");
+  // The next key clears the note (and is applied as usual).
+  EXPECT_EQ(handle_key(state, named(KeyCode::Up), rows, PAGE), Outcome::Redraw);
+  EXPECT_FALSE(state.detail_evicted);
+  EXPECT_EQ(state.selected, 2u);
 
-  // No passing row left: no selection and no detail.
+  // No passing row left: no selection.
   state.min_tier = QualityTier::A;
   rows.clear();
-  on_evicted(state, rows);
+  on_evicted(state, rows, PAGE);
   EXPECT_EQ(state.selected, std::nullopt);
   EXPECT_EQ(state.offset, 0u);
-  EXPECT_FALSE(state.detail);
+}
+
+TEST(ViewState, TheHighlightedRowStaysAmongTheDrawnRows) {
+  const auto rows = six_rows();
+  // Highlighted at the bottom of a four-row page; the box shrinks to two.
+  ViewState state = paused(0, 3);
+  on_page_changed(state, rows, PAGE);
+  EXPECT_EQ(state.offset, 2u);
+  EXPECT_EQ(state.selected, 3u);
+  // Enter then opens the row that is drawn.
+  EXPECT_EQ(handle_key(state, named(KeyCode::Enter), rows, PAGE), Outcome::Redraw);
+  EXPECT_TRUE(state.detail);
+  EXPECT_EQ(state.selected, 3u);
 }
 
 TEST(ViewState, ModeTextNamesPauseAndFilters) {

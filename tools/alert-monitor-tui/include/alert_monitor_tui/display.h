@@ -137,8 +137,9 @@ class TerminalDisplay {
   void fit_to_rows(std::function<std::optional<std::uint64_t>()> rows);
 
   // Draws the box afresh below the cursor: the reserved lines, then the
-  // frame. For a terminal whose screen someone else has written to (the
-  // shell, while the program was stopped).
+  // frame, fitted to the terminal's rows as they are now. For a terminal
+  // whose screen someone else has written to (the shell, while the program
+  // was stopped).
   void redraw_below();
 
   // Between begin_batch and end_batch, add_alert and update_news_context

@@ -69,19 +69,20 @@ bool is_quit_key(const KeyEvent& key) noexcept;
 // which raw mode delivers as a byte instead of a signal.
 bool is_suspend_key(const KeyEvent& key) noexcept;
 
-// How long a lone ESC waits for the rest of a sequence before it counts as
-// the Escape key. Over ssh the bytes of one arrow key can arrive in two
-// reads a few milliseconds apart; a person pressing Escape and then another
+// How long an unfinished sequence (a lone ESC among them) waits for its
+// rest before it counts as what came (a lone ESC: the Escape key). Over ssh the bytes of one arrow
+// key can arrive in two reads a few milliseconds apart; a person pressing Escape and then another
 // key takes far longer.
 inline constexpr int ESCAPE_WAIT_MS = 50;
 
 // Turns the bytes of successive reads into key events.
 //
-// A sequence that a read cuts short (a lone ESC, or ESC [ or ESC O and what
-// follows) is kept and completed by the next read. A lone ESC that no
-// further byte follows is the Escape key: the reader calls take_lone_escape
-// once ESCAPE_WAIT_MS have passed without input. Invalid UTF-8 is skipped
-// byte by byte.
+// A sequence that a read cuts short (a lone ESC, ESC [ or ESC O and what
+// follows, a UTF-8 character) is kept and completed by the next read. When
+// no further byte follows, the reader calls take_pending once ESCAPE_WAIT_MS
+// have passed without input: a lone ESC is then the Escape key. ESC before
+// a whole sequence (ESC ESC [ A) is that key with Alt, one key. Invalid
+// UTF-8 is skipped byte by byte.
 //
 // Thread safety: not thread-safe; one reader.
 class KeyDecoder {
@@ -89,11 +90,13 @@ class KeyDecoder {
   // Decodes the bytes of one read, after what an earlier read left pending.
   std::vector<KeyEvent> feed(std::span<const char> bytes);
 
-  // True when all that is pending is a lone ESC.
-  bool lone_escape_pending() const noexcept { return pending_ == "\x1b"; }
+  // True when a read ended inside a sequence that the next may complete.
+  bool incomplete_pending() const noexcept { return !pending_.empty(); }
 
-  // When a lone ESC is pending: takes it as the Escape key.
-  std::optional<KeyEvent> take_lone_escape();
+  // The wait for the rest ran out: what is pending as it stands (a lone ESC
+  // is Escape, ESC [ is Alt+[; an unfinished longer sequence is dropped).
+  // Nothing stays pending.
+  std::vector<KeyEvent> take_pending();
 
  private:
   std::string pending_;

@@ -3,7 +3,9 @@
 // Raw mode turns off line buffering, echo, signal keys (Ctrl+C arrives as a
 // byte, not as SIGINT) and output post-processing. The guard restores the
 // saved settings when it is destroyed, so every way out of the scope that
-// holds it, an exception included, leaves the terminal as it was found.
+// holds it, an exception included, leaves the terminal as it was found;
+// while raw mode is on, the saved settings are also the last resort's
+// (last_resort.h). A change interrupted by a signal is retried.
 //
 // Thread safety: not thread-safe; one owner.
 #pragma once
@@ -39,6 +41,11 @@ class RawMode {
   // when the terminal refused.
   bool pause() noexcept;
   bool resume() noexcept;
+
+  // True when raw mode is on (not paused) but the terminal's settings are
+  // no longer the raw ones this guard set: someone (a shell after a stop)
+  // changed them.
+  bool modes_changed() const noexcept;
 
  private:
   RawMode(int fd, const termios& saved) noexcept : fd_(fd), saved_(saved), active_(true) {}

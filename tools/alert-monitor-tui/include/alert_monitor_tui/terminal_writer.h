@@ -42,10 +42,18 @@ class TerminalWriter final : public TerminalOutput {
   void write_frame(std::string_view frame, FrameStart start) noexcept override;
   void flush() noexcept override {}
 
-  // Writes what is waiting, blocking for at most `limit` in all, then drops
-  // whatever is left (the screen is best effort; exit and suspend must not
-  // hang on a stalled terminal). Returns true when everything was written.
+  // Writes what is waiting, blocking; gives up once the terminal has taken
+  // nothing for `limit`, and drops whatever is left then (the screen is best
+  // effort; exit and suspend must not hang on a stalled terminal). Returns
+  // true when everything was written.
   bool drain(std::chrono::milliseconds limit) noexcept;
+
+  // Drops the frames that have not started (a frame begun is still
+  // completed): before the box is erased, drawing them would only cost time.
+  void drop_unstarted_frames() noexcept;
+
+  // The descriptor written to; -1 once closed.
+  int descriptor() const noexcept;
 
   // Bytes accepted but not yet written (the frame in progress included).
   std::size_t pending_bytes() const noexcept;

@@ -52,6 +52,9 @@ struct ViewState {
   zorvane_types_core::QualityTier min_tier = zorvane_types_core::QualityTier::C;
   std::string symbol;                 // prefix, upper case
   std::optional<std::string> typing;  // the symbol filter being typed
+  // The row whose detail was open left the held rows; noted in the footer
+  // until the next key.
+  bool detail_evicted = false;
 
   bool live() const noexcept { return !paused; }
 
@@ -81,7 +84,8 @@ inline std::size_t first_drawn(const ViewState& state) noexcept {
 //   is highlighted); Enter or Backspace closes it.
 //   t: the drawn minimum tier C -> B -> A -> C.  /: type a symbol filter.
 //   ?: the help.  Escape: closes the help, the detail or the typing, returns
-//   a paused box to live, and quits only from the live box.
+//   a paused box to live, clears the filters of a live box, and quits only
+//   from a live box without filters.
 // Releases change nothing; repeats act only for the moving keys.
 Outcome handle_key(ViewState& state, const keys::KeyEvent& key, const display::HeldRows& rows,
                    std::uint64_t page);
@@ -93,14 +97,24 @@ void on_arrival(ViewState& state) noexcept;
 // paused view keeps the rows it shows and its highlight where they are.
 void on_inserted(ViewState& state, std::size_t index) noexcept;
 
-// Rows were evicted from the back; `rows` are those left.
-void on_evicted(ViewState& state, const display::HeldRows& rows);
+// Rows were evicted from the back; `rows` are those left, `page` as for
+// handle_key. A highlighted row that was evicted gives way to the oldest
+// row left, kept among the drawn rows; an open detail of it closes
+// (detail_evicted) rather than show another row.
+void on_evicted(ViewState& state, const display::HeldRows& rows, std::uint64_t page);
+
+// The box now draws `page` rows (a resize): the highlighted row stays among
+// them.
+void on_page_changed(ViewState& state, const display::HeldRows& rows, std::uint64_t page);
+
+// The footer's note after a detail closed because its row was evicted.
+inline constexpr std::string_view DETAIL_EVICTED_NOTE = "detail closed: alert dropped";
 
 // The text that takes the place of the mode (`mode`: "standard" or
 // "compact") in the footer: "PAUSED +N" for a paused box, then the active
 // filters ("min tier B", "symbol AB*") or the one being typed ("/AB_"),
-// joined with ", ". Empty for a live box without filters, whose footer
-// stays as it is.
+// then DETAIL_EVICTED_NOTE when it applies, joined with ", ". Empty for a live box without filters,
+// whose footer stays as it is.
 std::string mode_text(const ViewState& state, std::string_view mode);
 
 }  // namespace alert_monitor_tui::view
