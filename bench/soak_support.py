@@ -101,7 +101,8 @@ class Vhost:
 def _publish(url, exchange, prefix, rate, path, stop):
     """Publishes alert `prefix`00001, 00002, ... at `rate` per second until
     `stop` is set; appends "SERIAL ok", "SERIAL unroutable" or "SERIAL
-    failed" to `path` for each, once the broker has answered."""
+    failed", then the time.monotonic() it was published at, to `path` for
+    each, once the broker has answered."""
     import pika
     import pika.exceptions
 
@@ -119,10 +120,14 @@ def _publish(url, exchange, prefix, rate, path, stop):
                 channel = None  # connects again below
             if delay > 0 and (channel is None or not channel.is_open):
                 time.sleep(max(0.0, start + (serial - 1) / rate - time.monotonic()))
+            published = time.monotonic()
             try:
                 if channel is None or not channel.is_open:
                     if connection is not None and connection.is_open:
-                        connection.close()
+                        try:
+                            connection.close()
+                        except (pika.exceptions.AMQPError, OSError):
+                            pass
                     connection = pika.BlockingConnection(pika.URLParameters(url))
                     channel = connection.channel()
                     channel.confirm_delivery()
@@ -130,11 +135,11 @@ def _publish(url, exchange, prefix, rate, path, stop):
                 channel.basic_publish(exchange, "", alert_body(alert_id(prefix, serial)),
                                       pika.BasicProperties(content_type="application/json"),
                                       mandatory=True)
-                out.write(f"{serial} ok\n")
+                out.write(f"{serial} ok {published}\n")
             except pika.exceptions.UnroutableError:
-                out.write(f"{serial} unroutable\n")
-            except (pika.exceptions.AMQPError, OSError) as error:
-                out.write(f"{serial} failed {type(error).__name__}\n")
+                out.write(f"{serial} unroutable {published}\n")
+            except (pika.exceptions.AMQPError, OSError):
+                out.write(f"{serial} failed {published}\n")
                 channel = None
     if connection is not None and connection.is_open:
         connection.close()
@@ -155,12 +160,16 @@ class Publisher:
 
     def outcomes(self):
         """{id: "ok" | "unroutable" | "failed"} of every alert answered."""
+        return {i: outcome for i, (outcome, _) in self.answers().items()}
+
+    def answers(self):
+        """{id: (outcome, time.monotonic() when published)}."""
         result = {}
         with open(self.path) as f:
             for line in f:
                 fields = line.split()
-                if len(fields) >= 2:
-                    result[alert_id(self.prefix, int(fields[0]))] = fields[1]
+                if len(fields) == 3:
+                    result[alert_id(self.prefix, int(fields[0]))] = (fields[1], float(fields[2]))
         return result
 
     def stop(self):
