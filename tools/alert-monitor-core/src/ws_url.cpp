@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "zorvane_common/percent_decode.h"
 #include "zorvane_common/url_masking.h"
 
 namespace alert_monitor_core::ws_consumer {
@@ -51,14 +52,20 @@ namespace {
 
 using Span = std::pair<std::size_t, std::size_t>;  // [first, last) of `url`
 
-// The values of the api_key parameters (see mask_api_key).
+// The values of the api_key parameters (see mask_api_key). A parameter's
+// name is compared once percent-decoded, as the server compares it:
+// "api%5Fkey" names the key as well as "api_key" does.
 std::vector<Span> api_key_values(std::string_view url) {
-  constexpr std::string_view PARAMETER = "api_key=";
+  constexpr std::string_view NAME = "api_key";
   std::vector<Span> values;
-  for (std::size_t at = url.find(PARAMETER); at != std::string_view::npos;
-       at = url.find(PARAMETER, at + 1)) {
-    if (at == 0 || (url[at - 1] != '?' && url[at - 1] != '&')) continue;
-    const std::size_t first = at + PARAMETER.size();
+  for (std::size_t separator = url.find_first_of("?&"); separator != std::string_view::npos;
+       separator = url.find_first_of("?&", separator + 1)) {
+    const std::size_t name_first = separator + 1;
+    const std::size_t equals = url.find_first_of("=&", name_first);
+    if (equals == std::string_view::npos || url[equals] != '=') continue;
+    const auto name = zorvane_common::percent_decode(url.substr(name_first, equals - name_first));
+    if (!name || *name != NAME) continue;
+    const std::size_t first = equals + 1;
     values.emplace_back(first, std::min(url.find('&', first), url.size()));
   }
   return values;

@@ -31,6 +31,12 @@ TEST(ApiKeyMask, ReplacesEveryApiKeyValueAndNothingElse) {
       {"ws://h/alerts", "ws://h/alerts"},
       {"ws://h/api_key=x", "ws://h/api_key=x"},
       {"not a url?api_key=k", "not a url?api_key=***"},
+      // The name as the server reads it: percent-decoded.
+      {"ws://h/?api%5Fkey=secret", "ws://h/?api%5Fkey=***"},
+      {"ws://h/?x=1&%61%70%69%5f%6B%65%79=secret&y=2", "ws://h/?x=1&%61%70%69%5f%6B%65%79=***&y=2"},
+      {"ws://h/?x=a?api%5Fkey=secret", "ws://h/?x=a?api%5Fkey=***"},
+      {"ws://h/?api%5Fkeys=v&api%5Fke=w&api%5=z", "ws://h/?api%5Fkeys=v&api%5Fke=w&api%5=z"},
+      {"ws://h/?api_key&x=1", "ws://h/?api_key&x=1"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_api_key(c.url), c.masked) << c.url;
 }
@@ -45,6 +51,7 @@ TEST(UrlSecretsMask, HidesPasswordAndApiKey) {
       {"ws://user:p?api_key=x&y@h/a?api_key=k", "ws://user:***@h/a?api_key=***"},
       // An '@' or ':' in a key is not taken for the end of a password.
       {"ws://h:8080/alerts?api_key=a:b@cd", "ws://h:8080/alerts?api_key=***"},
+      {"ws://u:pw@h/alerts?api%5Fkey=k", "ws://u:***@h/alerts?api%5Fkey=***"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_url_secrets(c.url), c.masked) << c.url;
 }

@@ -28,8 +28,9 @@ inline constexpr std::string_view API_KEY_MASK = "***";
 
 // Returns `url` with the value of every `api_key` query parameter replaced by
 // API_KEY_MASK. Works on any text, also when it is not a valid URL: wherever
-// "api_key=" follows a '?' or '&', everything after its '=' up to the next
-// '&' is replaced (a '#' does not end the value, so an unencoded '#' in a key
+// a name that percent-decodes to "api_key" ("api_key", "api%5Fkey", ...)
+// follows a '?' or '&' and is followed by '=', everything after that '=' up
+// to the next '&' is replaced (a '#' does not end the value, so an unencoded '#' in a key
 // cannot reveal its tail; and a '?' inside a pasted password cannot make the
 // real query pass unnoticed).
 std::string mask_api_key(std::string_view url);
