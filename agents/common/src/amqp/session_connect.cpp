@@ -18,15 +18,13 @@
 #include <mutex>
 
 #include "connection_core.h"
+#include "heartbeat.h"
 #include "reply_text.h"
 #include "session.h"
 
 namespace zorvane_common::amqp::detail {
 namespace {
 
-// With no interval of our own, offer the largest one: the broker's proposal
-// wins whenever it is smaller (RabbitMQ proposes 60 s).
-constexpr int TAKE_BROKER_HEARTBEAT = 65535;
 constexpr const char* ABANDONED = "connection attempt abandoned";
 
 timeval to_timeval(std::chrono::milliseconds duration) {
@@ -255,10 +253,8 @@ Result<void> Session::connect(const BrokerUri& uri, const ConnectionOptions& opt
   property.value.value.table = amqp_table_t{1, &capability};
   const amqp_table_t properties{1, &property};
 
-  const int heartbeat = options.heartbeat
-                            ? static_cast<int>(std::clamp<long long>(options.heartbeat->count(), 0,
-                                                                     TAKE_BROKER_HEARTBEAT))
-                            : TAKE_BROKER_HEARTBEAT;
+  // The client library settles the interval as negotiated_heartbeat says.
+  const int heartbeat = heartbeat_offer(options.heartbeat);
   // The login's own exchanges and its final connection.open each answer
   // within the step's deadline.
   const timeval login_timeout = to_timeval(options.connect_timeout);

@@ -36,8 +36,9 @@ class ConnectionCore;
 }
 
 struct ConnectionOptions {
-  // The heartbeat interval to ask for. Unset: take the broker's proposal.
-  // Tests set a short interval; the program leaves it unset.
+  // The heartbeat interval to ask for (0: none). Unset: 60 s, or the
+  // broker's proposal when that is smaller. Tests set a short interval; the
+  // program leaves it unset.
   std::optional<std::chrono::seconds> heartbeat;
   // How long each step of opening may take: the TCP connect, the TLS
   // handshake (for amqps, together with its TCP connect), and the AMQP login.
