@@ -83,8 +83,9 @@ class Consumer {
   // of the prefetch window (basic_qos) is queued: a steady stream then costs
   // the waiting thread one wake-up per batch rather than per message, at the
   // price of up to `gather` of delay; after a quiet spell the first delivery
-  // ends the wait at once. A prefetch count under 64 gathers nothing: the
-  // broker would be left without credit while the batch waits.
+  // ends the wait at once. A prefetch count under 8 gathers nothing (it has
+  // no quarter to spare: the broker would be left without credit while the
+  // batch waits); without a prefetch count a wait ends once 64 are queued.
   boost::asio::awaitable<Result<bool>> next_batch(
       std::vector<Delivery>& out, std::chrono::microseconds gather = std::chrono::microseconds(0));
 
