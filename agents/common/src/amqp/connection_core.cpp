@@ -89,8 +89,9 @@ void ConnectionCore::stop() noexcept {
   if (uncuttable) {
     std::unique_lock lock(control_mutex_);
     if (!thread_ended_signal_.wait_for(lock, UNCUTTABLE_STEP_WAIT, [&] { return thread_ended_; })) {
-      // Name resolution or a TLS connection's TCP connect: the thread ends by
-      // itself when the step's deadline passes.
+      // A TLS connection's TCP connect, inside the client library: the
+      // thread ends by itself when the step's deadline passes. (A name
+      // lookup is left at once: see lookup_host.)
       lock.unlock();
       thread_.detach();
       return;

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "channel_shared.h"
+#include "host_lookup.h"
 #include "zorvane_common/amqp/broker_uri.h"
 #include "zorvane_common/amqp/connection.h"
 #include "zorvane_common/amqp/types.h"
@@ -127,7 +128,12 @@ class Session {
   ChannelShared* find_channel(std::uint16_t id) noexcept;
   // Discards the library's state (closing its socket).
   void destroy_connection() noexcept;
-  // Connects a TCP socket to host:port within `timeout`; a stop cuts it.
+  // Looks `host` up until `deadline` (lookup_host); a stop cuts it short.
+  Result<HostAddresses> lookup(const std::string& host, int port,
+                               std::chrono::steady_clock::time_point deadline,
+                               std::chrono::milliseconds timeout);
+  // Connects a TCP socket to host:port within `timeout`, the name lookup
+  // included; a stop cuts it.
   Result<int> tcp_connect(const char* host, int port, std::chrono::milliseconds timeout);
   // Lets a stop cut the socket of a TLS connection from its handshake on.
   static void on_tls_state(const ssl_st* ssl, int where, int ret);

@@ -11,11 +11,13 @@
 // so does every Channel opened on it. The connection is closed at the broker
 // (and its thread ended) when the last of these handles is released; that
 // release waits for the closing handshake, bounded by `close_timeout`. A
-// release while the thread waits on the broker (opening, or a call the broker
-// does not answer) cuts the socket instead and returns at once; one while the
-// thread is in a step that cannot be cut (name resolution, the TCP connect of
-// a TLS connection) returns within about 100 ms and leaves the thread to end
-// by itself when that step's deadline passes.
+// release while the thread waits on the broker (opening, the name lookup
+// included, or a call the broker does not answer) cuts the socket, or leaves
+// the lookup, and returns at once; one while the thread is in the TCP connect
+// of a TLS connection, which cannot be cut, returns within about 100 ms and
+// leaves the thread to end by itself when that step's deadline passes. A
+// name lookup that the system resolver holds is left to a small thread of
+// its own, which ends when the resolver gives up.
 //
 // Thread safety: handles may be copied and used from any thread.
 #pragma once
