@@ -112,6 +112,9 @@ class Session {
   // Hands a delivery whose content is complete to its consumer, or rejects
   // it (requeued) when the consumer is gone.
   void complete_delivery(ChannelShared& channel);
+  // Gives the connection's sends a deadline (TCP_USER_TIMEOUT), from the
+  // call deadline and the negotiated heartbeat.
+  void bound_sends(std::chrono::milliseconds call_timeout);
   // The deadline of calls that the broker answers, and what it was set to.
   void set_rpc_timeout(std::chrono::milliseconds timeout);
   void on_server_channel_close(std::uint16_t channel_id, const amqp_channel_close_t& close);

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -154,6 +156,19 @@ void Session::on_tls_state(const SSL* ssl, int where, int) {
   }
   // A stop that came before the handshake ends it now.
   if (!core->publish_socket(fd)) shutdown(fd, SHUT_RDWR);
+}
+
+void Session::bound_sends(std::chrono::milliseconds call_timeout) {
+  // The client library waits for ever for room in the socket's buffer (an
+  // ack, a heartbeat, a publish). The kernel ends the connection instead
+  // once what was sent stays unacknowledged, or the broker's window stays
+  // closed, this long: as long as a call's answer may take, and never less
+  // than two heartbeat intervals, after which the path counts as dead anyway.
+  const auto bound = std::max<std::chrono::milliseconds>(
+      call_timeout, std::chrono::seconds(2 * static_cast<std::int64_t>(heartbeat_)));
+  const unsigned int value = static_cast<unsigned int>(
+      std::min<std::int64_t>(bound.count(), std::numeric_limits<int>::max()));
+  setsockopt(amqp_get_sockfd(conn_), IPPROTO_TCP, TCP_USER_TIMEOUT, &value, sizeof(value));
 }
 
 void Session::set_rpc_timeout(std::chrono::milliseconds timeout) {
@@ -326,6 +341,7 @@ Result<void> Session::connect(const BrokerUri& uri, const ConnectionOptions& opt
   // node) would otherwise hold the caller for ever.
   set_rpc_timeout(options.call_timeout);
   heartbeat_ = amqp_get_heartbeat(conn_);
+  bound_sends(options.call_timeout);
   core_.heartbeat_.store(heartbeat_);
   core_.state_.store(ConnectionState::Connected);
   return {};
