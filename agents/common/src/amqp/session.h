@@ -86,9 +86,9 @@ class Session {
   // reads while may_read() is false.
   void drain();
   void read_socket();
-  // False while a consumer holds MAX_QUEUED_DELIVERIES deliveries not yet
-  // handed out: the socket is then left unread, so that the broker's TCP
-  // flow control holds the rest back.
+  // False while a consumer holds MAX_QUEUED_DELIVERIES deliveries (or
+  // MAX_QUEUED_BYTES of them) not yet handed out: the socket is then left
+  // unread, so that the broker's TCP flow control holds the rest back.
   bool may_read() const;
   // While the socket is left unread, heartbeats are sent from here: sends
   // one. Called at the sleep's timeout, a fraction of the interval.

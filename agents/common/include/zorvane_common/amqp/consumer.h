@@ -19,8 +19,9 @@
 // Memory stays bounded whatever the broker sends: a body larger than the
 // consumer's limit (BasicConsumeOptions::max_body_bytes) is read and dropped
 // frame by frame, never assembled, and handed out with body_refused set; at
-// most 1,000 deliveries wait to be taken, beyond which the connection stops
-// reading from the broker until the consumer takes some.
+// most 1,000 deliveries, and at most 64 MiB of them, wait to be taken,
+// beyond which the connection stops reading from the broker (whose TCP flow
+// control then holds the rest back) until the consumer takes some.
 //
 // Releasing the Consumer cancels it at the broker (in the background) and
 // releases its channel handle.
