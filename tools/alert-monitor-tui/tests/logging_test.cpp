@@ -118,6 +118,14 @@ TEST_F(LogFile, NewFileIsCreatedOwnerOnly) {
 
   spdlog::info("coloured");
   EXPECT_NE(read_all(path).find("\x1b[32m INFO\x1b[0m coloured\n"), std::string::npos);
+
+  // A log left readable by others (an earlier version made it so) is made
+  // private, its content kept.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_TRUE(install_logger({path, false}));
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_NE(read_all(path).find("coloured"), std::string::npos);
 }
 
 // A symbolic link, a FIFO, a directory, an unwritable place, a file with a
