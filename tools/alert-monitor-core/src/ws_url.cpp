@@ -5,37 +5,50 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/src.hpp>
 #include <boost/url/url_view.hpp>
+#include <cctype>
 #include <utility>
 #include <vector>
 
+#include "alert_monitor_core/text_escape.h"
 #include "zorvane_common/percent_decode.h"
 #include "zorvane_common/url_masking.h"
 
 namespace alert_monitor_core::ws_consumer {
 
-boost::system::result<WsEndpoint, std::string> parse_ws_url(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) {
-    return std::string("Invalid WebSocket URL: ") + parsed.error().message();
+namespace {
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
   }
+  return true;
+}
+
+// "Invalid WebSocket URL "<url, secrets masked>": <what is wrong>".
+std::string invalid(std::string_view url, std::string_view what) {
+  return "Invalid WebSocket URL \"" + text_escape::for_log(mask_url_secrets(url)) +
+         "\": " + std::string(what);
+}
+
+}  // namespace
+
+boost::system::result<WsEndpoint, std::string> parse_ws_url(std::string_view url) {
+  if (url.empty()) return std::string("Invalid WebSocket URL: it is empty");
+  if (!starts_with_ignoring_case(url, "ws://") && !starts_with_ignoring_case(url, "wss://")) {
+    return invalid(url, "it must start with ws:// or wss://");
+  }
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return invalid(url, "it is not a valid URL");
   const boost::urls::url_view& view = *parsed;
 
   WsEndpoint endpoint;
-  if (view.scheme_id() == boost::urls::scheme::ws) {
-    endpoint.tls = false;
-  } else if (view.scheme_id() == boost::urls::scheme::wss) {
-    endpoint.tls = true;
-  } else {
-    return std::string("Invalid WebSocket URL: the scheme must be ws or wss");
-  }
-
-  if (!view.has_authority() || view.encoded_host().empty()) {
-    return std::string("Invalid WebSocket URL: no host");
-  }
+  endpoint.tls = view.scheme_id() == boost::urls::scheme::wss;
+  if (!view.has_authority() || view.encoded_host().empty()) return invalid(url, "no host");
   endpoint.host = view.host_address();
   endpoint.host_is_name = view.host_type() == boost::urls::host_type::name;
   if (view.has_port()) {
-    if (view.port().empty()) return std::string("Invalid WebSocket URL: empty port");
+    if (view.port().empty()) return invalid(url, "empty port");
     endpoint.port = view.port();
   } else {
     endpoint.port = endpoint.tls ? "443" : "80";

@@ -18,9 +18,14 @@ struct WsEndpoint {
 };
 
 // Splits `url` into what resolution, TLS and the upgrade request need. The
-// fragment is dropped; user information is not sent anywhere. Fails with a
-// text naming the problem (not the URL, which holds the API key) when `url`
-// is not an absolute ws or wss URL with a host.
+// fragment is dropped; user information is not sent anywhere. Fails when
+// `url` is not an absolute ws or wss URL with a host, with a text that
+// shows the URL (its password and API key masked, as mask_url_secrets does,
+// and escaped) and says what is wrong:
+//   Invalid WebSocket URL: it is empty
+//   Invalid WebSocket URL "http://h/?api_key=***": it must start with ws:// or wss://
+//   Invalid WebSocket URL "ws://?api_key=***": no host
+// (others: "empty port", "it is not a valid URL").
 boost::system::result<WsEndpoint, std::string> parse_ws_url(std::string_view url);
 
 // The text that replaces the value of an `api_key` query parameter in logs.
