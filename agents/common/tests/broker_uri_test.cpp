@@ -114,6 +114,12 @@ TEST(BrokerUri, RefusalsNameTheParameter) {
        "query parameter \"certfile\" must be a file path without a NUL byte (%00), not "
        "\"\\x00\""},
       {"amqp://u:p%00w@h/v", "a NUL byte (%00) in the user, password, host or vhost"},
+      // Bytes that are not UTF-8 are quoted escaped (they once stopped the
+      // program in the formatting library), and a cut never splits a
+      // character.
+      {"amqp://h?%ee=1", "unknown query parameter \"\\xee\"" + known},
+      {"amqps://h?verify=%ff%c3%a9",
+       "query parameter \"verify\" must be verify_peer or verify_none, not \"\\xffé\""},
       {"amqp://h/v%00x", "a NUL byte (%00) in the user, password, host or vhost"},
   };
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "quoted_text.h"
 #include "zorvane_common/percent_decode.h"
 #include "zorvane_common/url_masking.h"
 
@@ -24,8 +25,8 @@ constexpr std::uint32_t FRAME_MIN_SIZE = 4096;
 // `text` quoted for an error text: escaped (so that no control character
 // reaches a terminal or the log) and cut.
 std::string quoted(std::string_view text) {
-  if (text.size() <= QUOTED_BYTES) return fmt::format("{:?}", text);
-  return fmt::format("{:?}...", text.substr(0, QUOTED_BYTES));
+  if (text.size() <= QUOTED_BYTES) return detail::quoted_text(text);
+  return detail::quoted_text(text.substr(0, QUOTED_BYTES)) + "...";
 }
 
 ClientError invalid(std::string_view why) {

@@ -25,6 +25,7 @@
 #include "connection_core.h"
 #include "heartbeat.h"
 #include "host_lookup.h"
+#include "quoted_text.h"
 #include "reply_text.h"
 #include "session.h"
 
@@ -55,7 +56,7 @@ bool is_ip_literal(const std::string& host) {
 }
 
 std::string quoted_path(const std::string& path) {
-  return fmt::format("{:?}", path);
+  return quoted_text(path);
 }
 
 // Asio and Beast use OpenSSL in the same process and initialise it; the
