@@ -1,7 +1,5 @@
 // The broker's name lookup: bounded by the step's deadline and left at once
 // when the connection stops, however long the resolver takes.
-#include "../src/amqp/host_lookup.h"
-
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -15,6 +13,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "../src/amqp/host_lookup.h"
 
 namespace {
 
