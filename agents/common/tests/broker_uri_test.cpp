@@ -42,6 +42,17 @@ TEST(BrokerUri, ReadsThePartsAndTheQuery) {
                 t.key_file == "/k.pem" && !t.verify_peer && t.server_name == "broker.example" &&
                 t.send_server_name;
        }},
+      // An '@' in a value is not the end of the password.
+      {"amqps://u:pw@h/v?cacertfile=/c/ca@x.pem&certfile=/c@d/e.pem",
+       [](const BrokerUri& u) {
+         return u.user == "u" && u.password == "pw" && u.host == "h" && u.vhost == "v" &&
+                u.tls_settings.ca_certificate_file == "/c/ca@x.pem" &&
+                u.tls_settings.certificate_file == "/c@d/e.pem";
+       }},
+      {"amqps://h?cacertfile=/ca@h:1",
+       [](const BrokerUri& u) {
+         return u.host == "h" && u.tls_settings.ca_certificate_file == "/ca@h:1";
+       }},
       {"amqps://h?verify=verify_peer&server_name_indication=disable",
        [](const BrokerUri& u) {
          return u.tls_settings.verify_peer && !u.tls_settings.send_server_name &&
@@ -95,6 +106,21 @@ TEST(BrokerUri, RefusalsNameTheParameter) {
       {"amqps://h?keyfile=/k.pem", "query parameter \"keyfile\" needs \"certfile\""},
       {"amqp://h?heartbeat=%zz", "malformed percent-encoding in the query"},
       {"amqp://h?heartbeat=5#x", "a fragment ('#') has no meaning in an AMQP URI"},
+      // A NUL would end the path early: another file than the one written.
+      {"amqps://h?cacertfile=/etc/ca.pem%00.evil",
+       "query parameter \"cacertfile\" must be a file path without a NUL byte (%00), not "
+       "\"/etc/ca.pem\\x00.evil\""},
+      {"amqps://h?certfile=%00",
+       "query parameter \"certfile\" must be a file path without a NUL byte (%00), not "
+       "\"\\x00\""},
+      {"amqp://u:p%00w@h/v", "a NUL byte (%00) in the user, password, host or vhost"},
+      // Bytes that are not UTF-8 are quoted escaped (they once stopped the
+      // program in the formatting library), and a cut never splits a
+      // character.
+      {"amqp://h?%ee=1", "unknown query parameter \"\\xee\"" + known},
+      {"amqps://h?verify=%ff%c3%a9",
+       "query parameter \"verify\" must be verify_peer or verify_none, not \"\\xffé\""},
+      {"amqp://h/v%00x", "a NUL byte (%00) in the user, password, host or vhost"},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_broker_uri(c.uri);

@@ -10,7 +10,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -89,6 +92,44 @@ TEST(CompletionRegistry, ContextShutdownDestroysTheWaiterAndLaterFiresDoNothing)
   EXPECT_TRUE(destroyed);
   EXPECT_FALSE(resumed);
   EXPECT_FALSE(registry->take_and_fire(key, [](Held&) { ADD_FAILURE(); }));
+}
+
+// What is left of a fired entry (a work guard on the context) is destroyed
+// before the registry lets go: a context's shutdown on another thread cannot
+// complete, and the context cannot go away, before it is.
+TEST(CompletionRegistry, AFiredEntryIsGoneBeforeShutdownCanComplete) {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool shut_down = false;
+  };
+  auto state = std::make_shared<State>();
+  // Notes whether the context's shutdown completed before it was destroyed,
+  // giving that shutdown a bounded while to do so.
+  struct Remains final : Held {
+    Remains(std::shared_ptr<State> s, bool* late) : state(std::move(s)), shutdown_first(late) {}
+    ~Remains() override {
+      std::unique_lock lock(state->mutex);
+      *shutdown_first = state->changed.wait_for(lock, std::chrono::milliseconds(300),
+                                                [&] { return state->shut_down; });
+    }
+    std::shared_ptr<State> state;
+    bool* shutdown_first;
+  };
+  auto registry = std::make_shared<CompletionRegistry>();
+  bool shutdown_first = false;
+  const auto key = registry->hold(std::make_unique<Remains>(state, &shutdown_first));
+  std::thread shutting_down;
+  EXPECT_TRUE(registry->take_and_fire(key, [&](Held&) {
+    shutting_down = std::thread([&] {
+      registry->shutdown();
+      std::lock_guard lock(state->mutex);
+      state->shut_down = true;
+      state->changed.notify_all();
+    });
+  }));
+  shutting_down.join();
+  EXPECT_FALSE(shutdown_first);
 }
 
 }  // namespace

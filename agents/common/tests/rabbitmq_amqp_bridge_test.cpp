@@ -3,6 +3,7 @@
 // closing at the broker when handles are released.
 #include <sys/resource.h>
 
+#include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
@@ -766,6 +767,53 @@ TEST_F(AmqpBridge, ReleasingTheLastHandlesClosesAtTheBroker) {
     }
     EXPECT_TRUE(closed);
   });
+}
+
+// A stop while the I/O thread waits to send (the broker stopped reading, so
+// its buffers and ours are full) cuts the socket: the last handle's release
+// returns within a second, however long the polite close could wait.
+TEST_F(AmqpBridge, AStopDuringABlockedSendReturnsWithinASecond) {
+  using Clock = std::chrono::steady_clock;
+  TcpProxy proxy;
+  std::atomic<int> published{0};
+  std::atomic<bool> failed{false};
+  Clock::time_point released;
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          ConnectionOptions options;
+          options.close_timeout = std::chrono::seconds(5);
+          auto connection = co_await Connection::open(proxy.url(), options);
+          if (!connection) {
+            failed = true;
+            co_return;
+          }
+          auto channel = co_await connection->create_channel();
+          if (!channel) {
+            failed = true;
+            co_return;
+          }
+          proxy.freeze();
+          const std::string body(256 * 1024, 'x');
+          while (co_await channel->basic_publish("", "nowhere", body)) ++published;
+          failed = true;
+        },
+        asio::detached);
+    // Runs until the publishes stop going out: the buffers are full.
+    int seen = -1;
+    for (const auto give_up = Clock::now() + std::chrono::seconds(30);
+         Clock::now() < give_up && !failed;) {
+      io.run_for(std::chrono::milliseconds(500));
+      if (published > 0 && published == seen) break;
+      seen = published;
+    }
+    ASSERT_FALSE(failed.load());
+    ASSERT_GT(published.load(), 0);
+    released = Clock::now();
+  }  // the waiting coroutine goes with its context, and its handles with it
+  EXPECT_LT(Clock::now() - released, std::chrono::seconds(1));
 }
 
 TEST_F(AmqpBridge, CancelledWaitLosesNoDelivery) {

@@ -5,36 +5,50 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/src.hpp>
 #include <boost/url/url_view.hpp>
+#include <cctype>
 #include <utility>
 #include <vector>
 
+#include "alert_monitor_core/text_escape.h"
+#include "zorvane_common/percent_decode.h"
 #include "zorvane_common/url_masking.h"
 
 namespace alert_monitor_core::ws_consumer {
 
-boost::system::result<WsEndpoint, std::string> parse_ws_url(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) {
-    return std::string("Invalid WebSocket URL: ") + parsed.error().message();
+namespace {
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
   }
+  return true;
+}
+
+// "Invalid WebSocket URL "<url, secrets masked>": <what is wrong>".
+std::string invalid(std::string_view url, std::string_view what) {
+  return "Invalid WebSocket URL \"" + text_escape::for_log(mask_url_secrets(url)) +
+         "\": " + std::string(what);
+}
+
+}  // namespace
+
+boost::system::result<WsEndpoint, std::string> parse_ws_url(std::string_view url) {
+  if (url.empty()) return std::string("Invalid WebSocket URL: it is empty");
+  if (!starts_with_ignoring_case(url, "ws://") && !starts_with_ignoring_case(url, "wss://")) {
+    return invalid(url, "it must start with ws:// or wss://");
+  }
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return invalid(url, "it is not a valid URL");
   const boost::urls::url_view& view = *parsed;
 
   WsEndpoint endpoint;
-  if (view.scheme_id() == boost::urls::scheme::ws) {
-    endpoint.tls = false;
-  } else if (view.scheme_id() == boost::urls::scheme::wss) {
-    endpoint.tls = true;
-  } else {
-    return std::string("Invalid WebSocket URL: the scheme must be ws or wss");
-  }
-
-  if (!view.has_authority() || view.encoded_host().empty()) {
-    return std::string("Invalid WebSocket URL: no host");
-  }
+  endpoint.tls = view.scheme_id() == boost::urls::scheme::wss;
+  if (!view.has_authority() || view.encoded_host().empty()) return invalid(url, "no host");
   endpoint.host = view.host_address();
   endpoint.host_is_name = view.host_type() == boost::urls::host_type::name;
   if (view.has_port()) {
-    if (view.port().empty()) return std::string("Invalid WebSocket URL: empty port");
+    if (view.port().empty()) return invalid(url, "empty port");
     endpoint.port = view.port();
   } else {
     endpoint.port = endpoint.tls ? "443" : "80";
@@ -51,14 +65,20 @@ namespace {
 
 using Span = std::pair<std::size_t, std::size_t>;  // [first, last) of `url`
 
-// The values of the api_key parameters (see mask_api_key).
+// The values of the api_key parameters (see mask_api_key). A parameter's
+// name is compared once percent-decoded, as the server compares it:
+// "api%5Fkey" names the key as well as "api_key" does.
 std::vector<Span> api_key_values(std::string_view url) {
-  constexpr std::string_view PARAMETER = "api_key=";
+  constexpr std::string_view NAME = "api_key";
   std::vector<Span> values;
-  for (std::size_t at = url.find(PARAMETER); at != std::string_view::npos;
-       at = url.find(PARAMETER, at + 1)) {
-    if (at == 0 || (url[at - 1] != '?' && url[at - 1] != '&')) continue;
-    const std::size_t first = at + PARAMETER.size();
+  for (std::size_t separator = url.find_first_of("?&"); separator != std::string_view::npos;
+       separator = url.find_first_of("?&", separator + 1)) {
+    const std::size_t name_first = separator + 1;
+    const std::size_t equals = url.find_first_of("=&", name_first);
+    if (equals == std::string_view::npos || url[equals] != '=') continue;
+    const auto name = zorvane_common::percent_decode(url.substr(name_first, equals - name_first));
+    if (!name || *name != NAME) continue;
+    const std::size_t first = equals + 1;
     values.emplace_back(first, std::min(url.find('&', first), url.size()));
   }
   return values;

@@ -31,6 +31,12 @@ TEST(ApiKeyMask, ReplacesEveryApiKeyValueAndNothingElse) {
       {"ws://h/alerts", "ws://h/alerts"},
       {"ws://h/api_key=x", "ws://h/api_key=x"},
       {"not a url?api_key=k", "not a url?api_key=***"},
+      // The name as the server reads it: percent-decoded.
+      {"ws://h/?api%5Fkey=secret", "ws://h/?api%5Fkey=***"},
+      {"ws://h/?x=1&%61%70%69%5f%6B%65%79=secret&y=2", "ws://h/?x=1&%61%70%69%5f%6B%65%79=***&y=2"},
+      {"ws://h/?x=a?api%5Fkey=secret", "ws://h/?x=a?api%5Fkey=***"},
+      {"ws://h/?api%5Fkeys=v&api%5Fke=w&api%5=z", "ws://h/?api%5Fkeys=v&api%5Fke=w&api%5=z"},
+      {"ws://h/?api_key&x=1", "ws://h/?api_key&x=1"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_api_key(c.url), c.masked) << c.url;
 }
@@ -45,6 +51,7 @@ TEST(UrlSecretsMask, HidesPasswordAndApiKey) {
       {"ws://user:p?api_key=x&y@h/a?api_key=k", "ws://user:***@h/a?api_key=***"},
       // An '@' or ':' in a key is not taken for the end of a password.
       {"ws://h:8080/alerts?api_key=a:b@cd", "ws://h:8080/alerts?api_key=***"},
+      {"ws://u:pw@h/alerts?api%5Fkey=k", "ws://u:***@h/alerts?api%5Fkey=***"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_url_secrets(c.url), c.masked) << c.url;
 }
@@ -77,14 +84,31 @@ TEST(WsUrl, SplitsWhatTheConnectionNeeds) {
   }
 }
 
-TEST(WsUrl, RejectsWhatCannotBeConnectedToWithoutQuotingTheUrl) {
-  for (const std::string url :
-       {"", "http://h/?api_key=secret", "ws:/path?api_key=secret", "ws://?api_key=secret",
-        "ws://h:/x?api_key=secret", "ws://h/ x?api_key=secret", "example.com?api_key=secret"}) {
-    auto endpoint = parse_ws_url(url);
-    ASSERT_FALSE(endpoint.has_value()) << url;
-    EXPECT_EQ(endpoint.error().find("secret"), std::string::npos) << endpoint.error();
-    EXPECT_EQ(endpoint.error().rfind("Invalid WebSocket URL", 0), 0u) << endpoint.error();
+// The refusal says what is wrong in its own words and shows the URL with its
+// secrets masked and its controls escaped.
+TEST(WsUrl, RejectsWhatCannotBeConnectedToSayingWhy) {
+  const struct {
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {"", "Invalid WebSocket URL: it is empty"},
+      {"http://h/?api_key=secret",
+       R"(Invalid WebSocket URL "http://h/?api_key=***": it must start with ws:// or wss://)"},
+      {"ws:/path?api_key=secret",
+       R"(Invalid WebSocket URL "ws:/path?api_key=***": it must start with ws:// or wss://)"},
+      {"example.com?api%5Fkey=secret",
+       R"(Invalid WebSocket URL "example.com?api%5Fkey=***": it must start with ws:// or wss://)"},
+      {"ws://?api_key=secret", R"(Invalid WebSocket URL "ws://?api_key=***": no host)"},
+      {"wss://u:secret@/x", R"(Invalid WebSocket URL "wss://u:***@/x": no host)"},
+      {"ws://h:/x?api_key=secret", R"(Invalid WebSocket URL "ws://h:/x?api_key=***": empty port)"},
+      {"ws://h/ x?api_key=secret",
+       R"(Invalid WebSocket URL "ws://h/ x?api_key=***": it is not a valid URL)"},
+      {"ws://h/\x1b[2J", R"(Invalid WebSocket URL "ws://h/\x1b[2J": it is not a valid URL)"},
+  };
+  for (const auto& c : cases) {
+    auto endpoint = parse_ws_url(c.url);
+    ASSERT_FALSE(endpoint.has_value()) << c.url;
+    EXPECT_EQ(endpoint.error(), c.error);
   }
 }
 

@@ -98,8 +98,9 @@ std::string format_record(std::chrono::system_clock::time_point time,
 
 bool install_logger(const LogOptions& options) {
   // The name is fixed and lives in a directory every user can write: another
-  // user must neither point our writes at a file of theirs nor read our log.
-  const auto opened = open_private_append_file(options.path, 0666);
+  // user must neither point our writes at a file of theirs nor read our log,
+  // which quotes message texts that could not be decoded.
+  const auto opened = open_private_append_file(options.path, 0600);
   if (!opened) {
     auto silent = std::make_shared<spdlog::logger>(std::string(LOGGER_NAME));
     silent->set_level(spdlog::level::off);

@@ -28,26 +28,44 @@ using alert_monitor_core::Error;
 using alert_monitor_core::MessageOrigin;
 using alert_monitor_core::Result;
 
-// Appends to a descriptor opened for appending, retrying short writes.
+// Appends to a descriptor opened for appending, retrying short writes. A
+// write that fails part-way (a full disk) is cut back to the last whole
+// line, so that the file stays one JSON object per line and a later
+// recording's lines are not glued to a torn one.
 class FileSink final : public RecordSink {
  public:
   explicit FileSink(int fd) : fd_(fd) {}
   ~FileSink() override { ::close(fd_); }
 
   bool append(std::string_view lines, std::string& error) override {
-    while (!lines.empty()) {
-      const ssize_t written = ::write(fd_, lines.data(), lines.size());
+    struct stat status {};
+    const bool start_known = ::fstat(fd_, &status) == 0;
+    std::size_t done = 0;
+    while (done < lines.size()) {
+      const ssize_t written = ::write(fd_, lines.data() + done, lines.size() - done);
       if (written < 0) {
         if (errno == EINTR) continue;
         error = std::strerror(errno);
+        if (start_known && done > 0) cut_to_whole_lines(status.st_size, lines.substr(0, done));
         return false;
       }
-      lines.remove_prefix(static_cast<std::size_t>(written));
+      done += static_cast<std::size_t>(written);
     }
     return true;
   }
 
  private:
+  // Truncates the file to `start` plus the whole lines of `written`.
+  void cut_to_whole_lines(off_t start, std::string_view written) {
+    const std::size_t last_end = written.rfind('\n');
+    const std::size_t whole = last_end == std::string_view::npos ? 0 : last_end + 1;
+    if (whole == written.size()) return;
+    int rc;
+    do {
+      rc = ::ftruncate(fd_, start + static_cast<off_t>(whole));
+    } while (rc != 0 && errno == EINTR);
+  }
+
   int fd_;
 };
 
@@ -58,6 +76,12 @@ struct Pending {
 };
 
 }  // namespace
+
+std::size_t queued_cost(std::size_t body_bytes) noexcept {
+  // The entry itself and the queue's share of it, so that empty messages
+  // count as well.
+  return body_bytes + sizeof(Pending) + 2 * sizeof(void*);
+}
 
 struct MessageRecorder::Shared {
   explicit Shared(std::unique_ptr<RecordSink> sink_in, RecorderSettings settings_in)
@@ -72,10 +96,10 @@ struct MessageRecorder::Shared {
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<Pending> queue;                      // guarded by `mutex`
-  std::size_t queued_bytes = 0;                   // bodies queued or being written; guarded
-  bool stopping = false;                          // guarded
-  bool finished = false;                          // the writer has ended; guarded
+  std::deque<Pending> queue;     // guarded by `mutex`
+  std::size_t queued_bytes = 0;  // queued_cost of what is queued or being written; guarded
+  bool stopping = false;         // guarded
+  bool finished = false;         // the writer has ended; guarded
   alert_monitor_core::LogThrottle drop_warnings;  // guarded
 
   // Set once recording has ended (size limit, write failure, stop): new
@@ -98,7 +122,7 @@ struct MessageRecorder::Shared {
     std::size_t batch_bytes = 0;
     bool go_on = true;
     for (const auto& pending : batch) {
-      batch_bytes += pending.body.size();
+      batch_bytes += queued_cost(pending.body.size());
       if (!go_on) continue;
       std::string line = alert_monitor_core::recording::record_line(pending.received,
                                                                     pending.origin, pending.body);
@@ -167,13 +191,14 @@ void MessageRecorder::on_message(MessageOrigin origin, std::string_view body) no
     const auto now = std::chrono::system_clock::now();
     std::unique_lock lock(s.mutex);
     if (s.stopping) return;
-    if (s.queued_bytes + body.size() > s.settings.max_queued_bytes) {
+    const std::size_t cost = queued_cost(body.size());
+    if (s.queued_bytes + cost > s.settings.max_queued_bytes) {
       const std::uint64_t total = ++s.dropped;
       if (s.drop_warnings.admit()) warn_dropped = total;
     } else {
       const bool was_empty = s.queue.empty();
       s.queue.push_back(Pending{now, origin, std::string(body)});
-      s.queued_bytes += body.size();
+      s.queued_bytes += cost;
       lock.unlock();
       // The writer sleeps only on an empty queue.
       if (was_empty) s.changed.notify_all();

@@ -36,6 +36,10 @@ Result<int> open_private_append_file(const std::filesystem::path& path, mode_t c
     refusal = "it is owned by another user";
   } else if (status.st_nlink != 1) {
     refusal = "it has more than one hard link";
+  } else if ((status.st_mode & 077) != 0 && ::fchmod(fd, status.st_mode & 07700) != 0) {
+    // A file that group or others may read or write is made private: it
+    // holds messages (and the log, texts that could not be decoded).
+    refusal = "others may read it and it cannot be made private";
   }
   if (refusal != nullptr) {
     ::close(fd);

@@ -195,17 +195,22 @@ std::string repeat(const std::string& text, int times) {
 }
 
 // A WebSocket URL that no retry could ever use ends the start-up like a bad
-// broker: status 1 and the error report, which quotes neither URL nor key.
+// broker: status 1 and the error report, which shows the URL with the key
+// masked and says what is wrong.
 TEST_F(Binary, UnusableWebSocketUrlIsAStartupError) {
   const std::string config = write_config("[agent]\n[display]\n");
   const struct {
     const char* url;
     const char* cause;
   } cases[] = {
-      {"https://127.0.0.1:1/alerts", "Invalid WebSocket URL: the scheme must be ws or wss"},
-      {"not a url", "Invalid WebSocket URL: "},
-      {"ws://", "Invalid WebSocket URL: no host"},
-      {"ws://[::1/alerts", "Invalid WebSocket URL: "},
+      {"https://127.0.0.1:1/alerts",
+       R"(Invalid WebSocket URL "https://127.0.0.1:1/alerts?api_key=***": it must start with )"
+       "ws:// or wss://"},
+      {"not a url",
+       R"(Invalid WebSocket URL "not a url?api_key=***": it must start with ws:// or wss://)"},
+      {"ws://", R"(Invalid WebSocket URL "ws://?api_key=***": no host)"},
+      {"ws://[::1/alerts",
+       R"(Invalid WebSocket URL "ws://[::1/alerts?api_key=***": it is not a valid URL)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -105,18 +105,27 @@ TEST_F(LogFile, AppendsInfoAndAboveToExistingContent) {
   EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }
 
-TEST_F(LogFile, NewFileTakesMode0666LessTheUmask) {
+// Private whatever the umask: the log quotes message texts.
+TEST_F(LogFile, NewFileIsCreatedOwnerOnly) {
   const auto path = dir_ / "new.log";
-  const mode_t old_mask = ::umask(027);
+  const mode_t old_mask = ::umask(022);
   const bool opened = install_logger({path, true});
   ::umask(old_mask);
   ASSERT_TRUE(opened);
   struct stat status {};
   ASSERT_EQ(::stat(path.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0640u);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
 
   spdlog::info("coloured");
   EXPECT_NE(read_all(path).find("\x1b[32m INFO\x1b[0m coloured\n"), std::string::npos);
+
+  // A log left readable by others (an earlier version made it so) is made
+  // private, its content kept.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_TRUE(install_logger({path, false}));
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_NE(read_all(path).find("coloured"), std::string::npos);
 }
 
 // A symbolic link, a FIFO, a directory, an unwritable place, a file with a

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -63,39 +65,42 @@ class HeldSink final : public RecordSink {
   std::shared_ptr<State> state_;
 };
 
+// Empty messages count too: each entry costs its bookkeeping.
 TEST(MessageRecorder, FullQueueDropsAndCountsWithoutWaiting) {
-  zorvane_test::LogCapture log;
-  auto state = std::make_shared<HeldSink::State>();
-  state->held = true;
-  RecorderSettings settings;
-  settings.shown_name = "test.jsonl";
-  settings.max_queued_bytes = 4 * 27;
-  settings.warn_interval = 1h;  // one warning for the whole burst
-  MessageRecorder recorder(std::make_unique<HeldSink>(state), settings);
+  for (const std::string body : {R"({"n":"0123456789012345678"})", ""}) {
+    SCOPED_TRACE(body.size());
+    zorvane_test::LogCapture log;
+    auto state = std::make_shared<HeldSink::State>();
+    state->held = true;
+    RecorderSettings settings;
+    settings.shown_name = "test.jsonl";
+    settings.max_queued_bytes = 4 * queued_cost(body.size());
+    settings.warn_interval = 1h;  // one warning for the whole burst
+    MessageRecorder recorder(std::make_unique<HeldSink>(state), settings);
 
-  const std::string body = R"({"n":"0123456789012345678"})";  // 27 bytes
-  // The first message reaches the sink, which then stalls.
-  recorder.on_message(MessageOrigin::Amqp, body);
-  {
-    std::unique_lock lock(state->mutex);
-    ASSERT_TRUE(state->changed.wait_for(lock, 10s, [&] { return state->appends_started == 1; }));
-  }
-  // The stalled writer keeps its 27 bytes counted; three more fit.
-  for (int i = 0; i < 20; ++i) recorder.on_message(MessageOrigin::Amqp, body);
-  EXPECT_EQ(recorder.dropped(), 17u);
-  EXPECT_EQ(log.messages(spdlog::level::warn),
-            std::vector<std::string>{
-                "Recording is behind: 1 message(s) dropped so far, the file is not keeping up"});
+    // The first message reaches the sink, which then stalls.
+    recorder.on_message(MessageOrigin::Amqp, body);
+    {
+      std::unique_lock lock(state->mutex);
+      ASSERT_TRUE(state->changed.wait_for(lock, 10s, [&] { return state->appends_started == 1; }));
+    }
+    // The stalled writer keeps its message counted; three more fit.
+    for (int i = 0; i < 20; ++i) recorder.on_message(MessageOrigin::Amqp, body);
+    EXPECT_EQ(recorder.dropped(), 17u);
+    EXPECT_EQ(log.messages(spdlog::level::warn),
+              std::vector<std::string>{
+                  "Recording is behind: 1 message(s) dropped so far, the file is not keeping up"});
 
-  {
+    {
+      std::lock_guard lock(state->mutex);
+      state->held = false;
+    }
+    state->changed.notify_all();
+    recorder.stop(10s);
+    EXPECT_EQ(recorder.written(), 4u);
     std::lock_guard lock(state->mutex);
-    state->held = false;
+    EXPECT_EQ(lines_of(state->text).size(), 4u);
   }
-  state->changed.notify_all();
-  recorder.stop(10s);
-  EXPECT_EQ(recorder.written(), 4u);
-  std::lock_guard lock(state->mutex);
-  EXPECT_EQ(lines_of(state->text).size(), 4u);
 }
 
 TEST(MessageRecorder, SizeLimitStopsRecordingWithOneWarning) {
@@ -165,6 +170,63 @@ TEST_F(RecordFile, AppendsLinesToAPrivateFile) {
   struct stat status {};
   ASSERT_EQ(::stat(created.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+// An existing file that others may read is made private before anything is
+// written to it.
+TEST_F(RecordFile, AnExistingFileOthersMayReadIsMadePrivate) {
+  for (const mode_t mode : {0644, 0660, 0606, 0700}) {
+    const fs::path path = dir_ / fmt::format("mode-{:o}.jsonl", mode);
+    std::ofstream(path) << "kept\n";
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    auto recorder = start_recording(path);
+    ASSERT_TRUE(recorder) << recorder.error().message();
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, mode & 0700) << fmt::format("{:o}", mode);
+  }
+}
+
+// A write that fails part-way (the file may grow no further: a full disk,
+// here the file size limit) is cut back to the last whole line, and
+// recording stops; the next recording appends to whole lines.
+TEST_F(RecordFile, AFailedWriteLeavesOnlyWholeLines) {
+  zorvane_test::LogCapture log;
+  const fs::path path = dir_ / "full.jsonl";
+  std::ofstream(path) << "kept\n";
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  const std::string body(100, 'x');
+  const std::size_t line_size =
+      alert_monitor_core::recording::record_line({}, MessageOrigin::Amqp, body).size();
+  // Room for "kept" and one and a half lines.
+  const rlim_t limit = 5 + line_size + line_size / 2;
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old_limit;
+  small.rlim_cur = limit;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  {
+    auto recorder = start_recording(path);
+    ASSERT_TRUE(recorder) << recorder.error().message();
+    // Queued together, so that one write carries them and stops part-way.
+    for (int i = 0; i < 3; ++i) (*recorder)->on_message(MessageOrigin::Amqp, body);
+    ASSERT_TRUE(log.wait_for("Recording stopped", 1, 10s));
+    (*recorder)->stop(10s);
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+
+  const std::string text = read_all(path);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n') << text;
+  const auto lines = lines_of(text);
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "kept");
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_NE(lines[i].find(body + "\"}"), std::string::npos) << lines[i];
+  }
+  EXPECT_EQ(log.count_containing("Recording stopped: writing"), 1u) << log.dump();
 }
 
 TEST_F(RecordFile, RefusesWhatAnotherCouldReadOrRedirect) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "quoted_text.h"
 #include "zorvane_common/percent_decode.h"
 #include "zorvane_common/url_masking.h"
 
@@ -24,8 +25,8 @@ constexpr std::uint32_t FRAME_MIN_SIZE = 4096;
 // `text` quoted for an error text: escaped (so that no control character
 // reaches a terminal or the log) and cut.
 std::string quoted(std::string_view text) {
-  if (text.size() <= QUOTED_BYTES) return fmt::format("{:?}", text);
-  return fmt::format("{:?}...", text.substr(0, QUOTED_BYTES));
+  if (text.size() <= QUOTED_BYTES) return detail::quoted_text(text);
+  return detail::quoted_text(text.substr(0, QUOTED_BYTES)) + "...";
 }
 
 ClientError invalid(std::string_view why) {
@@ -47,6 +48,10 @@ std::optional<T> whole_number(std::string_view text, T min, T max) {
 ClientError bad_value(std::string_view name, std::string_view expected, std::string_view value) {
   return invalid(
       fmt::format("query parameter {} must be {}, not {}", quoted(name), expected, quoted(value)));
+}
+
+bool is_path_parameter(std::string_view name) {
+  return name == "cacertfile" || name == "certfile" || name == "keyfile";
 }
 
 bool is_tls_parameter(std::string_view name) {
@@ -79,6 +84,9 @@ std::optional<ClientError> apply(BrokerUri& uri, std::string_view name, const st
                                                    std::numeric_limits<std::int32_t>::max());
     if (!bytes) return bad_value(name, "a whole number of bytes, at least 4096", value);
     uri.frame_max = *bytes;
+  } else if (is_path_parameter(name) && value.find('\0') != std::string::npos) {
+    // The path would end at the NUL when opened: another file than written.
+    return bad_value(name, "a file path without a NUL byte (%00)", value);
   } else if (name == "cacertfile") {
     uri.tls_settings.ca_certificate_file = value;
   } else if (name == "certfile") {
@@ -154,13 +162,28 @@ std::optional<ClientError> read_query(std::string_view query, BrokerUri& uri) {
   return std::nullopt;
 }
 
+// The first '?' that is followed by a known parameter's name and '='
+// ("?cacertfile="), or npos.
+std::size_t known_query_start(std::string_view text) {
+  for (auto at = text.find('?'); at != std::string_view::npos; at = text.find('?', at + 1)) {
+    const std::string_view rest = text.substr(at + 1);
+    for (const auto name : BROKER_URI_PARAMETERS) {
+      if (rest.starts_with(name) && rest.substr(name.size()).starts_with('=')) return at;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 Result<BrokerUri> parse_broker_uri(std::string_view text) {
   // The query begins at the first '?' after the password: one inside a
   // password pasted unencoded stays in the part that the client library
-  // refuses, so no error text ever quotes a piece of the password.
-  const auto password = find_url_password(text);
+  // refuses, so no error text ever quotes a piece of the password. The
+  // password is looked for before a query of known parameters, so that an
+  // '@' in one of its values ("?cacertfile=/c/ca@x.pem") is not taken for
+  // the end of the password.
+  const auto password = find_url_password(text.substr(0, known_query_start(text)));
   const auto question = text.find('?', password ? password->second : 0);
   // amqp_parse_url splits the text in place and points into it.
   std::string base(text.substr(0, question));
@@ -168,6 +191,10 @@ Result<BrokerUri> parse_broker_uri(std::string_view text) {
   amqp_default_connection_info(&info);
   if (amqp_parse_url(base.data(), &info) != AMQP_STATUS_OK) {
     return ClientError{fmt::format("{} (expected amqp://user:password@host:port/vhost)", INVALID)};
+  }
+  // The client library decodes "%00" into a NUL that ends the part early.
+  if (text.substr(0, question).find("%00") != std::string_view::npos) {
+    return invalid("a NUL byte (%00) in the user, password, host or vhost");
   }
   BrokerUri uri;
   uri.tls = info.ssl != 0;

@@ -23,8 +23,19 @@ namespace {
 
 // How long a stop waits for a thread that is in a step it cannot cut.
 constexpr auto UNCUTTABLE_STEP_WAIT = std::chrono::milliseconds(100);
+// What a polite close may take beyond the broker's answer (close_timeout).
+constexpr auto CLOSE_SLACK = std::chrono::milliseconds(100);
 
 }  // namespace
+
+// Marks the I/O thread busy (ConnectionCore::set_busy) for a scope.
+struct ConnectionCore::BusyScope {
+  explicit BusyScope(ConnectionCore& c) : core(c) { core.set_busy(true); }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+  ~BusyScope() { core.set_busy(false); }
+  ConnectionCore& core;
+};
 
 // The handle that callers hold; releasing its last copy stops the core. The
 // I/O thread holds the core itself, so a thread left to end by itself keeps
@@ -86,16 +97,25 @@ void ConnectionCore::stop() noexcept {
     stopping_ = true;
   }
   wake();  // unconditionally: the thread may be between its checks
+  std::unique_lock lock(control_mutex_);
   if (uncuttable) {
-    std::unique_lock lock(control_mutex_);
     if (!thread_ended_signal_.wait_for(lock, UNCUTTABLE_STEP_WAIT, [&] { return thread_ended_; })) {
-      // Name resolution or a TLS connection's TCP connect: the thread ends by
-      // itself when the step's deadline passes.
+      // A TLS connection's TCP connect, inside the client library: the
+      // thread ends by itself when the step's deadline passes. (A name
+      // lookup is left at once: see lookup_host.)
       lock.unlock();
       thread_.detach();
       return;
     }
   }
+  // The polite close waits close_timeout for the broker's answer; a send
+  // the broker does not take (it stopped reading) has no deadline in the
+  // client library, so once that time is over the socket is cut.
+  if (!thread_ended_signal_.wait_for(lock, options_.close_timeout + CLOSE_SLACK,
+                                     [&] { return thread_ended_; })) {
+    if (socket_fd_ >= 0) shutdown(socket_fd_, SHUT_RDWR);
+  }
+  lock.unlock();
   thread_.join();
 }
 
@@ -158,13 +178,17 @@ void ConnectionCore::thread_main() {
         operation.reset();
         // Frames that arrived during the operation were buffered by the
         // library; the socket will not report them.
+        const BusyScope busy(*this);
         session.drain();
       }
       continue;
     }
     if (stopping) break;
 
-    session.drain();
+    {
+      const BusyScope busy(*this);
+      session.drain();
+    }
     // Announce the sleep, then look once more: an operation queued before
     // the announcement is taken now, one queued after it writes the eventfd.
     sleeping_.store(true);
@@ -191,7 +215,10 @@ void ConnectionCore::thread_main() {
       std::uint64_t counter = 0;
       [[maybe_unused]] const auto n = read(wake_fd_, &counter, sizeof(counter));
     }
-    // A readable socket, or time to service heartbeats.
+    // A readable socket, or time to service heartbeats. Either may send (a
+    // heartbeat), which blocks while the broker does not read: a stop then
+    // cuts the socket.
+    const BusyScope busy(*this);
     if (count == 2 && (ready == 0 || fds[1].revents != 0)) {
       session.read_socket();
     } else if (ready == 0 && !reading) {

@@ -107,14 +107,17 @@ class ConnectionCore {
  private:
   friend class Session;
   struct Stopper;
+  struct BusyScope;
   ConnectionCore(ConnectionOptions options, int wake_fd);
   void enqueue(std::unique_ptr<Operation> operation, bool wake = true);
   void thread_main();
   void wake() noexcept;
 
   // Ends the connection when its last handle is released: cuts the socket if
-  // the thread waits on the broker, then joins the thread, or leaves it to
-  // end by itself if it is in a step that cannot be cut.
+  // the thread waits on the broker (an answer, or a send the broker does not
+  // take), and otherwise lets it close politely for close_timeout before
+  // cutting; then joins the thread, or leaves it to end by itself if it is
+  // in a step that cannot be cut.
   void stop() noexcept;
   // The socket that stop() may cut (shutdown(2)). publish returns false, and
   // publishes nothing, once a stop was requested.
@@ -140,7 +143,7 @@ class ConnectionCore {
   mutable std::mutex control_mutex_;
   std::condition_variable thread_ended_signal_;
   bool stop_requested_ = false;
-  bool busy_ = false;   // running an operation (which may wait on the broker)
+  bool busy_ = false;   // running an operation or reading or sending (may wait on the broker)
   int socket_fd_ = -1;  // a duplicate of the published socket's; -1 for none
   bool thread_ended_ = false;
 

@@ -13,13 +13,23 @@ namespace zorvane_common::amqp::detail {
 
 namespace asio = boost::asio;
 
+std::uint64_t queued_size(const Delivery& delivery) noexcept {
+  return sizeof(Delivery) + delivery.body.size() + delivery.exchange.size() +
+         delivery.routing_key.size();
+}
+
+bool DeliveryStream::at_bound_locked() const noexcept {
+  return queue_.size() >= MAX_QUEUED_DELIVERIES || queued_bytes_ >= MAX_QUEUED_BYTES;
+}
+
 void DeliveryStream::push(Delivery delivery) {
   std::optional<Claim> claim;
   {
     std::lock_guard lock(mutex_);
     if (finished_) return;
+    queued_bytes_ += queued_size(delivery);
     queue_.push_back(std::move(delivery));
-    if (queue_.size() >= MAX_QUEUED_DELIVERIES) full_.store(true);
+    if (at_bound_locked()) full_.store(true);
     if (!waiter_) return;
     // A gathering wait goes on while its window is open and too few are queued.
     if (queue_.size() < waiter_->enough && Clock::now() < waiter_->gather_until) return;
@@ -47,13 +57,14 @@ void DeliveryStream::take_queued(std::vector<Delivery>& out) {
     std::lock_guard lock(mutex_);
     for (auto& delivery : queue_) out.push_back(std::move(delivery));
     queue_.clear();
+    queued_bytes_ = 0;
     room = made_room_locked();
   }
   if (room && on_room_) on_room_();
 }
 
 bool DeliveryStream::made_room_locked() {
-  if (!full_.load() || queue_.size() >= MAX_QUEUED_DELIVERIES) return false;
+  if (!full_.load() || at_bound_locked()) return false;
   // Cleared before the I/O thread is woken: it looks at full() after it
   // announces its sleep (ConnectionCore::wake_reader).
   full_.store(false);
@@ -74,6 +85,7 @@ void DeliveryStream::finish(ConsumerEnd reason, std::optional<ClientError> error
     // broker hands unacknowledged deliveries of a closed channel out again.
     if (acknowledged_ && reason != ConsumerEnd::BrokerCancel) {
       queue_.clear();
+      queued_bytes_ = 0;
       full_.store(false);
     }
     claim = claim_locked();
@@ -133,6 +145,7 @@ asio::awaitable<Result<std::optional<Delivery>>> DeliveryStream::next(Gathering 
       if (!queue_.empty()) {
         Delivery delivery = std::move(queue_.front());
         queue_.pop_front();
+        queued_bytes_ -= queued_size(delivery);
         if (gathering.enough > 1) last_handout_ = Clock::now();
         const bool room = made_room_locked();
         lock.unlock();

@@ -23,11 +23,18 @@
 
 namespace zorvane_common::amqp::detail {
 
-// The most deliveries a stream holds that its consumer has not taken yet.
-// Once that many wait, the connection's I/O thread stops reading the socket
-// (Session::may_read) until the consumer takes some: without a prefetch
-// count nothing else bounds them.
+// The most deliveries, and the most bytes of them, that a stream holds that
+// its consumer has not taken yet. Once either is reached, the connection's
+// I/O thread stops reading the socket (Session::may_read) until the consumer
+// takes some, and the broker is held back by TCP flow control: without a
+// prefetch count nothing else bounds them (1000 deliveries of up to 1 MiB
+// would be 1 GiB).
 inline constexpr std::size_t MAX_QUEUED_DELIVERIES = 1000;
+inline constexpr std::uint64_t MAX_QUEUED_BYTES = std::uint64_t{64} << 20;
+
+// What a queued delivery counts toward MAX_QUEUED_BYTES: its texts and the
+// delivery itself.
+std::uint64_t queued_size(const Delivery& delivery) noexcept;
 
 // How a wait may gather deliveries before it ends: see DeliveryStream::next.
 struct Gathering {
@@ -57,7 +64,8 @@ class DeliveryStream : public std::enable_shared_from_this<DeliveryStream> {
         on_room_(std::move(on_room)) {}
 
   std::uint64_t max_body_bytes() const noexcept { return max_body_bytes_; }
-  // True while MAX_QUEUED_DELIVERIES deliveries wait to be taken.
+  // True while MAX_QUEUED_DELIVERIES deliveries, or MAX_QUEUED_BYTES of
+  // them, wait to be taken.
   bool full() const noexcept { return full_.load(); }
 
   // Queues a delivery and wakes the waiting coroutine. Ignored after finish().
@@ -121,6 +129,8 @@ class DeliveryStream : public std::enable_shared_from_this<DeliveryStream> {
   // After taking deliveries, with mutex_ held: true when the stream was
   // full and has room now (on_room_ is then due).
   bool made_room_locked();
+  // With mutex_ held: whether the queue has reached either bound.
+  bool at_bound_locked() const noexcept;
 
   const bool acknowledged_;
   const std::uint64_t max_body_bytes_;
@@ -128,6 +138,7 @@ class DeliveryStream : public std::enable_shared_from_this<DeliveryStream> {
   std::atomic<bool> full_{false};
   mutable std::mutex mutex_;
   std::deque<Delivery> queue_;
+  std::uint64_t queued_bytes_ = 0;  // queued_size of what queue_ holds
   bool finished_ = false;
   ConsumerEnd end_ = ConsumerEnd::Running;
   std::optional<ClientError> error_;

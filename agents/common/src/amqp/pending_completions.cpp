@@ -29,15 +29,16 @@ std::uint64_t CompletionRegistry::hold(std::unique_ptr<Held> held) {
 }
 
 bool CompletionRegistry::take_and_fire(std::uint64_t key, const std::function<void(Held&)>& fire) {
-  std::unique_ptr<Held> held;
-  {
-    std::lock_guard lock(mutex_);
-    const auto it = held_.find(key);
-    if (it == held_.end()) return false;
-    held = std::move(it->second);
-    held_.erase(it);
-    fire(*held);
-  }
+  std::lock_guard lock(mutex_);
+  const auto it = held_.find(key);
+  if (it == held_.end()) return false;
+  std::unique_ptr<Held> held = std::move(it->second);
+  held_.erase(it);
+  fire(*held);
+  // What is left of the entry (its work guard, its executor) refers to the
+  // context: destroyed before the lock goes, while shutdown() cannot
+  // complete and the context's destruction waits for it.
+  held.reset();
   return true;
 }
 

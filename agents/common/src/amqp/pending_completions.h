@@ -33,8 +33,11 @@ class CompletionRegistry {
   std::uint64_t hold(std::unique_ptr<Held> held);
 
   // Calls `fire(held)` with the registry locked (so the context is alive
-  // while it posts) and releases the entry. Returns false, without calling,
-  // when the context has shut down and destroyed the handler.
+  // while it posts) and destroys the entry before unlocking (what `fire`
+  // left of it, such as a work guard, may still touch the context). `fire`
+  // must move the handler out: the entry is destroyed on the calling thread.
+  // Returns false, without calling, when the context has shut down and
+  // destroyed the handler.
   bool take_and_fire(std::uint64_t key, const std::function<void(Held&)>& fire);
 
   // Destroys every held handler; later take_and_fire calls do nothing.

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "channel_shared.h"
+#include "host_lookup.h"
 #include "zorvane_common/amqp/broker_uri.h"
 #include "zorvane_common/amqp/connection.h"
 #include "zorvane_common/amqp/types.h"
@@ -85,9 +86,9 @@ class Session {
   // reads while may_read() is false.
   void drain();
   void read_socket();
-  // False while a consumer holds MAX_QUEUED_DELIVERIES deliveries not yet
-  // handed out: the socket is then left unread, so that the broker's TCP
-  // flow control holds the rest back.
+  // False while a consumer holds MAX_QUEUED_DELIVERIES deliveries (or
+  // MAX_QUEUED_BYTES of them) not yet handed out: the socket is then left
+  // unread, so that the broker's TCP flow control holds the rest back.
   bool may_read() const;
   // While the socket is left unread, heartbeats are sent from here: sends
   // one. Called at the sleep's timeout, a fraction of the interval.
@@ -111,6 +112,9 @@ class Session {
   // Hands a delivery whose content is complete to its consumer, or rejects
   // it (requeued) when the consumer is gone.
   void complete_delivery(ChannelShared& channel);
+  // Gives the connection's sends a deadline (TCP_USER_TIMEOUT), from the
+  // call deadline and the negotiated heartbeat.
+  void bound_sends(std::chrono::milliseconds call_timeout);
   // The deadline of calls that the broker answers, and what it was set to.
   void set_rpc_timeout(std::chrono::milliseconds timeout);
   void on_server_channel_close(std::uint16_t channel_id, const amqp_channel_close_t& close);
@@ -127,7 +131,12 @@ class Session {
   ChannelShared* find_channel(std::uint16_t id) noexcept;
   // Discards the library's state (closing its socket).
   void destroy_connection() noexcept;
-  // Connects a TCP socket to host:port within `timeout`; a stop cuts it.
+  // Looks `host` up until `deadline` (lookup_host); a stop cuts it short.
+  Result<HostAddresses> lookup(const std::string& host, int port,
+                               std::chrono::steady_clock::time_point deadline,
+                               std::chrono::milliseconds timeout);
+  // Connects a TCP socket to host:port within `timeout`, the name lookup
+  // included; a stop cuts it.
   Result<int> tcp_connect(const char* host, int port, std::chrono::milliseconds timeout);
   // Lets a stop cut the socket of a TLS connection from its handshake on.
   static void on_tls_state(const ssl_st* ssl, int where, int ret);

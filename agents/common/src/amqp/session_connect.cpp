@@ -2,8 +2,8 @@
 // login of Session::connect, and Session::close.
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
+#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -15,18 +15,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "connection_core.h"
+#include "heartbeat.h"
+#include "host_lookup.h"
+#include "quoted_text.h"
 #include "reply_text.h"
 #include "session.h"
 
 namespace zorvane_common::amqp::detail {
 namespace {
 
-// With no interval of our own, offer the largest one: the broker's proposal
-// wins whenever it is smaller (RabbitMQ proposes 60 s).
-constexpr int TAKE_BROKER_HEARTBEAT = 65535;
 constexpr const char* ABANDONED = "connection attempt abandoned";
 
 timeval to_timeval(std::chrono::milliseconds duration) {
@@ -44,8 +49,14 @@ int refuse_passphrase(char*, int, int, void*) {
   return 0;
 }
 
+bool is_ip_literal(const std::string& host) {
+  in6_addr ignored{};
+  return inet_pton(AF_INET, host.c_str(), &ignored) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), &ignored) == 1;
+}
+
 std::string quoted_path(const std::string& path) {
-  return fmt::format("{:?}", path);
+  return quoted_text(path);
 }
 
 // Asio and Beast use OpenSSL in the same process and initialise it; the
@@ -57,34 +68,34 @@ void leave_openssl_initialisation_to_others() {
 
 }  // namespace
 
+Result<HostAddresses> Session::lookup(const std::string& host, int port,
+                                      std::chrono::steady_clock::time_point deadline,
+                                      std::chrono::milliseconds timeout) {
+  return lookup_host(
+      host, port, deadline, no_answer_text(timeout), core_.wake_fd_, [this] { return stopping(); },
+      ABANDONED);
+}
+
 // Connects a non-blocking TCP socket to host:port (as the client library
 // does, but keeping the operating system's reason for a failure, with a
-// deadline, and cut short by a stop).
+// deadline that the name lookup counts toward, and cut short by a stop).
 Result<int> Session::tcp_connect(const char* host, int port, std::chrono::milliseconds timeout) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* addresses = nullptr;
-  const std::string port_text = std::to_string(port);
-  if (const int rc = getaddrinfo(host, port_text.c_str(), &hints, &addresses); rc != 0) {
-    return ClientError{fmt::format("could not resolve host {}: {}", host, gai_strerror(rc))};
-  }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto addresses = lookup(host, port, deadline, timeout);
+  if (!addresses) return addresses.error();
   std::string failure;
   int fd = -1;
-  for (addrinfo* a = addresses; a != nullptr && fd < 0; a = a->ai_next) {
-    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+  for (auto a = addresses->begin(); a != addresses->end() && fd < 0; ++a) {
+    fd = socket(a->family, a->socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->protocol);
     if (fd < 0) {
       failure = os_error_text(errno);
       continue;
     }
     if (!core_.publish_socket(fd)) {
       ::close(fd);
-      freeaddrinfo(addresses);
       return ClientError{ABANDONED};
     }
-    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&a->address), a->length);
     if (rc != 0 && errno == EINPROGRESS) {
       pollfd p{fd, POLLOUT, 0};
       for (;;) {
@@ -118,7 +129,6 @@ Result<int> Session::tcp_connect(const char* host, int port, std::chrono::millis
       if (failure == ABANDONED) break;
     }
   }
-  freeaddrinfo(addresses);
   if (fd < 0) {
     if (failure == ABANDONED) return ClientError{ABANDONED};
     return ClientError{fmt::format("connection to {}:{} failed: {}", host, port, failure)};
@@ -147,6 +157,19 @@ void Session::on_tls_state(const SSL* ssl, int where, int) {
   }
   // A stop that came before the handshake ends it now.
   if (!core->publish_socket(fd)) shutdown(fd, SHUT_RDWR);
+}
+
+void Session::bound_sends(std::chrono::milliseconds call_timeout) {
+  // The client library waits for ever for room in the socket's buffer (an
+  // ack, a heartbeat, a publish). The kernel ends the connection instead
+  // once what was sent stays unacknowledged, or the broker's window stays
+  // closed, this long: as long as a call's answer may take, and never less
+  // than two heartbeat intervals, after which the path counts as dead anyway.
+  const auto bound = std::max<std::chrono::milliseconds>(
+      call_timeout, std::chrono::seconds(2 * static_cast<std::int64_t>(heartbeat_)));
+  const unsigned int value = static_cast<unsigned int>(
+      std::min<std::int64_t>(bound.count(), std::numeric_limits<int>::max()));
+  setsockopt(amqp_get_sockfd(conn_), IPPROTO_TCP, TCP_USER_TIMEOUT, &value, sizeof(value));
 }
 
 void Session::set_rpc_timeout(std::chrono::milliseconds timeout) {
@@ -194,18 +217,36 @@ Result<void> Session::connect(const BrokerUri& uri, const ConnectionOptions& opt
       fail(ConnectionState::Error, *refused);
       return ClientError{std::move(*refused)};
     }
+    // A host name is looked up here, within the step's deadline and cut
+    // short by a stop (the library's own lookup has neither); the library
+    // then connects to the addresses found, and the name is what SNI carries
+    // and the certificate is checked against.
+    const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
+    std::vector<std::string> targets;
+    std::optional<std::string> checked_name = tls.server_name;
+    if (is_ip_literal(uri.host)) {
+      targets.push_back(uri.host);
+    } else {
+      auto addresses = lookup(uri.host, uri.port, deadline, options.connect_timeout);
+      if (!addresses) {
+        fail(ConnectionState::Error, addresses.error().text);
+        return addresses.error();
+      }
+      for (const HostAddress& address : *addresses) targets.push_back(numeric_host(address));
+      if (!checked_name) checked_name = uri.host;
+    }
     SSL_CTX_set_app_data(context, &core_);
     SSL_CTX_set_info_callback(context, &Session::on_tls_state);
-    core_.tls_name_ = TlsNameChoice{tls.server_name, tls.send_server_name};
+    core_.tls_name_ = TlsNameChoice{checked_name, tls.send_server_name};
     amqp_ssl_socket_set_verify_peer(socket, tls.verify_peer ? 1 : 0);
-    if (tls.verify_peer && tls.server_name) {
-      // The library checks the certificate against the host it connects
-      // to; OpenSSL checks it against the name the URI gives, during the
+    if (tls.verify_peer && checked_name) {
+      // The library would check the certificate against the address it
+      // connects to; OpenSSL checks it against the name, during the
       // handshake.
       amqp_ssl_socket_set_verify_hostname(socket, 0);
       X509_VERIFY_PARAM* verify = SSL_CTX_get0_param(context);
       X509_VERIFY_PARAM_set_hostflags(verify, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      X509_VERIFY_PARAM_set1_host(verify, tls.server_name->c_str(), 0);
+      X509_VERIFY_PARAM_set1_host(verify, checked_name->c_str(), 0);
     } else {
       amqp_ssl_socket_set_verify_hostname(socket, tls.verify_peer ? 1 : 0);
     }
@@ -215,9 +256,17 @@ Result<void> Session::connect(const BrokerUri& uri, const ConnectionOptions& opt
           "not authenticated",
           host, uri.port);
     }
-    const timeval timeout = to_timeval(options.connect_timeout);
-    if (const int status = amqp_socket_open_noblock(socket, host, uri.port, &timeout);
-        status != AMQP_STATUS_OK) {
+    // Each address in turn while the TCP connect fails; a TLS failure ends
+    // the attempt.
+    int status = AMQP_STATUS_SOCKET_ERROR;
+    for (const std::string& target : targets) {
+      if (stopping()) break;
+      const timeval timeout = to_timeval(std::chrono::ceil<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()));
+      status = amqp_socket_open_noblock(socket, target.c_str(), uri.port, &timeout);
+      if (status != AMQP_STATUS_SOCKET_ERROR) break;
+    }
+    if (status != AMQP_STATUS_OK) {
       std::string text = stopping() ? std::string(ABANDONED)
                                     : fmt::format("connection to {}:{} failed: {}", host, uri.port,
                                                   status == AMQP_STATUS_TIMEOUT
@@ -255,10 +304,8 @@ Result<void> Session::connect(const BrokerUri& uri, const ConnectionOptions& opt
   property.value.value.table = amqp_table_t{1, &capability};
   const amqp_table_t properties{1, &property};
 
-  const int heartbeat = options.heartbeat
-                            ? static_cast<int>(std::clamp<long long>(options.heartbeat->count(), 0,
-                                                                     TAKE_BROKER_HEARTBEAT))
-                            : TAKE_BROKER_HEARTBEAT;
+  // The client library settles the interval as negotiated_heartbeat says.
+  const int heartbeat = heartbeat_offer(options.heartbeat);
   // The login's own exchanges and its final connection.open each answer
   // within the step's deadline.
   const timeval login_timeout = to_timeval(options.connect_timeout);
@@ -295,6 +342,7 @@ Result<void> Session::connect(const BrokerUri& uri, const ConnectionOptions& opt
   // node) would otherwise hold the caller for ever.
   set_rpc_timeout(options.call_timeout);
   heartbeat_ = amqp_get_heartbeat(conn_);
+  bound_sends(options.call_timeout);
   core_.heartbeat_.store(heartbeat_);
   core_.state_.store(ConnectionState::Connected);
   return {};

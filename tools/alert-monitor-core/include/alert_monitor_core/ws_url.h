@@ -18,9 +18,14 @@ struct WsEndpoint {
 };
 
 // Splits `url` into what resolution, TLS and the upgrade request need. The
-// fragment is dropped; user information is not sent anywhere. Fails with a
-// text naming the problem (not the URL, which holds the API key) when `url`
-// is not an absolute ws or wss URL with a host.
+// fragment is dropped; user information is not sent anywhere. Fails when
+// `url` is not an absolute ws or wss URL with a host, with a text that
+// shows the URL (its password and API key masked, as mask_url_secrets does,
+// and escaped) and says what is wrong:
+//   Invalid WebSocket URL: it is empty
+//   Invalid WebSocket URL "http://h/?api_key=***": it must start with ws:// or wss://
+//   Invalid WebSocket URL "ws://?api_key=***": no host
+// (others: "empty port", "it is not a valid URL").
 boost::system::result<WsEndpoint, std::string> parse_ws_url(std::string_view url);
 
 // The text that replaces the value of an `api_key` query parameter in logs.
@@ -28,8 +33,9 @@ inline constexpr std::string_view API_KEY_MASK = "***";
 
 // Returns `url` with the value of every `api_key` query parameter replaced by
 // API_KEY_MASK. Works on any text, also when it is not a valid URL: wherever
-// "api_key=" follows a '?' or '&', everything after its '=' up to the next
-// '&' is replaced (a '#' does not end the value, so an unencoded '#' in a key
+// a name that percent-decodes to "api_key" ("api_key", "api%5Fkey", ...)
+// follows a '?' or '&' and is followed by '=', everything after that '=' up
+// to the next '&' is replaced (a '#' does not end the value, so an unencoded '#' in a key
 // cannot reveal its tail; and a '?' inside a pasted password cannot make the
 // real query pass unnoticed).
 std::string mask_api_key(std::string_view url);

@@ -41,7 +41,7 @@ struct LogOptions {
 bool color_wanted(const Environment& env);
 
 // Installs the default logger at level INFO (fixed). The file is opened for
-// appending and created with mode 0666 less the umask. A symbolic link, a
+// appending and created with mode 0600 (owner only). A symbolic link, a
 // file that is not a regular file, a file owned by another user or with more
 // than one hard link (someone else could read what we write), or any open
 // failure leaves the logger installed with level off. Returns whether the

@@ -8,7 +8,8 @@
 // and counted, with a WARN at most once per warn_interval that says how many
 // were dropped so far. When the file would grow past max_file_bytes (its size
 // when opened included), recording stops for good with one WARN; so it does
-// after a failed write. A line is always appended whole.
+// after a failed write. A line is always appended whole: a write that fails
+// part-way is cut back to the last whole line.
 //
 // Thread safety: on_message may be called from one thread at a time, also
 // while stop runs; stop from one thread; the counters from any thread.
@@ -31,9 +32,14 @@ namespace alert_monitor_tui::recording {
 // A recording stops once it would grow past this size: a forgotten recorder
 // must not fill the disk.
 inline constexpr std::uint64_t MAX_RECORD_FILE_BYTES = 256ull * 1024 * 1024;
-// Message bytes waiting for the writer before messages are dropped: a few
-// seconds of a heavy feed.
+// Bytes waiting for the writer before messages are dropped (queued_cost of
+// each message): a few seconds of a heavy feed.
 inline constexpr std::size_t MAX_QUEUED_BYTES = 16 * 1024 * 1024;
+
+// What one queued message of `body_bytes` counts toward max_queued_bytes: its
+// body and the entry that holds it, so that a flood of empty messages is
+// bounded too.
+std::size_t queued_cost(std::size_t body_bytes) noexcept;
 
 // Where the writer appends lines.
 class RecordSink {

@@ -15,7 +15,9 @@ namespace alert_monitor_tui {
 // that is a symbolic link, anything but a regular file (a FIFO planted under
 // the name does not block the open), a file owned by another user, and a file
 // with a second hard link (whoever prepared it, or holds the other name,
-// could read what we write). On success returns a blocking descriptor with
+// could read what we write). An existing file that group or others may
+// access is made private (their permission bits cleared), and refused when
+// that fails. On success returns a blocking descriptor with
 // close-on-exec that the caller owns; on failure an error whose message names
 // the reason (the operating system's text for open failures).
 alert_monitor_core::Result<int> open_private_append_file(const std::filesystem::path& path,

@@ -8,6 +8,7 @@
 // takes these parameters, each at most once:
 //
 //   heartbeat=SECONDS          heartbeat interval to ask for; 0 turns them off
+//                              (unset: ConnectionOptions::heartbeat)
 //   connection_timeout=MS      deadline of the TCP connect (with TLS: and the
 //                              handshake) and of the login, each
 //   channel_max=N              most channels to allow (0: the broker's limit)

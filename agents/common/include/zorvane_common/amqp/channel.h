@@ -67,13 +67,13 @@ class Channel {
   // basic.ack and basic.nack without waiting for them: queued behind the
   // calls made before, sent by the I/O thread. A failure is passed to
   // `on_error` (when given) on the I/O thread, which it must not block.
-  // A multiple ack on a channel with a prefetch count (basic_qos) of 64 or
-  // more may wait for the I/O thread's next wake-up while fewer than half of
-  // that count are unacknowledged, at most a few milliseconds: the broker
-  // keeps delivering meanwhile, and a steady stream of messages then wakes
-  // the thread once per message rather than twice. A later multiple ack that
-  // covers it replaces it. With a smaller count every ack is sent at once:
-  // the broker would be left waiting for it.
+  // A multiple ack on a channel with a prefetch count (basic_qos) may wait
+  // for the I/O thread's next wake-up while at most a quarter of that count
+  // is unacknowledged, at most a few milliseconds: the broker keeps three
+  // quarters of its credit and goes on delivering meanwhile, and a steady
+  // stream of messages then wakes the thread once per message rather than
+  // twice. Otherwise, and on a channel without a prefetch count (whose
+  // window the client cannot know), every ack is sent at once.
   void basic_ack_detached(std::uint64_t delivery_tag, bool multiple,
                           std::function<void(const ClientError&)> on_error = {});
   void basic_nack_detached(std::uint64_t delivery_tag, bool multiple, bool requeue,

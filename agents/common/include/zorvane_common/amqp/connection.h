@@ -11,11 +11,14 @@
 // so does every Channel opened on it. The connection is closed at the broker
 // (and its thread ended) when the last of these handles is released; that
 // release waits for the closing handshake, bounded by `close_timeout`. A
-// release while the thread waits on the broker (opening, or a call the broker
-// does not answer) cuts the socket instead and returns at once; one while the
-// thread is in a step that cannot be cut (name resolution, the TCP connect of
-// a TLS connection) returns within about 100 ms and leaves the thread to end
-// by itself when that step's deadline passes.
+// release while the thread waits on the broker (opening, the name lookup, a
+// call the broker does not answer, a send it does not take) cuts the socket
+// instead and returns at once, and a closing handshake that takes longer is
+// cut too; one while the thread is in the TCP connect of a TLS connection,
+// which cannot be cut, returns within about 100 ms and leaves the thread to
+// end by itself when that step's deadline passes. A name lookup that the
+// system resolver holds is left to a small thread of its own, which ends
+// when the resolver gives up.
 //
 // Thread safety: handles may be copied and used from any thread.
 #pragma once
@@ -36,8 +39,9 @@ class ConnectionCore;
 }
 
 struct ConnectionOptions {
-  // The heartbeat interval to ask for. Unset: take the broker's proposal.
-  // Tests set a short interval; the program leaves it unset.
+  // The heartbeat interval to ask for (0: none). Unset: 60 s, or the
+  // broker's proposal when that is smaller. Tests set a short interval; the
+  // program leaves it unset.
   std::optional<std::chrono::seconds> heartbeat;
   // How long each step of opening may take: the TCP connect, the TLS
   // handshake (for amqps, together with its TCP connect), and the AMQP login.
@@ -48,7 +52,9 @@ struct ConnectionOptions {
   // channel, declare, bind, delete, qos, consume, cancel) waits for that
   // answer. One that gets none within it ends the connection: the call fails
   // with "no answer from the broker within N ms", and so does everything
-  // else on the connection, as for a lost connection.
+  // else on the connection, as for a lost connection. Sends (acks,
+  // heartbeats, publishes) that the broker does not take end the connection
+  // after this long too, or after two heartbeat intervals when that is longer.
   std::chrono::milliseconds call_timeout{10000};
 };
 

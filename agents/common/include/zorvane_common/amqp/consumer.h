@@ -19,8 +19,9 @@
 // Memory stays bounded whatever the broker sends: a body larger than the
 // consumer's limit (BasicConsumeOptions::max_body_bytes) is read and dropped
 // frame by frame, never assembled, and handed out with body_refused set; at
-// most 1,000 deliveries wait to be taken, beyond which the connection stops
-// reading from the broker until the consumer takes some.
+// most 1,000 deliveries, and at most 64 MiB of them, wait to be taken,
+// beyond which the connection stops reading from the broker (whose TCP flow
+// control then holds the rest back) until the consumer takes some.
 //
 // Releasing the Consumer cancels it at the broker (in the background) and
 // releases its channel handle.
@@ -88,8 +89,9 @@ class Consumer {
   // of the prefetch window (basic_qos) is queued: a steady stream then costs
   // the waiting thread one wake-up per batch rather than per message, at the
   // price of up to `gather` of delay; after a quiet spell the first delivery
-  // ends the wait at once. A prefetch count under 64 gathers nothing: the
-  // broker would be left without credit while the batch waits.
+  // ends the wait at once. A prefetch count under 8 gathers nothing (it has
+  // no quarter to spare: the broker would be left without credit while the
+  // batch waits); without a prefetch count a wait ends once 64 are queued.
   boost::asio::awaitable<Result<bool>> next_batch(
       std::vector<Delivery>& out, std::chrono::microseconds gather = std::chrono::microseconds(0));
 
