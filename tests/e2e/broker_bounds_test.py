@@ -23,23 +23,11 @@ import unittest
 import pika
 
 from monitor_terminal import (MonitorLog, Terminal, delete_monitor_queues, is_sanitizer_build,
-                              memory_bytes, wait_until)
+                              memory_bytes, monitor_pid, wait_until)
 
 MONITOR = None
 BROKER = "amqp://guest:guest@127.0.0.1:5672/"
 MIB = 1 << 20
-
-
-def monitor_pid(terminal):
-    """The monitor: the only child of the pane's shell."""
-    shell = int(terminal.tmux("display-message", "-p", "-t", "monitor", "#{pane_pid}").strip())
-
-    def child():
-        with open(f"/proc/{shell}/task/{shell}/children") as f:
-            children = f.read().split()
-        return children and int(children[0])
-
-    return wait_until(child, "the monitor process")
 
 
 class BrokerBoundsTest(unittest.TestCase):

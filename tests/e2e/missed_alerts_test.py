@@ -37,7 +37,8 @@ import uuid
 
 import pika
 
-from monitor_terminal import DEADLINE, MonitorLog, Terminal, run_with_monitor_and_feed, wait_until
+from monitor_terminal import (DEADLINE, MonitorLog, Terminal, monitor_pid, run_with_monitor_and_feed,
+                              wait_until)
 
 MONITOR = None
 FEED = None
@@ -94,17 +95,6 @@ class Publisher:
     def wait(self):
         self.thread.join(timeout=DEADLINE + self.count / RATE)
         assert not self.thread.is_alive(), "the publisher did not finish"
-
-
-def monitor_pid(terminal):
-    shell = int(terminal.tmux("display-message", "-p", "-t", "monitor", "#{pane_pid}").strip())
-
-    def child():
-        with open(f"/proc/{shell}/task/{shell}/children") as f:
-            children = f.read().split()
-        return children and int(children[0])
-
-    return wait_until(child, "the monitor process")
 
 
 def close_vhost_connections():

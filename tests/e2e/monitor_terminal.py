@@ -55,6 +55,18 @@ def delete_monitor_queues(broker, queue):
         connection.close()
 
 
+def monitor_pid(terminal):
+    """The monitor: the only child of the pane's shell."""
+    shell = int(terminal.tmux("display-message", "-p", "-t", "monitor", "#{pane_pid}").strip())
+
+    def child():
+        with open(f"/proc/{shell}/task/{shell}/children") as f:
+            children = f.read().split()
+        return children and int(children[0])
+
+    return wait_until(child, "the monitor process")
+
+
 class MonitorLog:
     """What the monitor appended to its shared log since this object was made."""
 

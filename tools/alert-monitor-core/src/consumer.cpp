@@ -73,7 +73,8 @@ struct RunState {
   RunState(const asio::any_io_executor& executor, events::ShutdownReceiver receiver,
            std::chrono::milliseconds log_interval)
       : flag(std::make_shared<FlagWatch>(executor, std::move(receiver))),
-        parse_failures(log_interval) {}
+        parse_failures(log_interval),
+        dead_letter_drops(log_interval) {}
 
   // The shutdown flag's watch. Its `wakeup` is the run's one wait: notified
   // by the watcher and by finished calls.
@@ -82,9 +83,15 @@ struct RunState {
   bool stop = false;
   // Set while delivery streams are read: each ends its stream's wait.
   std::vector<asio::cancellation_signal*> stream_cancels;
+  // One of the streams read together has ended: the others, which a lost
+  // connection ends at the same moment, are not reported again.
+  bool stream_over = false;
   // A queue full of undecodable messages would otherwise write a log line
   // per message into /tmp.
   LogThrottle parse_failures;
+  // Dead-lettered messages that did not decode, dropped: throttled apart
+  // from the parse failures, which were logged as they were rejected.
+  LogThrottle dead_letter_drops;
   // Sees every delivery's body, when the run is recorded.
   std::shared_ptr<MessageTap> tap;
   // Why the last stream ended, for the screen.
@@ -143,7 +150,10 @@ asio::awaitable<Event> consume_batches(StreamReader reader, const events::AlertS
       if (state.stop) co_return Event::stop_requested();  // the wait was cancelled
       const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
       // Another stream ended first; its event is the one that counts.
-      if (cancelled != asio::cancellation_type::none) co_return Event::stream_ended();
+      if (cancelled != asio::cancellation_type::none || state.stream_over) {
+        co_return Event::stream_ended();
+      }
+      state.stream_over = true;
       const std::string& text = taken.error().text;
       spdlog::error("Consumer error: {}", text);
       send(events, events::Error{text});
@@ -151,6 +161,8 @@ asio::awaitable<Event> consume_batches(StreamReader reader, const events::AlertS
       co_return Event::stream_failed(reply_code(taken.error().reply_code));
     }
     if (!*taken) {
+      if (state.stream_over) co_return Event::stream_ended();
+      state.stream_over = true;
       spdlog::warn("Consumer stream ended");
       const bool cancelled = consumer.cancelled_by_broker();
       state.stream_end_reason = cancelled ? "consumer cancelled by the broker" : "stream ended";
@@ -191,6 +203,7 @@ asio::awaitable<Event> first_to_end(std::vector<std::function<asio::awaitable<Ev
     std::optional<Event> first;
   };
   auto shared = std::make_shared<Shared>(tasks.size(), executor);
+  state->stream_over = false;
   for (auto& cancel : shared->cancels) state->stream_cancels.push_back(&cancel);
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     asio::co_spawn(
@@ -285,7 +298,8 @@ class BrokerSteps final : public recovery::SourceSteps {
     // Only a consumer opened by connect() leads here.
     assert(consumer_.has_value());
     if (!consumer_) co_return Event::stream_ended();
-    DeliveryContext context{events_, state_->parse_failures, state_->tap.get(), state_->recent};
+    DeliveryContext context{events_, state_->parse_failures, state_->dead_letter_drops,
+                            state_->tap.get(), state_->recent};
     std::vector<std::function<asio::awaitable<Event>()>> tasks;
     const auto read = [&](amqp::Consumer& consumer, auto handle) {
       tasks.emplace_back([this, reader = StreamReader{&consumer, std::move(handle)}] {

@@ -120,7 +120,7 @@ void handle_dead_letter_batch(amqp::Consumer& consumer, const std::vector<amqp::
                               DeliveryContext& context) {
   for (const amqp::Delivery& delivery : batch) {
     if (delivery.death_reason == "rejected") {
-      if (const auto dropped = context.parse_failures.admit()) {
+      if (const auto dropped = context.dead_letter_drops.admit()) {
         spdlog::warn("Dropped a dead-lettered message that did not decode{}",
                      suppressed_note(*dropped));
       }

@@ -52,6 +52,7 @@ class RecentBodies {
 struct DeliveryContext {
   const events::AlertSender& events;
   LogThrottle& parse_failures;
+  LogThrottle& dead_letter_drops;
   MessageTap* tap = nullptr;  // sees every body handed on, when recording
   RecentBodies& recent;
 };

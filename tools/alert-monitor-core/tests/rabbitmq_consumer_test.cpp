@@ -245,13 +245,18 @@ TEST_F(AlertConsumerTest, BodyThatDoesNotDecodeIsDeadLetteredAndTheNextIsHandled
                           "the limit is 1048576 bytes",
                           oversized.size()));
 
-    bool dead_lettered = false;
-    for (int i = 0; i < 500 && !dead_lettered; ++i) {
+    // Both went to the dead-letter queue, where the consumer drops them with
+    // a line of their own: they never become late rows.
+    bool dropped = false;
+    for (int i = 0; i < 500 && !dropped; ++i) {
       auto dlq = co_await inspect(queue + ".dlq");
-      dead_lettered = dlq && dlq->message_count == 2;
-      if (!dead_lettered) co_await idle_for(std::chrono::milliseconds(10));
+      dropped = dlq && dlq->message_count == 0 &&
+                log_.count_containing("Dropped a dead-lettered message that did not decode") > 0;
+      if (!dropped) co_await idle_for(std::chrono::milliseconds(10));
     }
-    EXPECT_TRUE(dead_lettered);
+    EXPECT_TRUE(dropped) << log_.dump();
+    auto late = co_await next_event(receiver, std::chrono::milliseconds(200));
+    EXPECT_FALSE(late) << "nothing further comes of them";
     CO_ASSERT_TRUE(co_await run.stop());
   });
 }
