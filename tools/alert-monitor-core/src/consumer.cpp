@@ -4,26 +4,22 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cassert>
 #include <functional>
 #include <optional>
-#include <span>
 #include <vector>
 
 #include "alert_monitor_core/connection_text.h"
 #include "alert_monitor_core/flag_watch.h"
 #include "alert_monitor_core/log_throttle.h"
 #include "alert_monitor_core/recovery.h"
-#include "alert_monitor_core/wake_signal.h"
 #include "delivery_handling.h"
 #include "recovery_driver.h"
+#include "stream_reading.h"
 #include "zorvane_common/rabbitmq.h"
 
 namespace alert_monitor_core::consumer {
@@ -38,71 +34,12 @@ namespace {
 constexpr std::uint64_t QUEUE_MESSAGE_TTL_MS = 5000;
 constexpr std::uint64_t DLQ_TTL_MS = 60000;
 constexpr std::uint32_t MAX_QUEUE_ATTEMPTS = 10;
-// At a steady pace, with a prefetch window of 64 or more, deliveries gather
-// this long (or until a quarter of the window is queued) before the consumer
-// wakes for them: one wake-up for a few alerts instead of one each, well
-// inside a frame of the screen. A delivery after a quiet spell, or in a
-// smaller window, is taken at once.
-constexpr std::chrono::microseconds GATHER_WINDOW{2000};
 
-// A receiver that has gone away is no failure of the consumer.
-void send(const events::AlertSender& events, events::AlertEvent event) {
-  (void)events.send(std::move(event));
-}
-
-using Clock = recovery::Clock;
 using recovery::Action;
 using recovery::Event;
 namespace amqp = zorvane_common::amqp;
 template <class T>
 using PoolResult = zorvane_common::rabbitmq::Result<T>;
-
-// The broker's reply code, when the failure carried one (0 means none).
-std::optional<int> reply_code(std::uint16_t code) {
-  if (code == 0) return std::nullopt;
-  return code;
-}
-
-// While catching up on a history stream, this long without a record means
-// the reader has reached the present.
-constexpr auto CATCH_UP_QUIET = std::chrono::milliseconds(500);
-
-// What one run's tasks share, all on the run's executor (a strand, or a
-// context that one thread runs).
-struct RunState {
-  RunState(const asio::any_io_executor& executor, events::ShutdownReceiver receiver,
-           std::chrono::milliseconds log_interval)
-      : flag(std::make_shared<FlagWatch>(executor, std::move(receiver))),
-        parse_failures(log_interval),
-        dead_letter_drops(log_interval) {}
-
-  // The shutdown flag's watch. Its `wakeup` is the run's one wait: notified
-  // by the watcher and by finished calls.
-  std::shared_ptr<FlagWatch> flag;
-  // The flag has read true (set with the watch's, see run).
-  bool stop = false;
-  // Set while delivery streams are read: each ends its stream's wait.
-  std::vector<asio::cancellation_signal*> stream_cancels;
-  // One of the streams read together has ended: the others, which a lost
-  // connection ends at the same moment, are not reported again.
-  bool stream_over = false;
-  // A queue full of undecodable messages would otherwise write a log line
-  // per message into /tmp.
-  LogThrottle parse_failures;
-  // Dead-lettered messages that did not decode, dropped: throttled apart
-  // from the parse failures, which were logged as they were rejected.
-  LogThrottle dead_letter_drops;
-  // Sees every delivery's body, when the run is recorded.
-  std::shared_ptr<MessageTap> tap;
-  // Why the last stream ended, for the screen.
-  std::string stream_end_reason;
-  // What was shown lately, so that a delivery handed over again is not.
-  RecentBodies recent;
-  // The history stream's reader (stream mode only).
-  StreamPosition position;
-  // When its last record arrived: a catch-up ends when the stream is quiet.
-  Clock::time_point last_record{};
-};
 
 asio::awaitable<PoolResult<std::string>> choose_queue(std::shared_ptr<RabbitMQPool> pool,
                                                       std::string exchange, std::string base) {
@@ -123,112 +60,6 @@ asio::awaitable<PoolResult<void>> declare_stream(std::shared_ptr<RabbitMQPool> p
                                                  std::string stream, std::string exchange,
                                                  std::string max_age) {
   co_return co_await pool->setup_history_stream(stream, exchange, max_age);
-}
-
-// One consumer that the source reads, and what it does with each batch.
-struct StreamReader {
-  amqp::Consumer* consumer = nullptr;
-  std::function<void(amqp::Consumer&, const std::vector<amqp::Delivery>&)> handle;
-};
-
-// Reads one consumer in batches until it ends or fails, the flag reads true
-// or `cancel` ends it (another stream of the run ended first); answers with
-// the event that ended it. Runs as a task of its own whose wait `cancel`,
-// bound to the task, ends.
-asio::awaitable<Event> consume_batches(StreamReader reader, const events::AlertSender& events,
-                                       RunState& state) {
-  // A cancelled wait returns an error, never throws. Only from here on may
-  // the watcher cancel: earlier, Asio would throw at the first co_await.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  std::vector<amqp::Delivery> batch;
-  amqp::Consumer& consumer = *reader.consumer;
-  for (;;) {
-    if (state.stop) co_return Event::stop_requested();
-    batch.clear();
-    auto taken = co_await consumer.next_batch(batch, GATHER_WINDOW);
-    if (!taken) {
-      if (state.stop) co_return Event::stop_requested();  // the wait was cancelled
-      const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-      // Another stream ended first; its event is the one that counts.
-      if (cancelled != asio::cancellation_type::none || state.stream_over) {
-        co_return Event::stream_ended();
-      }
-      state.stream_over = true;
-      const std::string& text = taken.error().text;
-      spdlog::error("Consumer error: {}", text);
-      send(events, events::Error{text});
-      state.stream_end_reason = connection_text::broker_failure_reason(text);
-      co_return Event::stream_failed(reply_code(taken.error().reply_code));
-    }
-    if (!*taken) {
-      if (state.stream_over) co_return Event::stream_ended();
-      state.stream_over = true;
-      spdlog::warn("Consumer stream ended");
-      const bool cancelled = consumer.cancelled_by_broker();
-      state.stream_end_reason = cancelled ? "consumer cancelled by the broker" : "stream ended";
-      co_return cancelled ? Event::stream_cancelled() : Event::stream_ended();
-    }
-    reader.handle(consumer, batch);
-  }
-}
-
-// While a history stream is caught up on: says so once it has gone quiet
-// (the present is reached when nothing more comes). Ends when cancelled.
-asio::awaitable<Event> watch_catch_up(const events::AlertSender& events, RunState& state) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    if (state.stop) co_return Event::stop_requested();
-    if (state.position.catching_up() && Clock::now() - state.last_record >= CATCH_UP_QUIET) {
-      caught_up(state.position, events);
-    }
-    timer.expires_after(CATCH_UP_QUIET / 4);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Event::stream_ended();
-  }
-}
-
-// Runs every task of `tasks` at once until the first ends, cancels the
-// others and waits for them; answers with the first one's event. A stop
-// cancels them all.
-asio::awaitable<Event> first_to_end(std::vector<std::function<asio::awaitable<Event>()>> tasks,
-                                    const std::shared_ptr<RunState>& state) {
-  const auto executor = co_await asio::this_coro::executor;
-  struct Shared {
-    explicit Shared(std::size_t n, const asio::any_io_executor& e)
-        : cancels(n), ended(n), wakeup(e) {}
-    std::vector<asio::cancellation_signal> cancels;
-    std::vector<std::optional<Event>> ended;
-    Wakeup wakeup;
-    std::optional<Event> first;
-  };
-  auto shared = std::make_shared<Shared>(tasks.size(), executor);
-  state->stream_over = false;
-  for (auto& cancel : shared->cancels) state->stream_cancels.push_back(&cancel);
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    asio::co_spawn(
-        executor, tasks[i](),
-        asio::bind_cancellation_slot(shared->cancels[i].slot(),
-                                     [shared, i](std::exception_ptr failure, Event event) {
-                                       // Only a cancellation before the task's first step
-                                       // throws: the stream counts as ended.
-                                       shared->ended[i] = failure ? Event::stream_ended() : event;
-                                       if (!shared->first) shared->first = shared->ended[i];
-                                       shared->wakeup.notify();
-                                     }));
-  }
-  while (!shared->first) co_await shared->wakeup.wait();
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    if (!shared->ended[i]) shared->cancels[i].emit(asio::cancellation_type::terminal);
-  }
-  const auto all_ended = [&] {
-    return std::all_of(shared->ended.begin(), shared->ended.end(),
-                       [](const auto& e) { return e.has_value(); });
-  };
-  while (!all_ended()) co_await shared->wakeup.wait();
-  state->stream_cancels.clear();
-  if (state->stop) co_return Event::stop_requested();
-  co_return *shared->first;
 }
 
 // The broker source's steps, as the recovery driver carries them out: the

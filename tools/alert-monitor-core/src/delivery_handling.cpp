@@ -21,11 +21,6 @@ using zorvane_types_alerts::EvaluatedAlert;
 
 namespace {
 
-// A receiver that has gone away is no failure of the consumer.
-void send(const events::AlertSender& events, events::AlertEvent event) {
-  (void)events.send(std::move(event));
-}
-
 void log_ack_failure(const amqp::ClientError& error) {
   spdlog::error("Failed to ack message: {}", error.text);
 }
@@ -65,6 +60,10 @@ void acknowledge_all(amqp::Consumer& consumer, const std::vector<amqp::Delivery>
 }
 
 }  // namespace
+
+void send(const events::AlertSender& events, events::AlertEvent event) {
+  (void)events.send(std::move(event));
+}
 
 std::uint64_t RecentBodies::hash(std::string_view body) noexcept {
   return std::hash<std::string_view>{}(body);

@@ -24,6 +24,10 @@
 
 namespace alert_monitor_core::consumer {
 
+// Sends `event`; a receiver that has gone away is no failure of the
+// consumer.
+void send(const events::AlertSender& events, events::AlertEvent event);
+
 // The bodies of the last alerts shown, as 64-bit hashes: an alert that the
 // broker hands over again is not shown twice. That happens when deliveries
 // were shown but their acknowledgement was lost with the connection: the
