@@ -77,7 +77,9 @@ struct RunState {
 // One consumer that the source reads, and what it does with each batch.
 struct StreamReader {
   zorvane_common::amqp::Consumer* consumer = nullptr;
-  std::function<void(zorvane_common::amqp::Consumer&, const std::vector<zorvane_common::amqp::Delivery>&)> handle;
+  std::function<void(zorvane_common::amqp::Consumer&,
+                     const std::vector<zorvane_common::amqp::Delivery>&)>
+      handle;
 };
 
 // Reads one consumer in batches until it ends or fails, the flag reads true
