@@ -127,7 +127,7 @@ TEST(TerminalWriter, DrainGivesUpAfterItsLimitAndAGoneReaderDropsEverything) {
 // su), only the descriptor shared with the shell is left, which must stay
 // blocking: a thread writes, and the caller still never waits for it.
 TEST(TerminalOut, WithoutAFreshDescriptorAThreadWritesAndTheCallerNeverWaits) {
-  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
   StalledPipe pipe;
   ::fcntl(pipe.writer, F_SETFL, ::fcntl(pipe.writer, F_GETFL) & ~O_NONBLOCK);
   const int flags = ::fcntl(pipe.writer, F_GETFL);
@@ -163,11 +163,12 @@ TEST(TerminalOut, WithoutAFreshDescriptorAThreadWritesAndTheCallerNeverWaits) {
     out.output().write_frame(frame('s', 3 * PIPE_CAPACITY), FrameStart::InPlace);
     out.finish({});
   }
-  // The writing thread, blocked on the full pipe, ends with the reader.
+  // The writing thread, blocked on the full pipe, ends with the reader. It
+  // is detached and may write into the closed pipe after this test returns,
+  // so SIGPIPE stays ignored for the rest of the run.
   ::close(pipe.reader);
   pipe.reader = -1;
   ::close(pipe.writer);
-  std::signal(SIGPIPE, previous);
 }
 
 }  // namespace
