@@ -5,7 +5,9 @@ The real binary runs in tmux fed by the scripted WebSocket server: in a pane
 shorter than its box it draws the newest rows that fit, with the borders and
 the footer, and nothing scrolls into the pane's history while rows stream in.
 Without a job-control shell nothing stops it for good and nothing leaves a
-second box (Alt+Up, SIGCONT, an outside SIGSTOP, Ctrl+Z); in an interactive
+second box (Alt+Up, SIGCONT, an outside SIGSTOP, Ctrl+Z); after an outside
+SIGSTOP the box is drawn over the stale one unless text was written below it
+while the monitor was stopped; in an interactive
 shell Ctrl+Z hands the terminal back in cooked mode, and after bg and fg it
 takes the terminal again and draws one whole box, fitted to a pane resized
 meanwhile. A fatal signal still gives the terminal back.
@@ -36,9 +38,12 @@ def history_size(pane):
     return int(pane.tmux("display", "-p", "#{history_size}").stdout.strip())
 
 
+def pane_tty(pane):
+    return pane.tmux("display", "-p", "#{pane_tty}").stdout.strip()
+
+
 def tty_settings(pane):
-    tty = pane.tmux("display", "-p", "#{pane_tty}").stdout.strip()
-    return subprocess.run(["stty", "-a", "-F", tty], capture_output=True, text=True,
+    return subprocess.run(["stty", "-a", "-F", pane_tty(pane)], capture_output=True, text=True,
                           timeout=ws.DEADLINE).stdout.split()
 
 
@@ -130,6 +135,15 @@ class TerminalControlTest(PaneChecks, unittest.TestCase):
             time.sleep(3)  # the stop itself, not a wait for a condition
             os.kill(pid, signal.SIGCONT)
 
+        def stop_change_modes_and_cont(pid):
+            """Someone had the terminal (its modes changed) but wrote
+            nothing: the terminal says the cursor is where the box left it."""
+            os.kill(pid, signal.SIGSTOP)
+            self.assertTrue(eventually(lambda: process_state(pid) == "T"))
+            subprocess.run(["stty", "-F", pane_tty(self.pane), "sane"], check=True,
+                           timeout=ws.DEADLINE)
+            os.kill(pid, signal.SIGCONT)
+
         def ctrl_z(pid):
             self.pane.keys("C-z")
 
@@ -138,6 +152,7 @@ class TerminalControlTest(PaneChecks, unittest.TestCase):
             ("Alt+Up in the live box", alt_up, False, True),
             ("SIGCONT to a running monitor", cont, False, True),
             ("SIGSTOP, 3 s, SIGCONT", stop_and_cont, False, True),
+            ("SIGSTOP, modes changed, SIGCONT", stop_change_modes_and_cont, False, True),
             ("Ctrl+Z in an orphaned process group", ctrl_z, False, False),
             ("Ctrl+Z with SIGTSTP ignored by the parent", ctrl_z, True, True),
         ]
@@ -158,6 +173,29 @@ class TerminalControlTest(PaneChecks, unittest.TestCase):
                 self.quit_in_order()
                 self.pane.close()
                 self.server.stop()
+
+    def test_text_written_during_an_outside_stop_stays_above_the_new_box(self):
+        self.start([{"text": row("SUSP", "A")}], [])
+        self.assertTrue(eventually(lambda: self.one_box("SUSP")))
+        pid = self.pane.pid()
+        os.kill(pid, signal.SIGSTOP)
+        self.assertTrue(eventually(lambda: process_state(pid) == "T"))
+        tty = pane_tty(self.pane)
+        subprocess.run(["stty", "-F", tty, "sane"], check=True, timeout=ws.DEADLINE)
+        with open(tty, "w") as terminal:
+            terminal.write("\r\nWRITTEN WHILE STOPPED\r\n")
+        os.kill(pid, signal.SIGCONT)
+
+        def box_below_the_text():
+            lines = visible(self.pane)
+            text = [i for i, line in enumerate(lines) if "WRITTEN WHILE STOPPED" in line]
+            tops = [i for i, line in enumerate(lines) if line.startswith(TOP_START)]
+            return text and tops and tops[-1] > text[0] and lines
+        self.assertTrue(eventually(box_below_the_text), "\n".join(visible(self.pane)))
+        self.assertIn("-icanon", tty_settings(self.pane))
+        time.sleep(0.5)  # a few redraws: in place, below the text
+        self.assertTrue(box_below_the_text(), "\n".join(visible(self.pane)))
+        self.quit_in_order()
 
     def test_a_fatal_signal_still_gives_the_terminal_back(self):
         self.start([{"text": row("SUSP", "A")}], [])

@@ -287,8 +287,15 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
   // SIGTSTP give the terminal back before the process stops, and it is
   // taken again when it continues. The session's hooks run on this thread,
   // between the loop's actions.
-  session.start_drawing({.erase = [&display] { display.clear(); },
-                         .draw_below = [&display] { display.redraw_below(); }});
+  session.start_drawing(
+      {.erase = [&display] { display.clear(); },
+       .draw_below = [&display] { display.redraw_below(); },
+       .locate = [&display] { display.locate_box(); },
+       .give_up_locating = [&display] { display.give_up_locating(); },
+       .unanswered_queries = [&display] { return display.unanswered_cursor_queries(); }});
+  // The keys are read: the terminal's answers to where the cursor is will be
+  // too.
+  display.ask_cursor_positions();
   // The first box: the source is down until it says it is connected.
   display.set_connection(display::ConnectionStatus::disconnected());
 

@@ -86,6 +86,15 @@ void TerminalDisplay::print_header() {
 }
 
 view::Outcome TerminalDisplay::handle_key(const keys::KeyEvent& key) {
+  if (key.code == keys::KeyCode::CursorPosition) {
+    const auto placement = locator_.on_answer({key.row, key.column}, terminal_rows());
+    if (placement == Placement::InPlace) {
+      render();
+    } else if (placement == Placement::Below) {
+      redraw_below();
+    }
+    return view::Outcome::Nothing;
+  }
   const view::Outcome outcome = view::handle_key(view_, key, alerts_, drawn_lines_);
   if (outcome == view::Outcome::Redraw) redraw();
   return outcome;
@@ -205,6 +214,8 @@ void TerminalDisplay::fit_overlay() {
 }
 
 void TerminalDisplay::render() {
+  // Nothing is drawn until it is known where the box is.
+  if (locator_.locating()) return;
   if (resizes_) {
     const std::uint64_t resizes = resizes_();
     if (resizes != resizes_seen_) {
@@ -227,6 +238,7 @@ void TerminalDisplay::render() {
   builder_.append_frame(frame_, alerts_, layout(), clock_(), view_);
   out_.write_frame(frame_.view(), FrameStart::InPlace);
   out_.flush();
+  ask_where_the_box_ends();
 }
 
 void TerminalDisplay::render_screen() {
@@ -249,9 +261,12 @@ void TerminalDisplay::render_screen() {
   builder_.append_frame(frame_, alerts_, layout(), clock_(), view_);
   out_.write_frame(frame_.view(), FrameStart::Afresh);
   out_.flush();
+  query_due_ = ask_cursor_;
+  ask_where_the_box_ends();
 }
 
 void TerminalDisplay::redraw_below() {
+  if (locator_.locating()) locator_.give_up();
   // The terminal may have changed size meanwhile without telling us: a
   // stopped or background job gets no SIGWINCH.
   fit_to_terminal();
@@ -263,6 +278,43 @@ void TerminalDisplay::redraw_below() {
   builder_.append_frame(frame_, alerts_, layout(), clock_(), view_);
   out_.write_frame(frame_.view(), FrameStart::Afresh);
   out_.flush();
+  query_due_ = ask_cursor_;
+  ask_where_the_box_ends();
+}
+
+void TerminalDisplay::ask_cursor_positions() noexcept {
+  ask_cursor_ = true;
+  query_due_ = true;
+}
+
+void TerminalDisplay::ask_where_the_box_ends() {
+  if (!query_due_ || locator_.silent()) return;
+  query_due_ = false;
+  // A plain write: kept in order after the frame, never replaced by a later
+  // one, so the answer is about this frame.
+  out_.write(BoxLocator::QUERY);
+  out_.flush();
+  locator_.asked_after_frame(terminal_rows());
+}
+
+void TerminalDisplay::locate_box() {
+  if (!ask_cursor_ || locator_.silent() || shown_height_ == 0) {
+    redraw_below();
+    return;
+  }
+  out_.write(BoxLocator::QUERY);
+  out_.flush();
+  locator_.asked_to_locate();
+}
+
+void TerminalDisplay::give_up_locating() {
+  if (!locator_.locating()) return;
+  locator_.give_up();
+  redraw_below();
+}
+
+std::uint64_t TerminalDisplay::unanswered_cursor_queries() const noexcept {
+  return locator_.silent() ? 0 : locator_.unanswered();
 }
 
 void TerminalDisplay::start_frame() {

@@ -32,6 +32,12 @@ Decoded key(std::size_t length, KeyCode code, char32_t ch = 0, std::uint8_t modi
             KeyKind kind = KeyKind::Press) {
   return {Step::Key, length, KeyEvent{code, ch, modifiers, kind}};
 }
+Decoded cursor_position(std::size_t length, unsigned row, unsigned column) {
+  Decoded decoded{Step::Key, length, KeyEvent{KeyCode::CursorPosition}};
+  decoded.key.row = row;
+  decoded.key.column = column;
+  return decoded;
+}
 Decoded skip(std::size_t length) {
   return {Step::Skip, length, {}};
 }
@@ -257,7 +263,8 @@ Decoded csi(std::string_view in) {
       if (!(*params)[0].first || *(*params)[0].first == 1) {
         return key(length, KeyCode::Function, 3, modifiers, kind);
       }
-      return skip(length);
+      if (!(*params)[1].first || (*params)[2].first) return skip(length);
+      return cursor_position(length, *(*params)[0].first, *(*params)[1].first);
     case 'Z':
       return key(length, KeyCode::BackTab, 0, modifiers | Shift, kind);
     case '~':

@@ -1,13 +1,19 @@
 #include "alert_monitor_tui/terminal_session.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 
 #include "alert_monitor_tui/auto_wrap.h"
 #include "alert_monitor_tui/job_control.h"
 #include "alert_monitor_tui/key_reader.h"
+#include "alert_monitor_tui/keys.h"
 #include "alert_monitor_tui/last_resort.h"
 #include "alert_monitor_tui/terminal.h"
 
@@ -66,8 +72,44 @@ void TerminalOut::finish(std::string_view farewell) {
   display::write_within(STDERR_FILENO, farewell, std::max(left, std::chrono::milliseconds(0)));
 }
 
+namespace {
+
+// Reads standard input until `answers` cursor-position reports have come or
+// LOCATE_WAIT has passed, and drops what it read: keys typed in that moment
+// go with it, which beats a shell that finds "^[[12;1R" on its command line.
+// The key reader has stopped or the process is about to stop, so nobody
+// else reads meanwhile.
+void drop_cursor_answers(std::uint64_t answers) {
+  if (answers == 0) return;
+  keys::KeyDecoder decoder;
+  const auto deadline = std::chrono::steady_clock::now() + LOCATE_WAIT;
+  std::array<char, 256> buffer;
+  while (answers > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd ready{STDIN_FILENO, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0 || (ready.revents & POLLIN) == 0) return;
+    // Only what is there: standard input is blocking, and shared.
+    int available = 0;
+    if (::ioctl(STDIN_FILENO, FIONREAD, &available) != 0 || available <= 0) return;
+    const ssize_t got =
+        ::read(STDIN_FILENO, buffer.data(), std::min<std::size_t>(buffer.size(), available));
+    if (got <= 0) return;
+    for (const keys::KeyEvent& key :
+         decoder.feed(std::span<const char>(buffer.data(), static_cast<std::size_t>(got)))) {
+      if (key.code == keys::KeyCode::CursorPosition && answers > 0) --answers;
+    }
+  }
+}
+
+}  // namespace
+
 struct TerminalSession::Parts {
-  Parts(const boost::asio::any_io_executor& e, TerminalOut& o) : executor(e), out(o) {}
+  Parts(const boost::asio::any_io_executor& e, TerminalOut& o)
+      : executor(e), out(o), locate_wait(e) {}
 
   boost::asio::any_io_executor executor;
   TerminalOut& out;
@@ -76,7 +118,12 @@ struct TerminalSession::Parts {
   std::optional<terminal::AutoWrapOff> auto_wrap;
   std::unique_ptr<JobControl> job_control;
   SessionScreen screen;
+  boost::asio::steady_timer locate_wait;
   bool left = false;
+
+  std::uint64_t unanswered_queries() const {
+    return screen.unanswered_queries ? screen.unanswered_queries() : 0;
+  }
 
   void wrap_off() {
     if (!auto_wrap) return;
@@ -86,6 +133,8 @@ struct TerminalSession::Parts {
 
   // The box goes and the terminal is as the shell expects it.
   void give_back() {
+    locate_wait.cancel();
+    if (raw_mode) drop_cursor_answers(unanswered_queries());
     out.drop_unstarted_frames();
     if (screen.erase) screen.erase();
     if (auto_wrap) auto_wrap->pause();
@@ -114,7 +163,19 @@ struct TerminalSession::Parts {
   // terminal's settings for, leaves the box where it is.
   void on_continue() {
     if (!raw_mode || !raw_mode->modes_changed()) return;
-    take_again();
+    if (!screen.locate) {
+      take_again();
+      return;
+    }
+    // Someone had the terminal; whether they wrote below the box only the
+    // terminal can say.
+    raw_mode->resume();
+    wrap_off();
+    screen.locate();
+    locate_wait.expires_after(LOCATE_WAIT);
+    locate_wait.async_wait([this](const boost::system::error_code& error) {
+      if (!error && screen.give_up_locating) screen.give_up_locating();
+    });
   }
 };
 
@@ -170,6 +231,8 @@ void TerminalSession::leave(std::string_view farewell) {
   if (p.left) return;
   p.left = true;
   stop_input();
+  p.locate_wait.cancel();
+  if (p.raw_mode) drop_cursor_answers(p.unanswered_queries());
   p.out.drop_unstarted_frames();
   // The settings first: they take effect at once, whatever the terminal
   // does with the bytes below.

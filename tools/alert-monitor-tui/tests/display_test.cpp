@@ -956,6 +956,13 @@ TEST(TerminalDisplay, ABoxTallerThanTheTerminalDrawsTheNewestRowsThatFit) {
   EXPECT_EQ(f.out.bytes().rfind(ESC + "[4A\r", 0), 0u);
 }
 
+keys::KeyEvent cursor_report(std::uint32_t row, std::uint32_t column) {
+  keys::KeyEvent report{keys::KeyCode::CursorPosition};
+  report.row = row;
+  report.column = column;
+  return report;
+}
+
 TEST(TerminalDisplay, RedrawBelowReservesTheLinesAgainThenDrawsTheBox) {
   DisplayFixture f(make_config(1, DisplayMode::Compact));
   f.display.add_alert(sample_row("AAPL", QualityTier::A));
@@ -965,6 +972,46 @@ TEST(TerminalDisplay, RedrawBelowReservesTheLinesAgainThenDrawsTheBox) {
   f.out.reset();
   f.display.redraw_below();
   EXPECT_EQ(f.out.bytes(), std::string(5, '\n') + steady);
+}
+
+TEST(TerminalDisplay, AfterAnOutsideStopFramesWaitForTheCursorsPlace) {
+  const std::string query = ESC + "[6n";
+  const std::string in_place = ESC + "[5A";  // the frame height, compact with one row
+  const struct {
+    const char* name;
+    keys::KeyEvent answer;
+    std::string starts;  // how the frame after the answer starts
+    bool asks_again;     // a frame drawn afresh is asked about
+  } cases[] = {
+      {"nobody wrote: in place", cursor_report(20, 1), in_place, false},
+      {"the shell printed: below", cursor_report(23, 3), std::string(5, '\n'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DisplayFixture f(make_config(1, DisplayMode::Compact));
+    f.display.fit_to_rows([] { return std::optional<std::uint64_t>(40); });
+    f.display.ask_cursor_positions();
+    f.display.add_alert(sample_row("AAPL", QualityTier::A));
+    ASSERT_EQ(f.out.writes.back(), query) << "the first frame is followed by the query";
+    f.display.handle_key(cursor_report(20, 1));
+    f.out.reset();
+    f.display.render();
+    ASSERT_EQ(f.out.bytes().find(query), std::string::npos) << "in-place frames ask nothing";
+
+    f.out.reset();
+    f.display.locate_box();
+    EXPECT_EQ(f.out.bytes(), query);
+    f.out.reset();
+    f.display.render();  // a tick while the answer is on its way
+    f.display.add_alert(sample_row("MSFT", QualityTier::C));
+    EXPECT_EQ(f.out.bytes(), "") << "nothing drawn before the answer";
+    f.display.handle_key(c.answer);
+    EXPECT_FALSE(f.display.locating());
+    const std::string drawn = f.out.bytes();
+    EXPECT_EQ(drawn.rfind(c.starts, 0), 0u) << drawn;
+    EXPECT_NE(drawn.find("MSFT"), std::string::npos) << "the row that waited";
+    EXPECT_EQ(drawn.ends_with(query), c.asks_again);
+  }
 }
 
 // ---------------------------------------------------------------------------

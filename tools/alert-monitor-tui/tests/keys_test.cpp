@@ -19,6 +19,13 @@ KeyEvent function(char32_t n, std::uint8_t modifiers = NoModifiers) {
   return {KeyCode::Function, n, modifiers, KeyKind::Press};
 }
 
+KeyEvent cursor_at(std::uint32_t row, std::uint32_t column) {
+  KeyEvent report{KeyCode::CursorPosition};
+  report.row = row;
+  report.column = column;
+  return report;
+}
+
 // One read, then a pause long enough for what is pending to count.
 std::vector<KeyEvent> decode(const std::string& bytes) {
   KeyDecoder decoder;
@@ -76,8 +83,12 @@ TEST(KeyDecoder, DecodesOneReadIntoKeys) {
       // Sequences that are no keys vanish whole: none of their bytes may
       // come out as Escape or q.
       {"mouse, focus, reports and paste markers",
-       "\x1b[<0;10;20M\x1b[Mq!!\x1b[I\x1b[O\x1b[12;40R\x1b[?1;2c\x1b[200~\x1b[201~",
+       "\x1b[<0;10;20M\x1b[Mq!!\x1b[I\x1b[O\x1b[?1;2c\x1b[200~\x1b[201~\x1b[12R",
        {}},
+      // The answer to ESC [ 6 n; row 1 is F3 with modifiers to xterm.
+      {"cursor-position reports",
+       "\x1b[12;40R\x1b[1;5R",
+       {cursor_at(12, 40), function(3, Control)}},
       {"malformed CSI drops only the sequence", "\x1b[1;\x03q", {ch('c', Control), ch('q')}},
   };
   for (const auto& c : cases) {

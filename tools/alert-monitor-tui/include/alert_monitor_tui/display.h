@@ -34,6 +34,7 @@
 
 #include "alert_monitor_core/alert_row.h"
 #include "alert_monitor_core/config.h"
+#include "alert_monitor_tui/box_locator.h"
 #include "alert_monitor_tui/display_frame.h"
 #include "alert_monitor_tui/keys.h"
 #include "alert_monitor_tui/terminal_output.h"
@@ -142,6 +143,27 @@ class TerminalDisplay {
   // was stopped).
   void redraw_below();
 
+  // From now on the display asks the terminal where the cursor is (ESC [ 6
+  // n) after the next frame and after every frame drawn afresh, and learns
+  // from the answers that handle_key passes it (KeyCode::CursorPosition)
+  // where the box ends (box_locator.h). Only for a terminal in raw mode
+  // whose keys are read: the answer arrives as input.
+  void ask_cursor_positions() noexcept;
+
+  // After a stop the program did not make (SIGSTOP, then SIGCONT): asks
+  // where the cursor is and holds every frame until the answer, then draws
+  // the box in place when nobody wrote below it, else below
+  // (redraw_below). Without ask_cursor_positions, or with a terminal that
+  // does not answer, draws below at once.
+  void locate_box();
+  // The answer did not come in time: draws below. Does nothing unless
+  // locate_box is waiting.
+  void give_up_locating();
+  bool locating() const noexcept { return locator_.locating(); }
+  // Queries whose answers are still on their way, from a terminal that
+  // answers: they must be read before the terminal goes back to the shell.
+  std::uint64_t unanswered_cursor_queries() const noexcept;
+
   // Between begin_batch and end_batch, add_alert and update_news_context
   // change the rows but postpone their redraw (and bell); end_batch
   // redraws once when any was postponed. A burst of queued events then costs
@@ -184,6 +206,9 @@ class TerminalDisplay {
   void render_screen();
   // Empties the frame buffer and puts a pending bell at its head.
   void start_frame();
+  // Writes the cursor query after a frame, when one is due.
+  void ask_where_the_box_ends();
+  std::optional<std::uint64_t> terminal_rows() const { return rows_ ? rows_() : std::nullopt; }
 
   TerminalOutput& out_;
   TerminalOutput& err_;
@@ -211,6 +236,10 @@ class TerminalDisplay {
   bool redraw_pending_ = false;
   // A tier-A row was added since the last frame: the next one rings.
   bool bell_pending_ = false;
+
+  BoxLocator locator_;
+  bool ask_cursor_ = false;  // ask_cursor_positions was called
+  bool query_due_ = false;   // the next frame is followed by a cursor query
 
   FrameBuilder builder_;
   FrameBuffer frame_;  // reused by every render, so a steady redraw allocates nothing

@@ -5,9 +5,11 @@
 // (0x01..0x1A are Control+letter, so 0x03 is Control+c), ESC followed by a
 // character (Alt+character), and the CSI and SS3 sequences of cursor,
 // editing and function keys, including the kitty keyboard protocol's
-// "CSI code;modifiers:event u" form with its repeat and release events.
-// Sequences it does not know (mouse, focus, reports) are skipped whole, so
-// their bytes never look like Escape or q.
+// "CSI code;modifiers:event u" form with its repeat and release events, and
+// the cursor-position report "CSI row ; column R" for a row from 2 on (row 1
+// reads as F3 with modifiers, which xterm sends the same way).
+// Sequences it does not know (mouse, focus, other reports) are skipped
+// whole, so their bytes never look like Escape or q.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +51,9 @@ enum class KeyCode : std::uint8_t {
   Insert,
   Delete,
   Function,  // `ch` holds the number, 1 for F1
+  // No key: the terminal's answer to a cursor-position query (ESC [ 6 n),
+  // in `row` and `column`.
+  CursorPosition,
 };
 
 struct KeyEvent {
@@ -56,6 +61,9 @@ struct KeyEvent {
   char32_t ch = 0;
   std::uint8_t modifiers = NoModifiers;
   KeyKind kind = KeyKind::Press;
+  // CursorPosition only: where the cursor is, counted from 1.
+  std::uint32_t row = 0;
+  std::uint32_t column = 0;
 
   friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
 };

@@ -12,7 +12,8 @@
 //            whatever was printed meanwhile. After a SIGCONT that no stop of
 //            ours came before, only when the terminal's settings show that
 //            someone changed them (a SIGCONT to a running program changes
-//            nothing on screen).
+//            nothing on screen), and then in place over the stale box when
+//            the terminal says the cursor is still where the box left it.
 //   leave    keys and job control stopped, frames not yet started dropped,
 //            the box erased, wrapping on, the settings restored, and what
 //            waits for the terminal written while it keeps taking bytes
@@ -87,7 +88,19 @@ class TerminalOut {
 struct SessionScreen {
   std::function<void()> erase;       // the box goes (TerminalDisplay::clear)
   std::function<void()> draw_below;  // drawn afresh (TerminalDisplay::redraw_below)
+  // After an outside stop: find out whether the stale box can be drawn over
+  // (TerminalDisplay::locate_box), and give up after LOCATE_WAIT
+  // (give_up_locating). Without them the box is drawn below.
+  std::function<void()> locate;
+  std::function<void()> give_up_locating;
+  // Answers to cursor queries still on their way
+  // (TerminalDisplay::unanswered_cursor_queries): read and dropped before
+  // the terminal goes back to the shell, which would take them for input.
+  std::function<std::uint64_t()> unanswered_queries;
 };
+
+// How long the terminal has to say where the cursor is.
+inline constexpr std::chrono::milliseconds LOCATE_WAIT(100);
 
 class TerminalSession {
  public:
