@@ -292,7 +292,9 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
        .draw_below = [&display] { display.redraw_below(); },
        .locate = [&display] { display.locate_box(); },
        .give_up_locating = [&display] { display.give_up_locating(); },
-       .unanswered_queries = [&display] { return display.unanswered_cursor_queries(); }});
+       .unanswered_queries = [&display] { return display.unanswered_cursor_queries(); },
+       .answers_dropped =
+           [&display](std::uint64_t count) { display.cursor_answers_dropped(count); }});
   // The keys are read: the terminal's answers to where the cursor is will be
   // too.
   display.ask_cursor_positions();

@@ -31,6 +31,13 @@ std::optional<Placement> BoxLocator::on_answer(CursorSpot spot,
   return untouched ? Placement::InPlace : Placement::Below;
 }
 
+void BoxLocator::answers_lost(std::uint64_t count) noexcept {
+  for (; count > 0 && answered_ < asked_; --count) {
+    const std::uint64_t query = ++answered_;
+    if (query == locate_query_) locate_query_ = 0;
+  }
+}
+
 Placement BoxLocator::give_up() noexcept {
   locate_query_ = 0;
   ignored_through_ = asked_;

@@ -75,34 +75,36 @@ void TerminalOut::finish(std::string_view farewell) {
 namespace {
 
 // Reads standard input until `answers` cursor-position reports have come or
-// LOCATE_WAIT has passed, and drops what it read: keys typed in that moment
+// LOCATE_WAIT has passed, and drops what it read; returns the reports read.
+// Keys typed in that moment
 // go with it, which beats a shell that finds "^[[12;1R" on its command line.
 // The key reader has stopped or the process is about to stop, so nobody
 // else reads meanwhile.
-void drop_cursor_answers(std::uint64_t answers) {
-  if (answers == 0) return;
+std::uint64_t drop_cursor_answers(std::uint64_t answers) {
+  std::uint64_t read = 0;
   keys::KeyDecoder decoder;
   const auto deadline = std::chrono::steady_clock::now() + LOCATE_WAIT;
   std::array<char, 256> buffer;
-  while (answers > 0) {
+  while (read < answers) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
+    if (left.count() <= 0) break;
     pollfd ready{STDIN_FILENO, POLLIN, 0};
     const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
     if (polled < 0 && errno == EINTR) continue;
-    if (polled <= 0 || (ready.revents & POLLIN) == 0) return;
+    if (polled <= 0 || (ready.revents & POLLIN) == 0) break;
     // Only what is there: standard input is blocking, and shared.
     int available = 0;
-    if (::ioctl(STDIN_FILENO, FIONREAD, &available) != 0 || available <= 0) return;
+    if (::ioctl(STDIN_FILENO, FIONREAD, &available) != 0 || available <= 0) break;
     const ssize_t got =
         ::read(STDIN_FILENO, buffer.data(), std::min<std::size_t>(buffer.size(), available));
-    if (got <= 0) return;
+    if (got <= 0) break;
     for (const keys::KeyEvent& key :
          decoder.feed(std::span<const char>(buffer.data(), static_cast<std::size_t>(got)))) {
-      if (key.code == keys::KeyCode::CursorPosition && answers > 0) --answers;
+      if (key.code == keys::KeyCode::CursorPosition) ++read;
     }
   }
+  return std::min(read, answers);
 }
 
 }  // namespace
@@ -121,8 +123,12 @@ struct TerminalSession::Parts {
   boost::asio::steady_timer locate_wait;
   bool left = false;
 
-  std::uint64_t unanswered_queries() const {
-    return screen.unanswered_queries ? screen.unanswered_queries() : 0;
+  // Answers to cursor queries still on their way are read before the
+  // terminal is given back: the shell would take them for input.
+  void drop_cursor_answers_in_flight() {
+    if (!raw_mode || !screen.unanswered_queries) return;
+    const std::uint64_t read = drop_cursor_answers(screen.unanswered_queries());
+    if (read > 0 && screen.answers_dropped) screen.answers_dropped(read);
   }
 
   void wrap_off() {
@@ -134,7 +140,7 @@ struct TerminalSession::Parts {
   // The box goes and the terminal is as the shell expects it.
   void give_back() {
     locate_wait.cancel();
-    if (raw_mode) drop_cursor_answers(unanswered_queries());
+    drop_cursor_answers_in_flight();
     out.drop_unstarted_frames();
     if (screen.erase) screen.erase();
     if (auto_wrap) auto_wrap->pause();
@@ -232,7 +238,7 @@ void TerminalSession::leave(std::string_view farewell) {
   p.left = true;
   stop_input();
   p.locate_wait.cancel();
-  if (p.raw_mode) drop_cursor_answers(p.unanswered_queries());
+  p.drop_cursor_answers_in_flight();
   p.out.drop_unstarted_frames();
   // The settings first: they take effect at once, whatever the terminal
   // does with the bytes below.

@@ -98,6 +98,15 @@ TEST(BoxLocator, CountsUnansweredQueriesAndStopsAskingATerminalThatNeverAnswers)
   run({give_up()}, answering);
   EXPECT_FALSE(answering.silent());
 
+  // Answers read elsewhere (before a suspend) still count: the next answer
+  // is for the next query.
+  BoxLocator dropped;
+  run({frame(), answer(24), locate()}, dropped);
+  dropped.answers_lost(1);
+  EXPECT_FALSE(dropped.locating());
+  EXPECT_EQ(run({frame(), answer(30), locate(), answer(30)}, dropped),
+            std::vector<Placement>{Placement::InPlace});
+
   BoxLocator silent;
   run({frame(), locate(), give_up()}, silent);
   EXPECT_TRUE(silent.silent());

@@ -60,6 +60,10 @@ class BoxLocator {
   // asking it again would only cost waits.
   bool silent() const noexcept { return silent_; }
 
+  // `count` answers were read by someone else (and dropped): they count as
+  // answered, telling nothing.
+  void answers_lost(std::uint64_t count) noexcept;
+
   // Queries whose answers have not come yet (they would reach the shell if
   // the program ended now).
   std::uint64_t unanswered() const noexcept { return asked_ - answered_; }

@@ -163,6 +163,8 @@ class TerminalDisplay {
   // Queries whose answers are still on their way, from a terminal that
   // answers: they must be read before the terminal goes back to the shell.
   std::uint64_t unanswered_cursor_queries() const noexcept;
+  // `count` of them were read before they reached the keys.
+  void cursor_answers_dropped(std::uint64_t count) noexcept { locator_.answers_lost(count); }
 
   // Between begin_batch and end_batch, add_alert and update_news_context
   // change the rows but postpone their redraw (and bell); end_batch

@@ -97,6 +97,7 @@ struct SessionScreen {
   // (TerminalDisplay::unanswered_cursor_queries): read and dropped before
   // the terminal goes back to the shell, which would take them for input.
   std::function<std::uint64_t()> unanswered_queries;
+  std::function<void(std::uint64_t)> answers_dropped;  // cursor_answers_dropped
 };
 
 // How long the terminal has to say where the cursor is.
