@@ -92,8 +92,8 @@ bool locale_is_utf8(const Environment& env) {
 void append_ascii(std::string& out, std::string_view bytes) {
   while (!bytes.empty()) {
     // ASCII runs go across in one piece.
-    const auto ascii_end = std::find_if(bytes.begin(), bytes.end(),
-                                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    const auto ascii_end = std::find_if(
+        bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
     const auto run = static_cast<std::size_t>(ascii_end - bytes.begin());
     out.append(bytes.data(), run);
     bytes.remove_prefix(run);

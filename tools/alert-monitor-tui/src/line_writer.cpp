@@ -43,9 +43,9 @@ struct LineWriter::State {
   LineWriterSettings settings;
   alert_monitor_core::LogThrottle drop_warnings;
 
-  std::string pending;     // bytes not yet written start at `offset`
+  std::string pending;  // bytes not yet written start at `offset`
   std::size_t offset = 0;
-  bool waiting = false;    // a wait for writability is in progress
+  bool waiting = false;  // a wait for writability is in progress
   bool ended = false;
   std::uint64_t dropped = 0;
 
@@ -135,8 +135,7 @@ bool LineWriter::drain(std::chrono::milliseconds limit) {
     const std::size_t before = s.waiting_bytes();
     if (s.write_now() != State::Outcome::WouldBlock) break;
     if (s.waiting_bytes() < before) deadline = Clock::now() + limit;
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
     pollfd p{s.fd, POLLOUT, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));

@@ -18,7 +18,8 @@ TEST(AsciiFallback, BoxCharactersBecomeLinesOtherCharactersQuestionMarksPerCell)
     std::string in;
     std::string out;
   } cases[] = {
-      {"ASCII and escapes kept", "\r\x1b[K\x1b[36mAB c~\x1b[0m\n", "\r\x1b[K\x1b[36mAB c~\x1b[0m\n"},
+      {"ASCII and escapes kept", "\r\x1b[K\x1b[36mAB c~\x1b[0m\n",
+       "\r\x1b[K\x1b[36mAB c~\x1b[0m\n"},
       {"borders", "\u250c\u2500 ALERTS \u2500\u2510", "+- ALERTS -+"},
       {"sides and bottom", "\u2502 x \u2502\u2514\u2500\u2518", "| x |+-+"},
       {"junctions", "\u251c\u2524\u252c\u2534\u253c", "+++++"},

@@ -1,5 +1,7 @@
 // The pipe mode: the JSON line of an alert, which events become lines, and
 // the writer toward a reader that stalls or goes away.
+#include "alert_monitor_tui/pipe_output.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <simdjson.h>
@@ -14,7 +16,6 @@
 
 #include "alert_monitor_tui/alert_json_line.h"
 #include "alert_monitor_tui/line_writer.h"
-#include "alert_monitor_tui/pipe_output.h"
 #include "zorvane_types_core/datetime.h"
 
 namespace {
@@ -147,8 +148,9 @@ class PipeWriter : public ::testing::Test {
 TEST_F(PipeWriter, AStalledReaderCostsWholeDroppedLinesThenGetsTheRestInOrder) {
   LineWriterSettings settings;
   settings.max_pending_bytes = 4096;
-  LineWriter writer(context_.get_executor(), write_end_, true,
-                    [this](WriteEnd end, const std::string&) { ends_.push_back(end); }, settings);
+  LineWriter writer(
+      context_.get_executor(), write_end_, true,
+      [this](WriteEnd end, const std::string&) { ends_.push_back(end); }, settings);
   // Far more than the pipe (64 KiB) and the buffer hold together.
   const std::string body(99, 'x');
   constexpr int LINES = 2000;

@@ -67,8 +67,8 @@ class LineWriter {
   bool drain(std::chrono::milliseconds limit);
 
   bool ended() const noexcept;
-  std::uint64_t dropped() const noexcept;        // lines dropped for a full buffer
-  std::size_t pending_bytes() const noexcept;    // accepted, not yet written
+  std::uint64_t dropped() const noexcept;      // lines dropped for a full buffer
+  std::size_t pending_bytes() const noexcept;  // accepted, not yet written
 
   struct State;  // shared with the wait in progress
 
