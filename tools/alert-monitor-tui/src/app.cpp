@@ -173,12 +173,13 @@ asio::awaitable<Result<void>> run_pipe_mode(const alert_monitor_core::config::Co
   co_await consumer.join();
   writer->drain(STOP_WAIT);
   if (recorder) recorder->stop(recording::MessageRecorder::STOP_WAIT);
-  if (consumer_failure) {
+  if (consumer_failure || write_failure) {
+    // Errors, not an orderly stop: their report follows without a stop line.
     session.leave({});
-    co_return *consumer_failure;
+    if (consumer_failure) co_return *consumer_failure;
+    co_return Error(*write_failure).context("Failed to write to standard output");
   }
   session.leave("\nAlert Monitor stopped\n");
-  if (write_failure) co_return Error(*write_failure).context("Failed to write to standard output");
   co_return Result<void>();
 }
 
