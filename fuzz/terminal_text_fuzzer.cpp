@@ -2,11 +2,14 @@
 // in, the safe form is inert text (valid UTF-8 without C0, C1 or bidi
 // controls), safe text stays as it is, and a cut to a width gives the longest
 // prefix, ending between two characters, that is no wider than promised.
+// The plain ASCII form of the box (a locale that is not UTF-8) is ASCII
+// whatever comes in, and takes as many cells as the safe text it stands for.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "alert_monitor_tui/ascii_output.h"
 #include "alert_monitor_tui/terminal_text.h"
 #include "fuzz_checks.h"
 
@@ -47,5 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(width_of(std::string_view(safe).substr(0, prefix.size() + next)) > width);
   }
   if (width_of(safe) <= width) fuzz::check(prefix == safe);
+
+  std::string ascii;
+  alert_monitor_tui::display::append_ascii(ascii, safe);
+  fuzz::check(text::is_printable_ascii(ascii));
+  fuzz::check(ascii.size() == width_of(safe));
+  ascii.clear();
+  alert_monitor_tui::display::append_ascii(ascii, raw);
+  for (const char c : ascii) fuzz::check(static_cast<unsigned char>(c) < 0x80);
   return 0;
 }

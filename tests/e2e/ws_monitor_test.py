@@ -167,7 +167,8 @@ class Pane:
                  runner_args=()):
         self.socket = f"alert-monitor-e2e-{os.getpid()}-{time.monotonic_ns()}"
         self.pid_file = os.path.join(directory, "pid")
-        env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", TZ=TZ, NO_COLOR="1", **(env or {}))
+        # The caller's variables win, a locale among them.
+        env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", TZ=TZ, NO_COLOR="1") | (env or {})
         env.pop("TMUX", None)
         runner = [PYTHON, RUNNER, "--pid-file", self.pid_file]
         if status_file:

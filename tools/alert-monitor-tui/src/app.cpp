@@ -43,6 +43,7 @@
 #include "alert_monitor_core/shutdown_flag.h"
 #include "alert_monitor_core/ws_consumer.h"
 #include "alert_monitor_tui/args.h"
+#include "alert_monitor_tui/ascii_output.h"
 #include "alert_monitor_tui/config_lookup.h"
 #include "alert_monitor_tui/consumer_task.h"
 #include "alert_monitor_tui/display.h"
@@ -51,6 +52,7 @@
 #include "alert_monitor_tui/interrupt_watcher.h"
 #include "alert_monitor_tui/logging.h"
 #include "alert_monitor_tui/message_recorder.h"
+#include "alert_monitor_tui/pipe_output.h"
 #include "alert_monitor_tui/refresh_ticker.h"
 #include "alert_monitor_tui/resize_watch.h"
 #include "alert_monitor_tui/startup.h"
@@ -138,6 +140,49 @@ alert_monitor_core::consumer::ConsumerTimings consumer_timings(const Environment
   return timings;
 }
 
+// Where the box goes in the pipe mode: nowhere. Standard output holds only
+// the JSON lines there, and the legend still goes to standard error.
+class NoBox final : public display::TerminalOutput {
+ public:
+  void write(std::string_view) noexcept override {}
+  void flush() noexcept override {}
+};
+
+// The pipe mode after the source has started: JSON lines until the source
+// ends (a stop signal, or the reader of standard output gone), then the
+// shutdown sequence without any terminal to restore.
+asio::awaitable<Result<void>> run_pipe_mode(const alert_monitor_core::config::Config& config,
+                                            events::AlertReceiver& alerts,
+                                            const events::ShutdownSender& shutdown,
+                                            ConsumerTask& consumer,
+                                            const std::optional<Error>& consumer_failure,
+                                            recording::MessageRecorder* recorder,
+                                            TerminalSession& session) {
+  std::optional<std::string> write_failure;
+  auto writer = pipe_output::standard_output_writer(
+      co_await asio::this_coro::executor, [&](pipe_output::WriteEnd end, const std::string& error) {
+        if (end == pipe_output::WriteEnd::ReaderGone) {
+          spdlog::info("Standard output closed by its reader, stopping");
+        } else {
+          spdlog::error("Failed to write to standard output: {}", error);
+          write_failure = error;
+        }
+        shutdown.send(true);
+      });
+  co_await pipe_output::run_pipe_loop(alerts, *writer, config.min_quality_tier());
+  co_await consumer.join();
+  writer->drain(STOP_WAIT);
+  if (recorder) recorder->stop(recording::MessageRecorder::STOP_WAIT);
+  if (consumer_failure || write_failure) {
+    // Errors, not an orderly stop: their report follows without a stop line.
+    session.leave({});
+    if (consumer_failure) co_return *consumer_failure;
+    co_return Error(*write_failure).context("Failed to write to standard output");
+  }
+  session.leave("\nAlert Monitor stopped\n");
+  co_return Result<void>();
+}
+
 std::chrono::milliseconds refresh_period(std::uint64_t update_interval_ms) {
   constexpr auto MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return std::chrono::milliseconds(
@@ -150,6 +195,9 @@ std::chrono::milliseconds refresh_period(std::uint64_t update_interval_ms) {
 // reader, joins the source and restores the terminal.
 asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& env,
                                           asio::io_context& context) {
+  // Read while this is the only thread: setlocale is process-wide.
+  const bool ascii_box = !display::locale_is_utf8(env);
+
   // Configuration and command-line overrides.
   auto loaded = config_lookup::load_config(args, env);
   if (!loaded) co_return loaded.error();
@@ -187,7 +235,17 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
   // The box goes out through a non-blocking descriptor of its own, so a
   // terminal that stops reading never stops the program.
   TerminalOut out(executor);
-  display::TerminalDisplay display(config, out.output(), display::standard_error(),
+  const bool pipe_mode = args.output == OutputMode::Jsonl;
+  NoBox no_box;
+  // A terminal whose locale is not UTF-8 gets the box and the legend in
+  // plain ASCII.
+  display::AsciiOutput ascii_out(out.output());
+  display::AsciiOutput ascii_err(display::standard_error());
+  display::TerminalOutput& box_out = pipe_mode   ? static_cast<display::TerminalOutput&>(no_box)
+                                     : ascii_box ? ascii_out
+                                                 : out.output();
+  display::TerminalDisplay display(config, box_out,
+                                   ascii_box ? ascii_err : display::standard_error(),
                                    display::system_wall_clock());
   // NO_COLOR (set and not empty) takes the colours off the box as off the log.
   display.use_colour(logging::color_wanted(env));
@@ -246,6 +304,11 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
         ConsumerTask::spawn(context.get_executor(),
                             run_broker_consumer(std::move(*created), std::move(alert_sender),
                                                 std::move(consumer_shutdown), consumer_failure));
+  }
+
+  if (pipe_mode) {
+    co_return co_await run_pipe_mode(config, alert_receiver, shutdown, consumer, *consumer_failure,
+                                     recorder.get(), session);
   }
 
   // A stop signal during start-up (a closed terminal among them) ends the

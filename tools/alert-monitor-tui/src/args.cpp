@@ -62,12 +62,13 @@ enum OptionIndex {
   LinesOption,
   RecordOption,
   SinceOption,
+  OutputOption,
   StandardOption,
   HelpOption,
   VersionOption
 };
 
-constexpr std::array<OptionSpec, 11> OPTION_SPECS = {{
+constexpr std::array<OptionSpec, 12> OPTION_SPECS = {{
     {"-c", "--config", "CONFIG", "ZORVANE_CONFIG", EnvShown::NameAndValue, "alert-monitor.toml",
      "Path to configuration file", ""},
     {"", "--rabbitmq-url", "RABBITMQ_URL", "RABBITMQ_URL", EnvShown::NameOnly, "",
@@ -83,6 +84,9 @@ constexpr std::array<OptionSpec, 11> OPTION_SPECS = {{
      "Append every received message to FILE (JSON lines) for replay with alert-feed", ""},
     {"", "--since", "DURATION", "", EnvShown::None, "",
      "Show the history stream's alerts of the last DURATION first (90s, 30m, 2h, 1D)", ""},
+    {"", "--output", "FORMAT", "", EnvShown::None, "box",
+     "Output format: box (the terminal view) or jsonl (one JSON object per alert, for scripts)",
+     ""},
     {"", "--standard", "", "", EnvShown::None, "",
      "Use standard display mode (2 lines per alert with company info)", ""},
     {"-h", "--help", "", "", EnvShown::None, "", "Print help (see more with '--help')",
@@ -103,6 +107,12 @@ std::optional<std::size_t> parse_lines(std::string_view text) {
     value = value * 10 + digit;
   }
   return value;
+}
+
+std::optional<OutputMode> parse_output(std::string_view text) {
+  if (text == "box") return OutputMode::Box;
+  if (text == "jsonl") return OutputMode::Jsonl;
+  return std::nullopt;
 }
 
 // An environment value as the help may show it: a URL's password and
@@ -243,6 +253,12 @@ std::variant<Args, ExitRequest> parse_args(const std::vector<std::string>& argum
             text);
       },
       ""));
+  options[OutputOption]->check(CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (parse_output(text)) return {};
+        return fmt::format("invalid value '{}': expected box or jsonl", text);
+      },
+      ""));
   bool standard = false;
   options[StandardOption] = app.add_flag(cli_name(OPTION_SPECS[StandardOption]), standard,
                                          std::string(OPTION_SPECS[StandardOption].help))
@@ -288,6 +304,7 @@ std::variant<Args, ExitRequest> parse_args(const std::vector<std::string>& argum
   if (const auto since = value_of(SinceOption)) {
     args.since = alert_monitor_core::history::parse_since(*since);
   }
+  args.output = parse_output(value_of(OutputOption).value_or("box")).value_or(OutputMode::Box);
   return args;
 }
 

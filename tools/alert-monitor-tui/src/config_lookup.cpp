@@ -39,6 +39,11 @@ Result<Loaded> load_from(const std::string& path) {
   return Loaded{std::move(*config), path};
 }
 
+// The last cause when neither a file nor a source was found.
+constexpr std::string_view NO_SOURCE_HINT =
+    "Without a configuration file, name the source on the command line (--websocket-url or "
+    "--rabbitmq-url) or in the environment (WEBSOCKET_URL or RABBITMQ_URL)";
+
 // `error` with `cause` after its innermost cause.
 Error with_last_cause(const Error& error, std::string cause) {
   Error extended(std::move(cause));
@@ -73,12 +78,20 @@ Result<Loaded> load_config(const Args& args, const Environment& /*env*/,
 
   auto loaded = load_from(args.config);
   if (loaded) return loaded;  // created since it was looked for
+  // The source is all a run needs from a file: everything else has a
+  // default. A file that exists but fails is still reported above.
+  const bool source_given = args.websocket_url || args.rabbitmq_url;
+  if (source_given && is_absent(args.config)) {
+    return Loaded{alert_monitor_core::config::Config{}, BUILT_IN_DEFAULTS};
+  }
   std::string tried;
   for (const auto& path : fallbacks) {
     if (!tried.empty()) tried += ", ";
     tried += path.string();
   }
-  return with_last_cause(loaded.error(), fmt::format("Not found either: {}", tried));
+  auto error = with_last_cause(loaded.error(), fmt::format("Not found either: {}", tried));
+  if (source_given) return error;
+  return with_last_cause(error, std::string(NO_SOURCE_HINT));
 }
 
 }  // namespace alert_monitor_tui::config_lookup

@@ -11,6 +11,7 @@ namespace {
 using alert_monitor_tui::Args;
 using alert_monitor_tui::Environment;
 using alert_monitor_tui::ExitRequest;
+using alert_monitor_tui::OutputMode;
 using alert_monitor_tui::parse_args;
 
 Args parsed(const std::vector<std::string>& argv, const Environment& env = {}) {
@@ -121,6 +122,10 @@ TEST(Args, UsageErrorsExitWithStatusTwoAndAHint) {
       {"--since", "1w"},
       {"--since", "-1h"},
       {"--since", "1h", "--since", "2h"},
+      {"--output"},
+      {"--output", "json"},
+      {"--output", "Box"},
+      {"--output", "box", "--output", "jsonl"},
   };
   for (const auto& argv : cases) {
     SCOPED_TRACE(::testing::PrintToString(argv));
@@ -134,6 +139,9 @@ TEST(Args, UsageErrorsExitWithStatusTwoAndAHint) {
   EXPECT_EQ(std::get<Args>(parse_args({"--since", "90s"}, {})).since, std::chrono::seconds(90));
   EXPECT_EQ(std::get<Args>(parse_args({"--since", "0"}, {})).since, std::chrono::seconds(0));
   EXPECT_FALSE(std::get<Args>(parse_args({}, {})).since.has_value());
+  EXPECT_EQ(std::get<Args>(parse_args({"--output", "jsonl"}, {})).output, OutputMode::Jsonl);
+  EXPECT_EQ(std::get<Args>(parse_args({"--output=box"}, {})).output, OutputMode::Box);
+  EXPECT_EQ(std::get<Args>(parse_args({}, {})).output, OutputMode::Box);
   // A line count beyond any terminal names the bound.
   EXPECT_NE(exit_of({"-n", "1000000000"}).text.find("at most 10000"), std::string::npos);
 }
@@ -183,6 +191,8 @@ TEST(Args, VersionAndHelpGoToStandardOutputWithStatusZero) {
              "Number of alert lines to display",
              "    --record <FILE>",
              "Append every received message to FILE (JSON lines) for replay with alert-feed",
+             "    --output <FORMAT>",
+             "[default: box]",
              "    --standard",
              "Use standard display mode (2 lines per alert with company info)",
              "-h, --help",

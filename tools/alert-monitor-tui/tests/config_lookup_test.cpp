@@ -111,8 +111,45 @@ TEST_F(ConfigLookup, NowhereGivesTheDefaultsErrorAndThePlacesTried) {
   ASSERT_FALSE(loaded);
   const std::vector<std::string> expected = {
       "Failed to load config from alert-monitor.toml", "Failed to read config: alert-monitor.toml",
-      "No such file or directory", "Not found either: " + user_.string() + ", " + system_.string()};
+      "No such file or directory", "Not found either: " + user_.string() + ", " + system_.string(),
+      "Without a configuration file, name the source on the command line (--websocket-url or "
+      "--rabbitmq-url) or in the environment (WEBSOCKET_URL or RABBITMQ_URL)"};
   EXPECT_EQ(loaded.error().chain(), expected);
+}
+
+TEST_F(ConfigLookup, NowhereWithASourceRunsOnTheBuiltInDefaults) {
+  Args websocket = default_args();
+  websocket.websocket_url = "ws://127.0.0.1:1/";
+  Args broker = default_args();
+  broker.rabbitmq_url = "amqp://127.0.0.1:1/";
+  for (const Args& args : {websocket, broker}) {
+    const auto loaded = load(args);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->path, "(none, built-in defaults)");
+    const auto& config = loaded->config;
+    // Those of empty [agent], [display] and [rabbitmq] tables.
+    EXPECT_EQ(config.agent.id, "alert-monitor-1");
+    EXPECT_EQ(config.rabbitmq.alerts_exchange, "zorvane.alerts.evaluated");
+    EXPECT_EQ(config.rabbitmq.prefetch_count, 10);
+    EXPECT_EQ(config.display.display_lines, 3u);
+    EXPECT_FALSE(config.connection.websocket_url);
+  }
+
+  // A file found anywhere is still read, and a broken one still reported.
+  write_config(system_, "system");
+  auto loaded = load(websocket);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->config.agent.id, "system");
+  write(system_, "[agent\n");
+  EXPECT_FALSE(load(websocket));
+
+  // A named file that is missing stays an error.
+  Args named = websocket;
+  named.config = (dir_ / "missing.toml").string();
+  named.config_named = true;
+  loaded = load(named);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().chain().size(), 3u);
 }
 
 TEST_F(ConfigLookup, ABrokenFallbackIsReportedNotSkipped) {

@@ -17,6 +17,9 @@
 
 namespace alert_monitor_tui {
 
+// What goes to standard output: the box, or one JSON object per alert.
+enum class OutputMode { Box, Jsonl };
+
 struct Args {
   std::string config;                       // --config / ZORVANE_CONFIG, default alert-monitor.toml
   std::optional<std::string> rabbitmq_url;  // --rabbitmq-url / RABBITMQ_URL
@@ -30,6 +33,7 @@ struct Args {
   // --since: how far back the history stream is shown at start-up (0: from
   // now on); absent when not given.
   std::optional<std::chrono::seconds> since{};
+  OutputMode output = OutputMode::Box;  // --output box|jsonl
 };
 
 // Environment variables by name. An entry that is present counts as set,
