@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "alert_monitor_core/config.h"
+
 namespace alert_monitor_tui {
 
 struct Args {
@@ -30,6 +32,9 @@ struct Args {
   // --since: how far back the history stream is shown at start-up (0: from
   // now on); absent when not given.
   std::optional<std::chrono::seconds> since{};
+  // --notify: desktop notifications for tier-A alerts; absent when not given.
+  std::optional<alert_monitor_core::config::NotifyProtocol> notify{};
+  bool title = false;  // --title: keep the terminal's title current
 };
 
 // Environment variables by name. An entry that is present counts as set,
