@@ -278,8 +278,11 @@ void TerminalDisplay::start_frame() {
   frame_.clear();
   if (bell_pending_) frame_.push_back('\a');
   bell_pending_ = false;
+  signal_plain_.clear();
   signal_head_.clear();
-  signals_.append_due(signal_head_, alerts_.size(), connection_, ConnectionStatus::Clock::now());
+  signals_.append_due(signal_plain_, signal_head_, alerts_.size(), connection_,
+                      ConnectionStatus::Clock::now());
+  if (!signal_plain_.empty()) out_.write(signal_plain_);
   frame_.append(signal_head_);
 }
 

@@ -207,10 +207,10 @@ void TerminalSignals::on_tier_a_alert(const alert_monitor_core::formatter::Alert
   pending_symbols_.append(row.symbol);
 }
 
-void TerminalSignals::append_due(std::string& head, std::size_t alerts,
+void TerminalSignals::append_due(std::string& plain, std::string& head, std::size_t alerts,
                                  const ConnectionStatus& connection, Clock::time_point now) {
   append_notification_due(head, now);
-  append_title_due(head, alerts, connection, now);
+  append_title_due(plain, head, alerts, connection, now);
 }
 
 void TerminalSignals::append_notification_due(std::string& head, Clock::time_point now) {
@@ -229,7 +229,7 @@ void TerminalSignals::append_notification_due(std::string& head, Clock::time_poi
   pending_symbols_.clear();
 }
 
-void TerminalSignals::append_title_due(std::string& head, std::size_t alerts,
+void TerminalSignals::append_title_due(std::string& plain, std::string& head, std::size_t alerts,
                                        const ConnectionStatus& connection, Clock::time_point now) {
   if (!settings_.title) return;
   if (title_pushed_ && title_set_ && now - *title_set_ < SIGNAL_INTERVAL) return;
@@ -237,7 +237,7 @@ void TerminalSignals::append_title_due(std::string& head, std::size_t alerts,
   append_safe_text(text, title_text(alerts, connection), false);
   if (title_pushed_ && text == shown_title_) return;
   if (!title_pushed_) {
-    append_title_push(head, settings_.tmux);
+    append_title_push(plain, settings_.tmux);
     title_pushed_ = true;
   }
   append_title(head, text, settings_.tmux);

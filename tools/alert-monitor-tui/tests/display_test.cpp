@@ -726,13 +726,16 @@ TEST(TerminalDisplay, NotificationAndTitleTravelAtTheHeadOfTheFrame) {
     f.display.use_tmux_passthrough(tmux);
 
     f.display.add_alert(sample_row("AAPL", QualityTier::A));
-    ASSERT_EQ(f.out.writes.size(), 1u);
-    EXPECT_EQ(f.out.writes[0].rfind(
-                  "\a" + wrap(ESC + "]9;AAPL HOD break $10.50 (tier A)\a") + wrap(ESC + "[22;0t") +
+    // The push on its own, which a dropped frame cannot take along; then
+    // the frame with the bell, the notification and the title at its head.
+    ASSERT_EQ(f.out.writes.size(), 2u);
+    EXPECT_EQ(f.out.writes[0], wrap(ESC + "[22;0t"));
+    EXPECT_EQ(f.out.writes[1].rfind(
+                  "\a" + wrap(ESC + "]9;AAPL HOD break $10.50 (tier A)\a") +
                       wrap(ESC + "]2;alert-monitor: 1 alerts, last A: AAPL 14:30\a") + ESC + "[10A",
                   0),
               0u)
-        << f.out.writes[0];
+        << f.out.writes[1];
 
     f.out.reset();
     f.display.add_alert(sample_row("BBB", QualityTier::B));

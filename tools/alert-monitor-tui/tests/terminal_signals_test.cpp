@@ -82,8 +82,10 @@ TEST(TerminalSignals, SequencesBareAndWrappedForTmux) {
 // it; OSC 777 keeps its fields; long text is cut between characters.
 TEST(TerminalSignals, TextIsMadeSafeAndCutTo200Bytes) {
   const std::string hostile = "X\x1b]2;owned\a;Y\x1b\\\xc2\x9c\r\n";
-  const std::string safe9 = "X" + FFFD + "]2;owned" + FFFD + ";Y" + FFFD + "\\" + FFFD + FFFD + FFFD;
-  const std::string safe777 = "X" + FFFD + "]2,owned" + FFFD + ",Y" + FFFD + "\\" + FFFD + FFFD + FFFD;
+  const std::string safe9 =
+      "X" + FFFD + "]2;owned" + FFFD + ";Y" + FFFD + "\\" + FFFD + FFFD + FFFD;
+  const std::string safe777 =
+      "X" + FFFD + "]2,owned" + FFFD + ",Y" + FFFD + "\\" + FFFD + FFFD + FFFD;
   std::string long_text(1, 'a');
   for (int i = 0; i < 150; ++i) long_text += "\u00e9";  // 2 bytes each
   const struct {
@@ -121,8 +123,10 @@ TEST(TerminalSignals, AtMostOneNotificationPerSecondTheRestSummed) {
   const ConnectionStatus up;
   const auto t0 = TerminalSignals::Clock::time_point() + 100s;
   const auto due = [&](TerminalSignals::Clock::time_point now) {
+    std::string plain;
     std::string head;
-    signals.append_due(head, 0, up, now);
+    signals.append_due(plain, head, 0, up, now);
+    EXPECT_EQ(plain, "");
     return head;
   };
   const auto osc9 = [](const std::string& text) { return ESC + "]9;" + text + "\a"; };
@@ -147,21 +151,25 @@ TEST(TerminalSignals, AtMostOneNotificationPerSecondTheRestSummed) {
 
 TEST(TerminalSignals, TitleFollowsCountLastTierAAndConnectionAtMostOncePerSecond) {
   TerminalSignals signals({NotifyProtocol::Off, true, false});
+  std::string plain;  // written ahead of the frame
   const auto t0 = TerminalSignals::Clock::time_point() + 100s;
   const auto due = [&](std::size_t alerts, const ConnectionStatus& status,
                        TerminalSignals::Clock::time_point now) {
+    plain.clear();
     std::string head;
-    signals.append_due(head, alerts, status, now);
+    signals.append_due(plain, head, alerts, status, now);
     return head;
   };
   const auto title = [](const std::string& text) { return ESC + "]2;" + text + "\a"; };
   const std::string push = ESC + "[22;0t";
   const ConnectionStatus up;
 
-  EXPECT_EQ(due(0, up, t0), push + title("alert-monitor: 0 alerts")) << "pushed once, then set";
+  EXPECT_EQ(due(0, up, t0), title("alert-monitor: 0 alerts"));
+  EXPECT_EQ(plain, push) << "pushed before the first title";
   signals.on_tier_a_alert(tier_a("AAPL"));
   EXPECT_EQ(due(1, up, t0 + 500ms), "") << "within the second";
   EXPECT_EQ(due(1, up, t0 + 1s), title("alert-monitor: 1 alerts, last A: AAPL 14:31"));
+  EXPECT_EQ(plain, "") << "pushed once";
   EXPECT_EQ(due(1, up, t0 + 3s), "") << "unchanged: not written again";
   EXPECT_EQ(due(1, ConnectionStatus::disconnected("connection refused", {}), t0 + 4s),
             title("alert-monitor: disconnected: connection refused"));
@@ -178,7 +186,8 @@ TEST(TerminalSignals, TitleFollowsCountLastTierAAndConnectionAtMostOncePerSecond
   released.clear();
   signals.append_release(released);
   EXPECT_EQ(released, "") << "popped once";
-  EXPECT_EQ(due(1, up, t0 + 6s), push + title("alert-monitor: 1 alerts, last A: AAPL 14:31"));
+  EXPECT_EQ(due(1, up, t0 + 6s), title("alert-monitor: 1 alerts, last A: AAPL 14:31"));
+  EXPECT_EQ(plain, push);
 }
 
 // A writer that replaces a frame not yet started keeps what its head

@@ -192,7 +192,8 @@ class TerminalDisplay {
   // The whole screen anew: erased, the legend, the reserved lines, the box.
   void render_screen();
   // Empties the frame buffer and puts a pending bell, then the signals due
-  // (notification, title), at its head.
+  // (notification, title), at its head; writes the title's push, when due,
+  // ahead of the frame.
   void start_frame();
 
   TerminalOutput& out_;
@@ -222,7 +223,8 @@ class TerminalDisplay {
   // A tier-A row was added since the last frame: the next one rings.
   bool bell_pending_ = false;
   TerminalSignals signals_;
-  std::string signal_head_;  // reused by every frame
+  std::string signal_head_;   // reused by every frame
+  std::string signal_plain_;  // the title's push, written ahead of its frame
 
   FrameBuilder builder_;
   FrameBuffer frame_;  // reused by every render, so a steady redraw allocates nothing

@@ -15,7 +15,8 @@
 //   alert-monitor: disconnected: connection refused
 // The terminal's own title is pushed on its title stack (CSI 22 ; 0 t) before
 // the first one is set and popped (CSI 23 ; 0 t) when the box goes, at exit
-// and at a suspend; a terminal without the stack ignores both.
+// and at a suspend, so the shell's title comes back; a terminal without the
+// stack ignores both (and keeps the last title set).
 //
 // Inside tmux every sequence is wrapped for passthrough to the outer
 // terminal (ESC P tmux; ... ESC \, every ESC inside doubled); tmux passes it
@@ -117,13 +118,17 @@ class TerminalSignals {
   // summed) and is the title's last tier-A alert.
   void on_tier_a_alert(const alert_monitor_core::formatter::AlertRow& row);
 
-  // Appends to `head` what is due at `now`: the notification of the tier-A
-  // alerts not yet notified, once SIGNAL_INTERVAL has passed since the last
-  // one; the title for `alerts` held rows and `connection`, when its text
-  // differs from the one shown and SIGNAL_INTERVAL has passed since that was
-  // set (the first title is pushed before it is set).
-  void append_due(std::string& head, std::size_t alerts, const ConnectionStatus& connection,
-                  Clock::time_point now);
+  // Appends to `head` (the head of the next frame) what is due at `now`:
+  // the notification of the tier-A alerts not yet notified, once
+  // SIGNAL_INTERVAL has passed since the last one; the title for `alerts`
+  // held rows and `connection`, when its text differs from the one shown and
+  // SIGNAL_INTERVAL has passed since that was set. Before the first title,
+  // appends the push of the terminal's title to `plain`, for a plain write
+  // ahead of the frame: a frame may be dropped (at exit, at a suspend), a
+  // plain write never is, so the pop that append_release gives always has
+  // its push.
+  void append_due(std::string& plain, std::string& head, std::size_t alerts,
+                  const ConnectionStatus& connection, Clock::time_point now);
 
   // The box is going (exit, suspend): appends the pop of the title when one
   // was pushed. The next append_due pushes and sets the title afresh.
@@ -135,8 +140,8 @@ class TerminalSignals {
 
  private:
   void append_notification_due(std::string& head, Clock::time_point now);
-  void append_title_due(std::string& head, std::size_t alerts, const ConnectionStatus& connection,
-                        Clock::time_point now);
+  void append_title_due(std::string& plain, std::string& head, std::size_t alerts,
+                        const ConnectionStatus& connection, Clock::time_point now);
 
   SignalSettings settings_;
 
