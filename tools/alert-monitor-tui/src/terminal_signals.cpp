@@ -232,7 +232,10 @@ void TerminalSignals::append_notification_due(std::string& head, Clock::time_poi
 void TerminalSignals::append_title_due(std::string& plain, std::string& head, std::size_t alerts,
                                        const ConnectionStatus& connection, Clock::time_point now) {
   if (!settings_.title) return;
-  if (title_pushed_ && title_set_ && now - *title_set_ < SIGNAL_INTERVAL) return;
+  // Looked at once a second at most: a title that has not changed then
+  // costs a frame nothing.
+  if (title_pushed_ && title_checked_ && now - *title_checked_ < SIGNAL_INTERVAL) return;
+  title_checked_ = now;
   std::string text;
   append_safe_text(text, title_text(alerts, connection), false);
   if (title_pushed_ && text == shown_title_) return;
@@ -242,7 +245,6 @@ void TerminalSignals::append_title_due(std::string& plain, std::string& head, st
   }
   append_title(head, text, settings_.tmux);
   shown_title_ = std::move(text);
-  title_set_ = now;
 }
 
 void TerminalSignals::append_release(std::string& out) {
@@ -250,7 +252,7 @@ void TerminalSignals::append_release(std::string& out) {
   append_title_pop(out, settings_.tmux);
   title_pushed_ = false;
   shown_title_.clear();
-  title_set_.reset();
+  title_checked_.reset();
 }
 
 std::string TerminalSignals::title_text(std::size_t alerts,

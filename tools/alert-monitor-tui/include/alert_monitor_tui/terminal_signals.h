@@ -121,8 +121,8 @@ class TerminalSignals {
   // Appends to `head` (the head of the next frame) what is due at `now`:
   // the notification of the tier-A alerts not yet notified, once
   // SIGNAL_INTERVAL has passed since the last one; the title for `alerts`
-  // held rows and `connection`, when its text differs from the one shown and
-  // SIGNAL_INTERVAL has passed since that was set. Before the first title,
+  // held rows and `connection`, looked at once per SIGNAL_INTERVAL at most,
+  // when its text differs from the one shown. Before the first title,
   // appends the push of the terminal's title to `plain`, for a plain write
   // ahead of the frame: a frame may be dropped (at exit, at a suspend), a
   // plain write never is, so the pop that append_release gives always has
@@ -154,7 +154,7 @@ class TerminalSignals {
 
   std::string last_a_;  // "AAPL 14:31", empty before the first tier-A alert
   std::string shown_title_;
-  std::optional<Clock::time_point> title_set_;
+  std::optional<Clock::time_point> title_checked_;  // when the title was last looked at
   bool title_pushed_ = false;
 };
 
