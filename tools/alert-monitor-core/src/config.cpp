@@ -43,6 +43,13 @@ std::string default_min_tier() {
   return "C";
 }
 
+std::optional<NotifyProtocol> notify_protocol_named(std::string_view text) noexcept {
+  if (text == "off") return NotifyProtocol::Off;
+  if (text == "osc9") return NotifyProtocol::Osc9;
+  if (text == "osc777") return NotifyProtocol::Osc777;
+  return std::nullopt;
+}
+
 namespace {
 
 // A configuration file is a few hundred bytes; the cap turns a wrong path
@@ -181,6 +188,18 @@ Problem read_display_mode(const toml::node& node, DisplayMode& out) {
     return fmt::format("unknown variant `{}`, expected `compact` or `standard`",
                        printable(text->get()));
   }
+  return std::nullopt;
+}
+
+Problem read_notify(const toml::node& node, NotifyProtocol& out) {
+  constexpr std::string_view EXPECTED = "`osc9`, `osc777` or `off`";
+  const auto* text = node.as_string();
+  if (!text) return invalid_type(node, EXPECTED);
+  const auto protocol = notify_protocol_named(text->get());
+  if (!protocol) {
+    return fmt::format("unknown variant `{}`, expected {}", printable(text->get()), EXPECTED);
+  }
+  out = *protocol;
   return std::nullopt;
 }
 
@@ -351,6 +370,8 @@ const std::vector<Field<DisplayConfig>>& display_fields() {
        [](const toml::node& n, DisplayConfig& s) { return read_bool(n, s.always_on_top); }},
       {"record_file",
        [](const toml::node& n, DisplayConfig& s) { return read_optional_text(n, s.record_file); }},
+      {"notify", [](const toml::node& n, DisplayConfig& s) { return read_notify(n, s.notify); }},
+      {"title", [](const toml::node& n, DisplayConfig& s) { return read_bool(n, s.title); }},
   };
   return fields;
 }

@@ -63,6 +63,8 @@ TEST_F(ConfigFiles, LoadsWithDefaultsAndAbsentTableRules) {
          EXPECT_EQ(c.display.display_mode, DisplayMode::Standard);
          EXPECT_FALSE(c.display.always_on_top);
          EXPECT_EQ(c.display.record_file, std::nullopt);
+         EXPECT_EQ(c.display.notify, NotifyProtocol::Off);
+         EXPECT_FALSE(c.display.title);
        }},
       {"present but empty rabbitmq takes the per-key defaults", MINIMAL + "[rabbitmq]\n",
        [](const Config& c) {
@@ -78,7 +80,7 @@ TEST_F(ConfigFiles, LoadsWithDefaultsAndAbsentTableRules) {
        "prefetch_count = 65535\n"
        "[display]\nmax_alerts = 0\nmin_tier = \"ab\"\naudio_alerts = false\n"
        "update_interval_ms = 1\ndisplay_lines = 50\ndisplay_mode = \"compact\"\n"
-       "always_on_top = true\nrecord_file = \"day.jsonl\"\n",
+       "always_on_top = true\nrecord_file = \"day.jsonl\"\nnotify = \"osc777\"\ntitle = true\n",
        [](const Config& c) {
          EXPECT_EQ(c.agent.id, "monitor-7");
          EXPECT_EQ(c.agent.log_level, "debug");
@@ -96,6 +98,8 @@ TEST_F(ConfigFiles, LoadsWithDefaultsAndAbsentTableRules) {
          EXPECT_EQ(c.display.display_mode, DisplayMode::Compact);
          EXPECT_TRUE(c.display.always_on_top);
          EXPECT_EQ(c.display.record_file, "day.jsonl");
+         EXPECT_EQ(c.display.notify, NotifyProtocol::Osc777);
+         EXPECT_TRUE(c.display.title);
        }},
       {"unknown keys and tables are ignored",
        "theme = 1\n[agent]\nextra = [1, 2]\n[display]\ntheme = \"dark\"\n[logging]\nlevel = 3\n"
@@ -147,6 +151,12 @@ TEST_F(ConfigFiles, DecodingErrorsNameTheProblemKeyAndPosition) {
       {"[agent]\n[display]\ndisplay_mode = \"Compact\"\n",
        "unknown variant `Compact`, expected `compact` or `standard` for key "
        "`display.display_mode` at line 3, column 16"},
+      {"[agent]\n[display]\nnotify = \"OSC9\"\n",
+       "unknown variant `OSC9`, expected `osc9`, `osc777` or `off` for key `display.notify` at "
+       "line 3, column 10"},
+      {"[agent]\n[display]\nnotify = false\n",
+       "invalid type: boolean, expected `osc9`, `osc777` or `off` for key `display.notify` at "
+       "line 3, column 10"},
       {"[agent]\n[display]\ndisplay_mode = 1\n",
        "invalid type: integer, expected `compact` or `standard` for key `display.display_mode` at "
        "line 3, column 16"},

@@ -249,6 +249,10 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
                                    display::system_wall_clock());
   // NO_COLOR (set and not empty) takes the colours off the box as off the log.
   display.use_colour(logging::color_wanted(env));
+  // Inside tmux, notifications and the title reach the outer terminal only
+  // through tmux's passthrough.
+  const auto tmux = env.find("TMUX");
+  display.use_tmux_passthrough(tmux != env.end() && !tmux->second.empty());
   display.fit_to_rows(terminal::terminal_rows);
   // A resized terminal gets the box drawn afresh, fitted to its height;
   // counted from before the first line of the box, so that a resize during

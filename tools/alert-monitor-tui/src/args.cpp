@@ -63,12 +63,14 @@ enum OptionIndex {
   RecordOption,
   SinceOption,
   OutputOption,
+  NotifyOption,
   StandardOption,
+  TitleOption,
   HelpOption,
   VersionOption
 };
 
-constexpr std::array<OptionSpec, 12> OPTION_SPECS = {{
+constexpr std::array<OptionSpec, 14> OPTION_SPECS = {{
     {"-c", "--config", "CONFIG", "ZORVANE_CONFIG", EnvShown::NameAndValue, "alert-monitor.toml",
      "Path to configuration file", ""},
     {"", "--rabbitmq-url", "RABBITMQ_URL", "RABBITMQ_URL", EnvShown::NameOnly, "",
@@ -87,8 +89,12 @@ constexpr std::array<OptionSpec, 12> OPTION_SPECS = {{
     {"", "--output", "FORMAT", "", EnvShown::None, "box",
      "Output format: box (the terminal view) or jsonl (one JSON object per alert, for scripts)",
      ""},
+    {"", "--notify", "PROTOCOL", "", EnvShown::None, "",
+     "Desktop notifications for tier-A alerts: osc9, osc777 or off", ""},
     {"", "--standard", "", "", EnvShown::None, "",
      "Use standard display mode (2 lines per alert with company info)", ""},
+    {"", "--title", "", "", EnvShown::None, "",
+     "Keep the terminal's title at the alert count and the last tier-A alert", ""},
     {"-h", "--help", "", "", EnvShown::None, "", "Print help (see more with '--help')",
      "Print help (see a summary with '-h')"},
     {"-V", "--version", "", "", EnvShown::None, "", "Print version", ""},
@@ -226,7 +232,7 @@ std::variant<Args, ExitRequest> parse_args(const std::vector<std::string>& argum
                        std::string(OPTION_SPECS[VersionOption].help));
 
   std::array<std::string, StandardOption> values;
-  std::array<CLI::Option*, StandardOption + 1> options{};
+  std::array<CLI::Option*, TitleOption + 1> options{};
   for (int i = ConfigOption; i < StandardOption; ++i) {
     const auto& opt = OPTION_SPECS[i];
     options[i] = app.add_option(cli_name(opt), values[i], std::string(opt.help))
@@ -259,11 +265,22 @@ std::variant<Args, ExitRequest> parse_args(const std::vector<std::string>& argum
         return fmt::format("invalid value '{}': expected box or jsonl", text);
       },
       ""));
+  options[NotifyOption]->check(CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (alert_monitor_core::config::notify_protocol_named(text)) return {};
+        return fmt::format("invalid value '{}': expected osc9, osc777 or off", text);
+      },
+      ""));
   bool standard = false;
   options[StandardOption] = app.add_flag(cli_name(OPTION_SPECS[StandardOption]), standard,
                                          std::string(OPTION_SPECS[StandardOption].help))
                                 ->disable_flag_override()
                                 ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  bool title = false;
+  options[TitleOption] = app.add_flag(cli_name(OPTION_SPECS[TitleOption]), title,
+                                      std::string(OPTION_SPECS[TitleOption].help))
+                             ->disable_flag_override()
+                             ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
   try {
     // CLI11 takes the arguments in reverse order.
@@ -300,6 +317,10 @@ std::variant<Args, ExitRequest> parse_args(const std::vector<std::string>& argum
   args.tier = value_of(TierOption);
   if (const auto lines = value_of(LinesOption)) args.lines = parse_lines(*lines);
   args.standard = standard;
+  args.title = title;
+  if (const auto notify = value_of(NotifyOption)) {
+    args.notify = alert_monitor_core::config::notify_protocol_named(*notify);
+  }
   args.record = value_of(RecordOption);
   if (const auto since = value_of(SinceOption)) {
     args.since = alert_monitor_core::history::parse_since(*since);

@@ -68,7 +68,14 @@ TerminalDisplay::TerminalDisplay(const alert_monitor_core::config::Config& confi
       drawn_lines_(config.display.display_lines),
       audio_alerts_(config.display.audio_alerts),
       display_mode_(config.display.display_mode),
-      min_tier_(config.min_quality_tier()) {}
+      min_tier_(config.min_quality_tier()),
+      signals_({config.display.notify, config.display.title, false}) {}
+
+void TerminalDisplay::use_tmux_passthrough(bool tmux) noexcept {
+  SignalSettings settings = signals_.settings();
+  settings.tmux = tmux;
+  signals_.set_settings(settings);
+}
 
 void TerminalDisplay::use_colour(bool colour) noexcept {
   colour_ = colour;
@@ -105,6 +112,7 @@ void TerminalDisplay::add_alert(AlertRow row) {
   // The bell travels at the head of the frame that shows its row: one write
   // for both, and one bell for all the tier-A rows of a batch.
   if (row.tier == QualityTier::A && audio_alerts_) bell_pending_ = true;
+  if (row.tier == QualityTier::A) signals_.on_tier_a_alert(row);
   const bool evicted = alerts_.push_front(std::move(row));
   view::on_arrival(view_);
   if (evicted) view::on_evicted(view_, alerts_, drawn_lines_);
@@ -322,6 +330,12 @@ void TerminalDisplay::start_frame() {
   frame_.clear();
   if (bell_pending_) frame_.push_back('\a');
   bell_pending_ = false;
+  signal_plain_.clear();
+  signal_head_.clear();
+  signals_.append_due(signal_plain_, signal_head_, alerts_.size(), connection_,
+                      ConnectionStatus::Clock::now());
+  if (!signal_plain_.empty()) out_.write(signal_plain_);
+  frame_.append(signal_head_);
 }
 
 void TerminalDisplay::end_batch() {
@@ -353,6 +367,7 @@ void TerminalDisplay::clear() {
   bytes.reserve(2 * bytes.size() + height * 4);
   for (std::uint64_t i = 0; i < height; ++i) bytes.append("\x1b[K\n");
   bytes.append(fmt::format("\x1b[{}A\r", height));
+  signals_.append_release(bytes);
   out_.write(bytes);
   out_.flush();
 }

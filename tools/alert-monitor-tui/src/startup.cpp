@@ -69,6 +69,8 @@ void apply_overrides(Config& config, const Args& args) {
   if (args.lines) config.display.display_lines = *args.lines;
   if (args.standard) config.display.display_mode = DisplayMode::Standard;
   if (args.record) config.display.record_file = *args.record;
+  if (args.notify) config.display.notify = *args.notify;
+  if (args.title) config.display.title = true;
 }
 
 AlertSource choose_source(const Config& config, const Args& args) {

@@ -11,6 +11,8 @@
 #include <deque>
 #include <string>
 
+#include "alert_monitor_tui/terminal_signals.h"
+
 namespace alert_monitor_tui::display {
 
 namespace asio = boost::asio;
@@ -27,10 +29,6 @@ struct Segment {
 
 bool is_frame(const Segment& segment) noexcept {
   return segment.kind != SegmentKind::Plain;
-}
-
-bool starts_with_bell(std::string_view bytes) noexcept {
-  return !bytes.empty() && bytes.front() == '\a';
 }
 
 enum class WriteOutcome { Progress, WouldBlock, Failed };
@@ -203,19 +201,21 @@ void TerminalWriter::write_frame(std::string_view frame, FrameStart start) noexc
     // Not begun: queued below, where a later frame may still replace it.
   }
 
-  bool bell = false;
+  // The bell and the other signals at the head of a replaced frame go out
+  // with the frame that replaces it (terminal_signals.h).
+  CarriedSignals carried;
   const SegmentKind kind =
       start == FrameStart::Afresh ? SegmentKind::AfreshFrame : SegmentKind::InPlaceFrame;
   if (kind == SegmentKind::InPlaceFrame) {
     if (!s.queue.empty() && s.queue.back().kind == SegmentKind::InPlaceFrame) {
-      bell = starts_with_bell(s.queue.back().bytes);
+      carried.keep_head_of(s.queue.back().bytes);
       s.queue.pop_back();
     }
   } else {
     // The screen is drawn from scratch: no frame before it matters.
     for (auto it = s.queue.begin(); it != s.queue.end();) {
       if (is_frame(*it)) {
-        bell = bell || starts_with_bell(it->bytes);
+        carried.keep_head_of(it->bytes);
         it = s.queue.erase(it);
       } else {
         ++it;
@@ -223,10 +223,7 @@ void TerminalWriter::write_frame(std::string_view frame, FrameStart start) noexc
     }
   }
   try {
-    std::string bytes;
-    bytes.reserve(frame.size() + 1);
-    if (bell && !starts_with_bell(frame)) bytes.push_back('\a');
-    bytes.append(frame);
+    std::string bytes = carried.ahead_of(frame);
     s.queue.push_back({kind, std::move(bytes)});
   } catch (...) {
     return;

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "alert_monitor_tui/terminal_signals.h"
+
 namespace alert_monitor_tui::display {
 
 namespace {
@@ -24,10 +26,6 @@ struct Segment {
 
 bool is_frame(const Segment& segment) noexcept {
   return segment.kind != Kind::Plain;
-}
-
-bool starts_with_bell(std::string_view bytes) noexcept {
-  return !bytes.empty() && bytes.front() == '\a';
 }
 
 // Bytes per write(2): progress shows between them, so a slow terminal that
@@ -119,18 +117,20 @@ void ThreadedWriter::write_frame(std::string_view frame, FrameStart start) noexc
   State& s = *state_;
   std::lock_guard lock(s.mutex);
   if (s.failed) return;
-  bool bell = false;
+  // The bell and the other signals at the head of a replaced frame go out
+  // with the frame that replaces it (terminal_signals.h).
+  CarriedSignals carried;
   const Kind kind = start == FrameStart::Afresh ? Kind::AfreshFrame : Kind::InPlaceFrame;
   if (kind == Kind::InPlaceFrame) {
     if (!s.queue.empty() && s.queue.back().kind == Kind::InPlaceFrame) {
-      bell = starts_with_bell(s.queue.back().bytes);
+      carried.keep_head_of(s.queue.back().bytes);
       s.queue.pop_back();
     }
   } else {
     // The screen is drawn from scratch: no frame before it matters.
     for (auto it = s.queue.begin(); it != s.queue.end();) {
       if (is_frame(*it)) {
-        bell = bell || starts_with_bell(it->bytes);
+        carried.keep_head_of(it->bytes);
         it = s.queue.erase(it);
       } else {
         ++it;
@@ -138,10 +138,7 @@ void ThreadedWriter::write_frame(std::string_view frame, FrameStart start) noexc
     }
   }
   try {
-    std::string bytes;
-    bytes.reserve(frame.size() + 1);
-    if (bell && !starts_with_bell(frame)) bytes.push_back('\a');
-    bytes.append(frame);
+    std::string bytes = carried.ahead_of(frame);
     s.queue.push_back({kind, std::move(bytes)});
   } catch (...) {
     return;

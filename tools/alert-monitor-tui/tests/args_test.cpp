@@ -126,6 +126,12 @@ TEST(Args, UsageErrorsExitWithStatusTwoAndAHint) {
       {"--output", "json"},
       {"--output", "Box"},
       {"--output", "box", "--output", "jsonl"},
+      {"--notify"},
+      {"--notify", "OSC9"},
+      {"--notify", "bell"},
+      {"--notify", "off", "--notify", "osc9"},
+      {"--title", "--title"},
+      {"--title=false"},
   };
   for (const auto& argv : cases) {
     SCOPED_TRACE(::testing::PrintToString(argv));
@@ -142,6 +148,16 @@ TEST(Args, UsageErrorsExitWithStatusTwoAndAHint) {
   EXPECT_EQ(std::get<Args>(parse_args({"--output", "jsonl"}, {})).output, OutputMode::Jsonl);
   EXPECT_EQ(std::get<Args>(parse_args({"--output=box"}, {})).output, OutputMode::Box);
   EXPECT_EQ(std::get<Args>(parse_args({}, {})).output, OutputMode::Box);
+  using alert_monitor_core::config::NotifyProtocol;
+  const Args notifying = std::get<Args>(parse_args({"--notify=osc777", "--title"}, {}));
+  EXPECT_EQ(notifying.notify, NotifyProtocol::Osc777);
+  EXPECT_TRUE(notifying.title);
+  EXPECT_EQ(std::get<Args>(parse_args({"--notify", "off"}, {})).notify, NotifyProtocol::Off);
+  EXPECT_FALSE(std::get<Args>(parse_args({}, {})).notify.has_value());
+  EXPECT_FALSE(std::get<Args>(parse_args({}, {})).title);
+  // The enumerated value names what it expects.
+  EXPECT_NE(exit_of({"--notify", "bell"}).text.find("expected osc9, osc777 or off"),
+            std::string::npos);
   // A line count beyond any terminal names the bound.
   EXPECT_NE(exit_of({"-n", "1000000000"}).text.find("at most 10000"), std::string::npos);
 }
@@ -193,6 +209,9 @@ TEST(Args, VersionAndHelpGoToStandardOutputWithStatusZero) {
              "Append every received message to FILE (JSON lines) for replay with alert-feed",
              "    --output <FORMAT>",
              "[default: box]",
+             "    --notify <PROTOCOL>",
+             "Desktop notifications for tier-A alerts: osc9, osc777 or off",
+             "    --title",
              "    --standard",
              "Use standard display mode (2 lines per alert with company info)",
              "-h, --help",

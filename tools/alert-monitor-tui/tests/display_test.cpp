@@ -707,6 +707,53 @@ TEST(TerminalDisplay, TierFilterAndBell) {
   }
 }
 
+// Notifications and the title go at the head of the frame that shows their
+// row, after the bell, in the frame's one write; only live tier-A rows are
+// notified; the title is pushed before it is first set and popped with the
+// box.
+TEST(TerminalDisplay, NotificationAndTitleTravelAtTheHeadOfTheFrame) {
+  for (const bool tmux : {false, true}) {
+    SCOPED_TRACE(tmux ? "in tmux" : "bare");
+    const auto wrap = [tmux](const std::string& sequence) {
+      std::string out;
+      append_for_terminal(out, sequence, tmux);
+      return out;
+    };
+    Config config = make_config(3, DisplayMode::Standard, "B");
+    config.display.notify = NotifyProtocol::Osc9;
+    config.display.title = true;
+    DisplayFixture f(config);
+    f.display.use_tmux_passthrough(tmux);
+
+    f.display.add_alert(sample_row("AAPL", QualityTier::A));
+    // The push on its own, which a dropped frame cannot take along; then
+    // the frame with the bell, the notification and the title at its head.
+    ASSERT_EQ(f.out.writes.size(), 2u);
+    EXPECT_EQ(f.out.writes[0], wrap(ESC + "[22;0t"));
+    EXPECT_EQ(f.out.writes[1].rfind(
+                  "\a" + wrap(ESC + "]9;AAPL HOD break $10.50 (tier A)\a") +
+                      wrap(ESC + "]2;alert-monitor: 1 alerts, last A: AAPL 14:30\a") + ESC + "[10A",
+                  0),
+              0u)
+        << f.out.writes[1];
+
+    f.out.reset();
+    f.display.add_alert(sample_row("BBB", QualityTier::B));
+    f.display.add_alert(sample_row("CCC", QualityTier::C));  // below the filter
+    f.display.add_late_alert(sample_row("LATE", QualityTier::A));
+    f.display.render();
+    for (const auto& write : f.out.writes) {
+      EXPECT_EQ(write.find("]9;"), std::string::npos) << "tier B, filtered and late rows: none";
+    }
+
+    f.out.reset();
+    f.display.clear();
+    ASSERT_EQ(f.out.writes.size(), 1u);
+    const std::string pop = wrap(ESC + "[23;0t");
+    EXPECT_EQ(f.out.writes[0].substr(f.out.writes[0].size() - pop.size()), pop);
+  }
+}
+
 TEST(TerminalDisplay, RingEvictsTheOldestBeyondMaxAlerts) {
   DisplayFixture f(make_config(3, DisplayMode::Compact, "C", 2));
   for (const char* symbol : {"FIRST", "SECOND", "THIRD"}) f.display.add_alert(sample_row(symbol));

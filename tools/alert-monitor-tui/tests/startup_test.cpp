@@ -112,6 +112,19 @@ TEST(Startup, OverridesApplyOnlyWhenGiven) {
   EXPECT_EQ(config.display.record_file, "file.jsonl");
   startup::apply_overrides(config, Args{"x.toml", {}, {}, {}, {}, {}, false, false, "cli.jsonl"});
   EXPECT_EQ(config.display.record_file, "cli.jsonl");
+
+  // --notify replaces the file's protocol, --title turns the title on; a
+  // command line without them keeps the file's.
+  using alert_monitor_core::config::NotifyProtocol;
+  config.display.notify = NotifyProtocol::Osc777;
+  config.display.title = true;
+  startup::apply_overrides(config, Args{"x.toml", {}, {}, {}, {}, {}, false});
+  EXPECT_EQ(config.display.notify, NotifyProtocol::Osc777);
+  EXPECT_TRUE(config.display.title);
+  Args notify_off{"x.toml", {}, {}, {}, {}, {}, false};
+  notify_off.notify = NotifyProtocol::Off;
+  startup::apply_overrides(config, notify_off);
+  EXPECT_EQ(config.display.notify, NotifyProtocol::Off);
 }
 
 TEST(Startup, SourceIsWebSocketWhenAnyUrlIsPresent) {

@@ -102,6 +102,23 @@ TEST(TerminalWriter, PlainBytesKeepTheirPlaceAndAfreshFramesReplaceEveryFrameNot
   EXPECT_EQ(pipe.read_all(context, out), filler + "<wrap off>\aafreshin-place 3<clear>");
 }
 
+// A notification or a title rides at the head of its frame: a stalled
+// terminal that gets a later frame instead still gets them, in order.
+TEST(TerminalWriter, AReplacedFrameHandsOnTheSignalsAtItsHead) {
+  StalledPipe pipe;
+  asio::io_context context;
+  TerminalWriter out(context.get_executor(), pipe.writer);
+
+  const std::string filler(PIPE_CAPACITY, '.');
+  out.write(filler);
+  out.write_frame("\a\x1b]9;AAPL HOD break\ain-place 1", FrameStart::InPlace);
+  out.write_frame("\x1b]2;alert-monitor: 2 alerts\ain-place 2", FrameStart::InPlace);
+  out.write_frame("afresh", FrameStart::Afresh);
+
+  EXPECT_EQ(pipe.read_all(context, out),
+            filler + "\a\x1b]9;AAPL HOD break\a\x1b]2;alert-monitor: 2 alerts\aafresh");
+}
+
 TEST(TerminalWriter, DrainGivesUpAfterItsLimitAndAGoneReaderDropsEverything) {
   // Writing to a pipe without a reader must be an error, not a signal.
   const auto previous = std::signal(SIGPIPE, SIG_IGN);

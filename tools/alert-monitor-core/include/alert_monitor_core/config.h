@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "alert_monitor_core/error.h"
 #include "zorvane_types_core/quality_tier.h"
@@ -20,6 +21,14 @@ std::string default_alerts_exchange();  // "zorvane.alerts.evaluated"
 std::string default_min_tier();         // "C"
 
 enum class DisplayMode : std::uint8_t { Compact = 0, Standard = 1 };
+
+// How a tier-A alert reaches the desktop: not at all, or by the terminal
+// escape that the user's terminal turns into a notification (OSC 9 or
+// OSC 777). Written as "off", "osc9" or "osc777".
+enum class NotifyProtocol : std::uint8_t { Off = 0, Osc9 = 1, Osc777 = 2 };
+
+// The protocol that `text` names, exactly in lower case; nullopt otherwise.
+std::optional<NotifyProtocol> notify_protocol_named(std::string_view text) noexcept;
 
 struct AgentConfig {
   std::string id = default_agent_id();
@@ -65,6 +74,8 @@ struct DisplayConfig {
   std::uint64_t display_lines = 3;         // at most MAX_DISPLAY_LINES after loading
   DisplayMode display_mode = DisplayMode::Standard;
   bool always_on_top = false;
+  NotifyProtocol notify = NotifyProtocol::Off;  // desktop notifications for tier-A alerts
+  bool title = false;                           // keep the terminal's title current
   // When set, every received message is appended to this file (--record).
   std::optional<std::string> record_file;
 };

@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "alert_monitor_core/config.h"
+
 namespace alert_monitor_tui {
 
 // What goes to standard output: the box, or one JSON object per alert.
@@ -34,6 +36,9 @@ struct Args {
   // now on); absent when not given.
   std::optional<std::chrono::seconds> since{};
   OutputMode output = OutputMode::Box;  // --output box|jsonl
+  // --notify: desktop notifications for tier-A alerts; absent when not given.
+  std::optional<alert_monitor_core::config::NotifyProtocol> notify{};
+  bool title = false;  // --title: keep the terminal's title current
 };
 
 // Environment variables by name. An entry that is present counts as set,

@@ -38,6 +38,7 @@
 #include "alert_monitor_tui/display_frame.h"
 #include "alert_monitor_tui/keys.h"
 #include "alert_monitor_tui/terminal_output.h"
+#include "alert_monitor_tui/terminal_signals.h"
 #include "alert_monitor_tui/view_state.h"
 #include "zorvane_types_core/datetime.h"
 #include "zorvane_types_core/quality_tier.h"
@@ -74,6 +75,10 @@ class TerminalDisplay {
   // print_header.
   void use_colour(bool colour) noexcept;
 
+  // Wraps the notifications and the title (display.notify, display.title)
+  // for tmux passthrough (TMUX set). Call before the first frame.
+  void use_tmux_passthrough(bool tmux) noexcept;
+
   // Applies a key to the view (view::handle_key) and redraws when the view
   // changed. Returns what the key asks of the caller: Quit and Suspend are
   // the caller's to act on.
@@ -89,6 +94,9 @@ class TerminalDisplay {
   // starts with a bell (BEL). A frame rings once however many tier-A rows it
   // is the first to show: bells written together sound as one on any
   // terminal, and each costs the terminal as much as a tenth of a frame.
+  // A tier-A row is also notified (display.notify) and becomes the title's
+  // last tier-A alert (display.title); those too travel at the head of a
+  // frame (terminal_signals.h), after the bell.
   void add_alert(AlertRow row);
 
   // A row that arrives after its time (HeldRow::late): dropped below the
@@ -174,7 +182,8 @@ class TerminalDisplay {
   void end_batch();
 
   // Erases the box and leaves the cursor at its top-left corner, on empty
-  // lines. The held rows stay.
+  // lines; the terminal's own title comes back (popped) when the box had set
+  // one. The held rows stay.
   void clear();
 
   // The alert source's state. A new display counts as connected; in any
@@ -206,7 +215,9 @@ class TerminalDisplay {
   void fit_to_terminal();
   // The whole screen anew: erased, the legend, the reserved lines, the box.
   void render_screen();
-  // Empties the frame buffer and puts a pending bell at its head.
+  // Empties the frame buffer and puts a pending bell, then the signals due
+  // (notification, title), at its head; writes the title's push, when due,
+  // ahead of the frame.
   void start_frame();
   // Writes the cursor query after a frame, when one is due.
   void ask_where_the_box_ends();
@@ -238,6 +249,9 @@ class TerminalDisplay {
   bool redraw_pending_ = false;
   // A tier-A row was added since the last frame: the next one rings.
   bool bell_pending_ = false;
+  TerminalSignals signals_;
+  std::string signal_head_;   // reused by every frame
+  std::string signal_plain_;  // the title's push, written ahead of its frame
 
   BoxLocator locator_;
   bool ask_cursor_ = false;  // ask_cursor_positions was called

@@ -27,8 +27,9 @@ class TerminalOutput {
   // Delivers one whole frame of the box. An output that cannot deliver at
   // once may replace a frame that has not started with a later one: an
   // in-place frame replaces an in-place frame; an afresh frame replaces
-  // every frame not yet started. A bell at the head of a replaced frame is
-  // kept. The default delivers every frame, as write does.
+  // every frame not yet started. The bell and the other signals at the head
+  // of a replaced frame (terminal_signals.h) are kept. The default delivers every frame, as write
+  // does.
   virtual void write_frame(std::string_view frame, FrameStart start) noexcept {
     (void)start;
     write(frame);

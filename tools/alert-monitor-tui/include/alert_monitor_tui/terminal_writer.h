@@ -8,7 +8,8 @@
 // the descriptor becomes writable.
 //
 // While the terminal takes nothing, at most one frame waits: a frame that has
-// not started is replaced by a newer one (keeping its bell), while a frame
+// not started is replaced by a newer one (keeping its bell and the other
+// signals at its head, terminal_signals.h), while a frame
 // that has started is always completed first, so the screen is never torn.
 // Plain writes (mode switches, the reserved lines, the erasing at exit) are
 // kept in order and never dropped. Memory therefore stays bounded however

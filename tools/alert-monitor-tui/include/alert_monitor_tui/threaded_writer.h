@@ -7,7 +7,8 @@
 // then does the blocking writes, so the event loop never waits for the
 // terminal. The hand-off keeps TerminalWriter's rules: at most one frame
 // waits, a frame not yet started is replaced by a newer one (keeping its
-// bell), a frame started is completed, plain writes keep their order.
+// bell and the other signals at its head, terminal_signals.h), a frame
+// started is completed, plain writes keep their order.
 //
 // Thread safety: write, write_frame, drain and drop_unstarted_frames from one
 // thread; the writing thread is internal.
