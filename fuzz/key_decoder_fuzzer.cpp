@@ -1,8 +1,8 @@
 // The key decoder fed the input in reads of random sizes (the first bytes
 // choose the cuts), as a terminal delivers them. Every event it reports must
-// be a key it knows with a valid character, and it never reports more events
-// than it was given bytes, counting what the end of input makes of a
-// sequence left unfinished.
+// be a key it knows with a valid character (or a cursor-position report), and
+// it never reports more events than it was given bytes, counting what the end
+// of input makes of a sequence left unfinished.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -30,8 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (length == 0 || length > bytes.size() - fed) length = bytes.size() - fed;
     for (const keys::KeyEvent& key : decoder.feed(std::span(bytes.data() + fed, length))) {
       ++events;
-      fuzz::check(key.code <= keys::KeyCode::Function);
+      fuzz::check(key.code <= keys::KeyCode::CursorPosition);
       fuzz::check(key.kind <= keys::KeyKind::Release);
+      // A cursor report names a row below the first (row 1 reads as F3).
+      if (key.code == keys::KeyCode::CursorPosition) fuzz::check(key.row >= 2);
       if (key.code == keys::KeyCode::Char) {
         fuzz::check(key.ch <= 0x10FFFF && !(key.ch >= 0xD800 && key.ch <= 0xDFFF));
       }
@@ -42,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // No byte follows: what is pending counts as it stands.
   for (const keys::KeyEvent& key : decoder.take_pending()) {
     ++events;
-    fuzz::check(key.code <= keys::KeyCode::Function);
+    fuzz::check(key.code <= keys::KeyCode::CursorPosition);
   }
   fuzz::check(!decoder.incomplete_pending());
   fuzz::check(events <= bytes.size());
