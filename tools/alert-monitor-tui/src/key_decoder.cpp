@@ -264,6 +264,8 @@ Decoded csi(std::string_view in) {
         return key(length, KeyCode::Function, 3, modifiers, kind);
       }
       if (!(*params)[1].first || (*params)[2].first) return skip(length);
+      // Rows and columns count from 1 (and row 1 is F3, above).
+      if (*(*params)[0].first < 2 || *(*params)[1].first < 1) return skip(length);
       return cursor_position(length, *(*params)[0].first, *(*params)[1].first);
     case 'Z':
       return key(length, KeyCode::BackTab, 0, modifiers | Shift, kind);

@@ -87,7 +87,7 @@ TEST(KeyDecoder, DecodesOneReadIntoKeys) {
        {}},
       // The answer to ESC [ 6 n; row 1 is F3 with modifiers to xterm.
       {"cursor-position reports",
-       "\x1b[12;40R\x1b[1;5R",
+       "\x1b[12;40R\x1b[1;5R\x1b[0;3R\x1b[5;0R",
        {cursor_at(12, 40), function(3, Control)}},
       {"malformed CSI drops only the sequence", "\x1b[1;\x03q", {ch('c', Control), ch('q')}},
   };
