@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -181,6 +182,14 @@ asio::awaitable<Result<void>> run_pipe_mode(const alert_monitor_core::config::Co
   }
   session.leave("\nAlert Monitor stopped\n");
   co_return Result<void>();
+}
+
+// True when both descriptors are the same terminal device.
+bool same_terminal(int a, int b) {
+  struct stat first {};
+  struct stat second {};
+  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && S_ISCHR(first.st_mode) &&
+         S_ISCHR(second.st_mode) && first.st_rdev == second.st_rdev && ::isatty(a) == 1;
 }
 
 std::chrono::milliseconds refresh_period(std::uint64_t update_interval_ms) {
@@ -363,8 +372,10 @@ asio::awaitable<Result<void>> run_monitor(const Args& args, const Environment& e
        .answers_dropped =
            [&display](std::uint64_t count) { display.cursor_answers_dropped(count); }});
   // The keys are read: the terminal's answers to where the cursor is will be
-  // too.
-  display.ask_cursor_positions();
+  // too, when the box is drawn on the terminal the keys come from. (Asked on
+  // another terminal, the answer would land in the input of whatever reads
+  // that one.)
+  if (same_terminal(STDIN_FILENO, STDOUT_FILENO)) display.ask_cursor_positions();
   // The first box: the source is down until it says it is connected.
   display.set_connection(display::ConnectionStatus::disconnected());
 
