@@ -132,10 +132,12 @@ class BrokerSteps final : public recovery::SourceSteps {
     DeliveryContext context{events_, state_->parse_failures, state_->dead_letter_drops,
                             state_->tap.get(), state_->recent};
     std::vector<std::function<asio::awaitable<Event>()>> tasks;
-    const auto read = [&](amqp::Consumer& consumer, auto handle) {
-      tasks.emplace_back([this, reader = StreamReader{&consumer, std::move(handle)}] {
-        return consume_batches(reader, events_, *state_);
-      });
+    const auto read = [&](amqp::Consumer& consumer, auto handle,
+                          std::function<Clock::duration()> hold_off = {}) {
+      tasks.emplace_back(
+          [this, reader = StreamReader{&consumer, std::move(handle), std::move(hold_off)}] {
+            return consume_batches(reader, events_, *state_);
+          });
     };
     if (source_.history) {
       read(*consumer_, [this, &context](amqp::Consumer& c, const std::vector<amqp::Delivery>& b) {
@@ -146,12 +148,20 @@ class BrokerSteps final : public recovery::SourceSteps {
         tasks.emplace_back([this] { return watch_catch_up(events_, *state_); });
       }
     } else {
-      read(*consumer_, [&context](amqp::Consumer& c, const std::vector<amqp::Delivery>& b) {
+      read(*consumer_, [this, &context](amqp::Consumer& c, const std::vector<amqp::Delivery>& b) {
+        state_->last_live_batch = Clock::now();
         handle_live_batch(c, b, context);
       });
-      read(*dead_letters_, [&context](amqp::Consumer& c, const std::vector<amqp::Delivery>& b) {
-        handle_dead_letter_batch(c, b, context);
-      });
+      read(
+          *dead_letters_,
+          [&context](amqp::Consumer& c, const std::vector<amqp::Delivery>& b) {
+            handle_dead_letter_batch(c, b, context);
+          },
+          [state = state_]() -> Clock::duration {
+            const auto quiet = Clock::now() - state->last_live_batch;
+            return quiet >= state->dead_letter_quiet ? Clock::duration::zero()
+                                                     : state->dead_letter_quiet - quiet;
+          });
     }
     const Event ended = co_await first_to_end(std::move(tasks), state_);
     // The streams and their channels go before the pause or the stop.
@@ -348,6 +358,7 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
   // The watcher's receiver is taken before the flag is first read, so that no
   // change after that read goes unseen.
   auto state = std::make_shared<RunState>(executor, shutdown, timings_.log_interval);
+  state->dead_letter_quiet = timings_.dead_letter_quiet;
   state->tap = tap_;
   if (history_) state->position = StreamPosition(history_->since);
   // One long-lived wait on the flag instead of a race per delivery; a stop

@@ -42,6 +42,7 @@ asio::awaitable<Event> consume_batches(StreamReader reader, const events::AlertS
   co_await asio::this_coro::throw_if_cancelled(false);
   std::vector<amqp::Delivery> batch;
   amqp::Consumer& consumer = *reader.consumer;
+  std::optional<asio::steady_timer> hold_timer;
   for (;;) {
     if (state.stop) co_return Event::stop_requested();
     batch.clear();
@@ -67,6 +68,19 @@ asio::awaitable<Event> consume_batches(StreamReader reader, const events::AlertS
       const bool cancelled = consumer.cancelled_by_broker();
       state.stream_end_reason = cancelled ? "consumer cancelled by the broker" : "stream ended";
       co_return cancelled ? Event::stream_cancelled() : Event::stream_ended();
+    }
+    for (auto wait = reader.hold_off ? reader.hold_off() : Clock::duration::zero();
+         wait > Clock::duration::zero(); wait = reader.hold_off()) {
+      if (!hold_timer) hold_timer.emplace(co_await asio::this_coro::executor);
+      hold_timer->expires_after(wait);
+      co_await hold_timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      if (state.stop) co_return Event::stop_requested();
+      // Another stream ended first (its wait is the one that reports it);
+      // the batch, unacknowledged, goes back to the broker with the channel.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+          asio::cancellation_type::none) {
+        co_return Event::stream_ended();
+      }
     }
     reader.handle(consumer, batch);
   }

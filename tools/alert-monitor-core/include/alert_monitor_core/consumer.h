@@ -57,6 +57,16 @@ struct ConsumerTimings {
   // The wait before the first attempt after a lost connection (at most
   // reconnect_delay).
   std::chrono::milliseconds first_retry_delay{250};
+  // How long the own queue must have been quiet before a batch of its
+  // dead-letter queue is handled. The dead letters are alerts that expired
+  // while nobody read the queue: the live alerts come first. Read beside a
+  // busy queue, the dead letters would take a share of every round trip
+  // from it; in a flood, where a slow moment lets alerts expire, that share
+  // makes more of them expire, and the monitor falls behind for good.
+  // Waiting costs them nothing: those delivered stay unacknowledged, the
+  // broker keeps the rest (for the dead-letter queue's TTL). Below some
+  // forty alerts a second the gaps between batches are longer than this.
+  std::chrono::milliseconds dead_letter_quiet{25};
 };
 
 // The history stream the alerts are read from (see above).
