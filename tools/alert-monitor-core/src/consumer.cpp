@@ -133,7 +133,7 @@ class BrokerSteps final : public recovery::SourceSteps {
                             state_->tap.get(), state_->recent};
     std::vector<std::function<asio::awaitable<Event>()>> tasks;
     const auto read = [&](amqp::Consumer& consumer, auto handle,
-                          std::function<Clock::duration()> hold_off = {}) {
+                          std::function<Clock::duration(Clock::time_point)> hold_off = {}) {
       tasks.emplace_back(
           [this, reader = StreamReader{&consumer, std::move(handle), std::move(hold_off)}] {
             return consume_batches(reader, events_, *state_);
@@ -157,10 +157,11 @@ class BrokerSteps final : public recovery::SourceSteps {
           [&context](amqp::Consumer& c, const std::vector<amqp::Delivery>& b) {
             handle_dead_letter_batch(c, b, context);
           },
-          [state = state_]() -> Clock::duration {
-            const auto quiet = Clock::now() - state->last_live_batch;
-            return quiet >= state->dead_letter_quiet ? Clock::duration::zero()
-                                                     : state->dead_letter_quiet - quiet;
+          [state = state_](Clock::time_point came) -> Clock::duration {
+            const auto until = std::min(state->last_live_batch + state->dead_letter_quiet,
+                                        came + state->dead_letter_max_hold);
+            const auto now = Clock::now();
+            return until > now ? until - now : Clock::duration::zero();
           });
     }
     const Event ended = co_await first_to_end(std::move(tasks), state_);
@@ -359,6 +360,7 @@ asio::awaitable<Result<void>> AlertConsumer::run(events::AlertSender events,
   // change after that read goes unseen.
   auto state = std::make_shared<RunState>(executor, shutdown, timings_.log_interval);
   state->dead_letter_quiet = timings_.dead_letter_quiet;
+  state->dead_letter_max_hold = timings_.dead_letter_max_hold;
   state->tap = tap_;
   if (history_) state->position = StreamPosition(history_->since);
   // One long-lived wait on the flag instead of a race per delivery; a stop

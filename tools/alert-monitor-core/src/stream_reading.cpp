@@ -69,8 +69,9 @@ asio::awaitable<Event> consume_batches(StreamReader reader, const events::AlertS
       state.stream_end_reason = cancelled ? "consumer cancelled by the broker" : "stream ended";
       co_return cancelled ? Event::stream_cancelled() : Event::stream_ended();
     }
-    for (auto wait = reader.hold_off ? reader.hold_off() : Clock::duration::zero();
-         wait > Clock::duration::zero(); wait = reader.hold_off()) {
+    const auto came = Clock::now();
+    for (auto wait = reader.hold_off ? reader.hold_off(came) : Clock::duration::zero();
+         wait > Clock::duration::zero(); wait = reader.hold_off(came)) {
       if (!hold_timer) hold_timer.emplace(co_await asio::this_coro::executor);
       hold_timer->expires_after(wait);
       co_await hold_timer->async_wait(asio::as_tuple(asio::use_awaitable));

@@ -72,11 +72,13 @@ struct RunState {
   StreamPosition position;
   // When its last record arrived: a catch-up ends when the stream is quiet.
   Clock::time_point last_record{};
-  // When the own queue's last batch arrived, and how long it must have
-  // been quiet before a batch of its dead-letter queue is handled
-  // (ConsumerTimings::dead_letter_quiet, StreamReader::hold_off).
+  // When the own queue's last batch arrived, how long it must have been
+  // quiet before a batch of its dead-letter queue is handled, and the
+  // longest that batch waits (ConsumerTimings::dead_letter_quiet and
+  // dead_letter_max_hold, StreamReader::hold_off).
   Clock::time_point last_live_batch{};
   Clock::duration dead_letter_quiet{};
+  Clock::duration dead_letter_max_hold{};
 };
 
 // One consumer that the source reads, and what it does with each batch.
@@ -85,10 +87,10 @@ struct StreamReader {
   std::function<void(zorvane_common::amqp::Consumer&,
                      const std::vector<zorvane_common::amqp::Delivery>&)>
       handle;
-  // How long a batch that came waits before it is handled (unacknowledged
-  // meanwhile); nothing (or zero) to handle it at once. Asked again after
-  // each wait.
-  std::function<Clock::duration()> hold_off;
+  // How long a batch that came at the given time still waits before it is
+  // handled (unacknowledged meanwhile); nothing (or zero) to handle it at
+  // once. Asked again after each wait.
+  std::function<Clock::duration(Clock::time_point)> hold_off;
 };
 
 // Reads one consumer in batches until it ends or fails, the flag reads true

@@ -67,6 +67,12 @@ struct ConsumerTimings {
   // broker keeps the rest (for the dead-letter queue's TTL). Below some
   // forty alerts a second the gaps between batches are longer than this.
   std::chrono::milliseconds dead_letter_quiet{25};
+  // The longest a batch of the dead-letter queue waits for that lull: a
+  // feed that never pauses still gets its late rows back, a batch (the
+  // prefetch window) at a time, far too few to slow the queue, and no
+  // delivery stays unacknowledged long enough for the broker's consumer
+  // timeout.
+  std::chrono::milliseconds dead_letter_max_hold{1000};
 };
 
 // The history stream the alerts are read from (see above).
