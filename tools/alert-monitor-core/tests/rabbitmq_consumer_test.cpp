@@ -261,68 +261,95 @@ TEST_F(AlertConsumerTest, BodyThatDoesNotDecodeIsDeadLetteredAndTheNextIsHandled
   });
 }
 
-// Alerts that expired wait in the dead-letter queue until the queue has a
-// lull: read beside a busy queue they would slow it down, and in a flood let
-// more of its alerts expire. A queue that never pauses holds them only so
-// long.
+// Dead letters come back only when the own queue pauses: at prefetch 1 the
+// consumer falls behind a publisher of 500 live alerts, so the queue has a
+// backlog when the dead letters come, and both must follow every live one.
 TEST_F(AlertConsumerTest, DeadLettersWaitForALullInTheQueue) {
-  const struct {
-    const char* name;
-    std::chrono::milliseconds max_hold;
-    bool after_every_live_alert;
-  } cases[] = {
-      {"held until the lull", 20s, true},
-      {"held no longer than the bound", std::chrono::milliseconds(0), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string name = unique_name("consumer");
-    const std::string queue = first_queue(name);
-    run_async([&]() -> asio::awaitable<void> {
-      const auto executor = co_await asio::this_coro::executor;
-      ConsumerTimings timings = fast();
-      // Wide, for a loaded machine: batches of a backlog come far closer.
-      timings.dead_letter_quiet = std::chrono::milliseconds(500);
-      timings.dead_letter_max_hold = c.max_hold;
-      // Prefetch 1: the consumer falls behind the publisher, so the queue
-      // has a backlog when the dead letters come.
-      auto created = co_await AlertConsumer::create(BROKER_URL, EXCHANGE, name, 1, timings);
-      CO_ASSERT_TRUE(created);
-      ConsumerRun run(executor, *created);
-      auto& receiver = run.receiver();
-      CO_ASSERT_TRUE(co_await next_event(receiver));  // Connected
-      auto connection = co_await amqp::Connection::open(BROKER_URL);
-      CO_ASSERT_OK(connection);
-      auto channel = co_await connection->create_channel();
-      CO_ASSERT_OK(channel);
-      constexpr int LIVE = 500;
-      const std::string body = alert_json("LIV");
-      for (int i = 0; i < LIVE; ++i) {
-        CO_ASSERT_OK(co_await channel->basic_publish("", queue, body));
+  const std::string name = unique_name("consumer");
+  const std::string queue = first_queue(name);
+  run_async([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    ConsumerTimings timings = fast();
+    // Wide, for a loaded machine: batches of a backlog come far closer.
+    timings.dead_letter_quiet = 1s;
+    timings.dead_letter_max_hold = 20s;
+    auto created = co_await AlertConsumer::create(BROKER_URL, EXCHANGE, name, 1, timings);
+    CO_ASSERT_TRUE(created);
+    ConsumerRun run(executor, *created);
+    auto& receiver = run.receiver();
+    CO_ASSERT_TRUE(co_await next_event(receiver));  // Connected
+    auto connection = co_await amqp::Connection::open(BROKER_URL);
+    CO_ASSERT_OK(connection);
+    auto channel = co_await connection->create_channel();
+    CO_ASSERT_OK(channel);
+    constexpr int LIVE = 500;
+    const std::string body = alert_json("LIV");
+    for (int i = 0; i < LIVE; ++i) {
+      CO_ASSERT_OK(co_await channel->basic_publish("", queue, body));
+    }
+    for (const char* symbol : {"DL1", "DL2"}) {
+      CO_ASSERT_OK(co_await channel->basic_publish("", queue + ".dlq", alert_json(symbol)));
+    }
+    int live = 0;
+    std::vector<int> late_after;  // live alerts before each late one
+    while (live < LIVE || late_after.size() < 2) {
+      auto event = co_await next_event(receiver);
+      CO_ASSERT_TRUE(event);  // every alert comes within the wait
+      if (!std::holds_alternative<events::Evaluated>(*event)) continue;
+      if (std::get<events::Evaluated>(*event).late) {
+        late_after.push_back(live);
+      } else {
+        ++live;
       }
-      for (const char* symbol : {"DL1", "DL2"}) {
-        CO_ASSERT_OK(co_await channel->basic_publish("", queue + ".dlq", alert_json(symbol)));
-      }
-      int live = 0;
-      std::vector<int> late_after;  // live alerts before each late one
-      while (live < LIVE || late_after.size() < 2) {
-        auto event = co_await next_event(receiver);
-        CO_ASSERT_TRUE(event);  // every alert comes within the wait
-        if (!std::holds_alternative<events::Evaluated>(*event)) continue;
-        if (std::get<events::Evaluated>(*event).late) {
-          late_after.push_back(live);
-        } else {
-          ++live;
+    }
+    EXPECT_EQ(late_after, (std::vector<int>{LIVE, LIVE}));
+    CO_ASSERT_TRUE(co_await run.stop());
+  });
+}
+
+// A feed that never pauses still gets its dead letters back once the bound
+// has passed: live alerts keep coming every few milliseconds, far inside the
+// quiet the dead letters wait for, until both late rows have arrived.
+TEST_F(AlertConsumerTest, DeadLettersAreHeldNoLongerThanTheBound) {
+  const std::string name = unique_name("consumer");
+  const std::string queue = first_queue(name);
+  run_async([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    ConsumerTimings timings = fast();
+    timings.dead_letter_quiet = 1s;
+    timings.dead_letter_max_hold = 300ms;
+    auto created = co_await AlertConsumer::create(BROKER_URL, EXCHANGE, name, 1, timings);
+    CO_ASSERT_TRUE(created);
+    ConsumerRun run(executor, *created);
+    auto& receiver = run.receiver();
+    CO_ASSERT_TRUE(co_await next_event(receiver));  // Connected
+    auto connection = co_await amqp::Connection::open(BROKER_URL);
+    CO_ASSERT_OK(connection);
+    auto channel = co_await connection->create_channel();
+    CO_ASSERT_OK(channel);
+    const std::string body = alert_json("LIV");
+    // Up to 20 s of live alerts, far beyond the bound even on a loaded machine.
+    constexpr int MOST_LIVE = 2000;
+    int published = 0;
+    int live = 0;
+    int late = 0;
+    while (late < 2 && published < MOST_LIVE) {
+      CO_ASSERT_OK(co_await channel->basic_publish("", queue, body));
+      if (++published == 5) {
+        for (const char* symbol : {"DL1", "DL2"}) {
+          CO_ASSERT_OK(co_await channel->basic_publish("", queue + ".dlq", alert_json(symbol)));
         }
       }
-      if (c.after_every_live_alert) {
-        EXPECT_EQ(late_after, (std::vector<int>{LIVE, LIVE}));
-      } else {
-        EXPECT_LT(late_after.back(), LIVE);
+      // Whatever came meanwhile, waiting no longer than the gap between two
+      // live alerts.
+      while (auto event = co_await next_event(receiver, 10ms)) {
+        if (!std::holds_alternative<events::Evaluated>(*event)) continue;
+        ++(std::get<events::Evaluated>(*event).late ? late : live);
       }
-      CO_ASSERT_TRUE(co_await run.stop());
-    });
-  }
+    }
+    EXPECT_EQ(late, 2) << "after " << published << " live alerts, " << live << " received";
+    CO_ASSERT_TRUE(co_await run.stop());
+  });
 }
 
 TEST_F(AlertConsumerTest, ConnectionClosedByTheBrokerIsReportedAndConsumingResumes) {
