@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,7 +21,8 @@ namespace zorvane_common::amqp::detail {
 // A delivery whose content (header and body frames) is still arriving.
 struct IncomingDelivery {
   Delivery delivery;
-  std::string consumer_tag;
+  // The consumer whose tag the delivery carried; null when none had it.
+  std::shared_ptr<DeliveryStream> consumer;
   // From the content header; unset until it has come.
   std::optional<std::uint64_t> body_size;
   std::uint64_t received = 0;
@@ -38,10 +40,19 @@ struct ChannelShared {
   // Used by the I/O thread only.
   std::string close_reason;
   std::uint16_t close_code = 0;  // the broker's reply code of close_reason
-  std::map<std::string, std::shared_ptr<DeliveryStream>> consumers;
+  std::map<std::string, std::shared_ptr<DeliveryStream>, std::less<>> consumers;
   // The delivery being received on this channel, between its basic.deliver
   // and its last body frame.
   std::optional<IncomingDelivery> incoming;
+
+  // True while `stream` is one of this channel's consumers (not cancelled).
+  bool consumes(const std::shared_ptr<DeliveryStream>& stream) const noexcept {
+    if (stream == nullptr) return false;
+    for (const auto& [tag, consumer] : consumers) {
+      if (consumer == stream) return true;
+    }
+    return false;
+  }
 
   // Acknowledgement bookkeeping, so that an ack can wait for the I/O
   // thread's next wake-up instead of causing one (see ack_can_wait).

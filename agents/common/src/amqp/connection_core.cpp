@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "read_gate.h"
 #include "reply_text.h"
 #include "session.h"
 
@@ -164,8 +165,11 @@ void ConnectionCore::wake() noexcept {
 
 void ConnectionCore::thread_main() {
   Session session(*this);
+  ReadGate gate;
+  // Kept across passes: a deque allocates even when empty, and the two
+  // swap their storage.
+  std::deque<std::unique_ptr<Operation>> batch;
   for (;;) {
-    std::deque<std::unique_ptr<Operation>> batch;
     bool stopping = false;
     {
       std::lock_guard lock(mutex_);
@@ -181,6 +185,7 @@ void ConnectionCore::thread_main() {
         const BusyScope busy(*this);
         session.drain();
       }
+      batch.clear();
       continue;
     }
     if (stopping) break;
@@ -205,9 +210,18 @@ void ConnectionCore::thread_main() {
     }
     // Looked at after the sleep was announced: a consumer that makes room
     // from now on wakes the thread (ConnectionCore::wake_reader).
-    const bool reading = session.may_read();
+    const bool reading = session.may_read() && session.socket_fd() >= 0;
+    // While the gate holds the socket back, the thread sleeps until the
+    // gate opens (or an operation comes) and then reads whatever came.
+    const auto hold = reading ? gate.hold(ReadGate::Clock::now()) : ReadGate::Clock::duration{};
+    const bool held = hold > ReadGate::Clock::duration::zero();
+    if (held) {
+      const int hold_ms = static_cast<int>(
+          std::max<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(hold).count(), 1));
+      timeout = timeout < 0 ? hold_ms : std::min(timeout, hold_ms);
+    }
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {session.socket_fd(), POLLIN, 0}};
-    const nfds_t count = fds[1].fd >= 0 && reading ? 2 : 1;
+    const nfds_t count = reading && !held ? 2 : 1;
     const int ready = poll(fds, count, timeout);
     sleeping_.store(false);
     if (ready < 0) continue;  // EINTR
@@ -215,12 +229,19 @@ void ConnectionCore::thread_main() {
       std::uint64_t counter = 0;
       [[maybe_unused]] const auto n = read(wake_fd_, &counter, sizeof(counter));
     }
-    // A readable socket, or time to service heartbeats. Either may send (a
-    // heartbeat), which blocks while the broker does not read: a stop then
-    // cuts the socket.
+    // A readable socket, the end of a hold, or time to service heartbeats.
+    // Either may send (a heartbeat), which blocks while the broker does not
+    // read: a stop then cuts the socket.
     const BusyScope busy(*this);
-    if (count == 2 && (ready == 0 || fds[1].revents != 0)) {
+    if (reading && (ready == 0 || (count == 2 && fds[1].revents != 0))) {
+      const auto at = ReadGate::Clock::now();
+      const std::uint64_t before = session.deliveries_completed();
       session.read_socket();
+      // Everything that read brought, before any ack goes out: the gate
+      // looks at the credit the broker was left with.
+      session.drain();
+      gate.read(at, session.deliveries_completed() - before, held, session.flood_deliveries(),
+                session.prefetch_window_full());
     } else if (ready == 0 && !reading) {
       session.send_heartbeat();
     }

@@ -13,6 +13,7 @@
 #include <amqp.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -102,6 +103,14 @@ class Session {
   // DeliveryStream::next). Returns the milliseconds until the next window
   // with deliveries queued closes; -1 for none.
   int complete_gathered_waits();
+  // Deliveries handed to consumers since the connection opened.
+  std::uint64_t deliveries_completed() const noexcept { return deliveries_completed_; }
+  // ReadGate::flood_deliveries of the smallest prefetch count among the
+  // channels that consume; 0 when none does.
+  std::size_t flood_deliveries() const noexcept;
+  // True when a consuming channel with a prefetch count has that many
+  // deliveries unsettled: the broker has no credit left to send on it.
+  bool prefetch_window_full() const noexcept;
 
  private:
   void dispatch(const amqp_frame_t& frame);
@@ -149,6 +158,7 @@ class Session {
   int heartbeat_ = 0;
   std::chrono::milliseconds rpc_timeout_{0};
   std::chrono::steady_clock::time_point last_heartbeat_sent_{};
+  std::uint64_t deliveries_completed_ = 0;
 };
 
 }  // namespace zorvane_common::amqp::detail

@@ -3,8 +3,11 @@
 // content, closes and cancels by the broker).
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string_view>
 
 #include "field_table.h"
+#include "read_gate.h"
 #include "reply_text.h"
 #include "session.h"
 
@@ -56,6 +59,27 @@ void Session::drain() {
          (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_))) {
     read_socket();
   }
+}
+
+std::size_t Session::flood_deliveries() const noexcept {
+  std::optional<std::size_t> least;
+  for (const auto& [id, channel] : channels_) {
+    if (channel->consumers.empty()) continue;
+    const std::size_t flood = ReadGate::flood_deliveries(channel->prefetch.load());
+    if (!least || flood < *least) least = flood;
+  }
+  return least.value_or(0);
+}
+
+bool Session::prefetch_window_full() const noexcept {
+  for (const auto& [id, channel] : channels_) {
+    const std::uint64_t window = channel->prefetch.load(std::memory_order_relaxed);
+    if (channel->consumers.empty() || window == 0) continue;
+    const std::uint64_t unsettled = channel->delivered_tag.load(std::memory_order_relaxed) -
+                                    channel->settled_tag.load(std::memory_order_relaxed);
+    if (unsettled >= window) return true;
+  }
+  return false;
 }
 
 bool Session::may_read() const {
@@ -138,7 +162,13 @@ void Session::on_delivery(std::uint16_t channel_id, const amqp_basic_deliver_t& 
   incoming.delivery.redelivered = deliver.redelivered != 0;
   incoming.delivery.exchange = to_text(deliver.exchange);
   incoming.delivery.routing_key = to_text(deliver.routing_key);
-  incoming.consumer_tag = to_text(deliver.consumer_tag);
+  // Looked up now, while the tag is at hand: keeping the tag for later
+  // would cost a copy of it per delivery.
+  const std::string_view tag(static_cast<const char*>(deliver.consumer_tag.bytes),
+                             deliver.consumer_tag.len);
+  if (const auto it = channel->consumers.find(tag); it != channel->consumers.end()) {
+    incoming.consumer = it->second;
+  }
   channel->incoming = std::move(incoming);
 }
 
@@ -161,10 +191,9 @@ void Session::on_content(const amqp_frame_t& frame) {
         properties != nullptr && (properties->_flags & AMQP_BASIC_HEADERS_FLAG) != 0) {
       read_delivery_headers(properties->headers, incoming.delivery);
     }
-    const auto it = channel->consumers.find(incoming.consumer_tag);
-    if (it == channel->consumers.end()) {
+    if (!channel->consumes(incoming.consumer)) {
       incoming.dropping = true;  // rejected back to the queue when complete
-    } else if (const std::uint64_t limit = it->second->max_body_bytes();
+    } else if (const std::uint64_t limit = incoming.consumer->max_body_bytes();
                limit != 0 && size > limit) {
       incoming.dropping = true;
       incoming.delivery.body_refused = true;
@@ -189,15 +218,15 @@ void Session::complete_delivery(ChannelShared& channel) {
   channel.incoming.reset();
   const std::uint64_t delivery_tag = incoming.delivery.delivery_tag;
   channel.delivered_tag.store(delivery_tag, std::memory_order_relaxed);
-  const auto it = channel.consumers.find(incoming.consumer_tag);
-  if (it == channel.consumers.end()) {
+  if (!channel.consumes(incoming.consumer)) {
     // The consumer was cancelled by us; hand the message back to the queue.
     if (send_result(amqp_basic_reject(conn_, channel.id, delivery_tag, 1))) {
       channel.settled(delivery_tag, false);
     }
     return;
   }
-  it->second->push(std::move(incoming.delivery));
+  incoming.consumer->push(std::move(incoming.delivery));
+  ++deliveries_completed_;
 }
 
 void Session::on_server_channel_close(std::uint16_t channel_id, const amqp_channel_close_t& close) {
