@@ -44,9 +44,9 @@
 #include "alert_monitor_core/alert_channel.h"
 #include "alert_monitor_core/config.h"
 #include "alert_monitor_core/consumer.h"
-#include "alert_monitor_core/shutdown_flag.h"
 #include "alert_monitor_core/row_builder.h"
 #include "alert_monitor_core/server_message.h"
+#include "alert_monitor_core/shutdown_flag.h"
 #include "alert_monitor_tui/display.h"
 #include "server_messages.h"
 #include "zorvane_common/amqp/channel.h"
@@ -189,7 +189,7 @@ std::optional<Stage> measure_receive(const std::string& url, const std::vector<s
       timer.expires_after(std::chrono::milliseconds(5));
       co_await timer.async_wait(asio::use_awaitable);
     }
-    co_return connected && seen >= wanted;
+    co_return connected&& seen >= wanted;
   };
   asio::co_spawn(
       io,
@@ -223,9 +223,9 @@ void print(const char* path, const std::vector<Stage>& stages) {
     const bool frame = std::strcmp(stage.name, "frame") == 0;
     if (!frame && stage.in_total) total += each;
     std::printf("  %-8s %8.2f%s\n", stage.name, each,
-                frame              ? "  (per frame)"
-                : !stage.in_total  ? "  (in receive)"
-                                   : "");
+                frame             ? "  (per frame)"
+                : !stage.in_total ? "  (in receive)"
+                                  : "");
   }
   std::printf("  %-8s %8.2f  (bytes to held row)\n", "total", total);
 }
