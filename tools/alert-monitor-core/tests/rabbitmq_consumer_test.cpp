@@ -7,6 +7,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
+#include <functional>
 
 #include "alert_monitor_core/alert_channel.h"
 #include "alert_monitor_core/consumer.h"
@@ -101,6 +102,14 @@ class AlertConsumerTest : public BrokerTest {
     co_return kinds;
   }
 
+  // What a dead-letter test does with its consumer: publishes through
+  // `channel` to `queue` (or its dead-letter queue) and reads `receiver`.
+  using DeadLetterExercise = std::function<asio::awaitable<void>(
+      const std::string& queue, amqp::Channel& channel, events::AlertReceiver& receiver)>;
+  // Runs `exercise` against a connected consumer at prefetch 1 whose dead
+  // letters wait for a 1 s lull of its queue, `max_hold` at most.
+  void with_dead_letter_consumer(std::chrono::milliseconds max_hold, DeadLetterExercise exercise);
+
   // One run of a consumer as a task of its own: the events it sends, its
   // shutdown flag and, once it has ended, its result. Keep it where it was
   // made: the task's completion writes to `result`.
@@ -131,6 +140,29 @@ class AlertConsumerTest : public BrokerTest {
     return ConsumerTimings{std::chrono::milliseconds(300), 1h, std::chrono::milliseconds(0)};
   }
 };
+
+void AlertConsumerTest::with_dead_letter_consumer(std::chrono::milliseconds max_hold,
+                                                  DeadLetterExercise exercise) {
+  const std::string name = unique_name("consumer");
+  const std::string queue = first_queue(name);
+  run_async([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    ConsumerTimings timings = fast();
+    timings.dead_letter_quiet = 1s;
+    timings.dead_letter_max_hold = max_hold;
+    auto created = co_await AlertConsumer::create(BROKER_URL, EXCHANGE, name, 1, timings);
+    CO_ASSERT_TRUE(created);
+    ConsumerRun run(executor, *created);
+    auto& receiver = run.receiver();
+    CO_ASSERT_TRUE(co_await next_event(receiver));  // Connected
+    auto connection = co_await amqp::Connection::open(BROKER_URL);
+    CO_ASSERT_OK(connection);
+    auto channel = co_await connection->create_channel();
+    CO_ASSERT_OK(channel);
+    co_await exercise(queue, *channel, receiver);
+    CO_ASSERT_TRUE(co_await run.stop());
+  });
+}
 
 TEST_F(AlertConsumerTest, DeliveriesBecomeEvaluatedEventsThenAcknowledgements) {
   const std::string name = unique_name("consumer");
@@ -265,91 +297,65 @@ TEST_F(AlertConsumerTest, BodyThatDoesNotDecodeIsDeadLetteredAndTheNextIsHandled
 // consumer falls behind a publisher of 500 live alerts, so the queue has a
 // backlog when the dead letters come, and both must follow every live one.
 TEST_F(AlertConsumerTest, DeadLettersWaitForALullInTheQueue) {
-  const std::string name = unique_name("consumer");
-  const std::string queue = first_queue(name);
-  run_async([&]() -> asio::awaitable<void> {
-    const auto executor = co_await asio::this_coro::executor;
-    ConsumerTimings timings = fast();
-    // Wide, for a loaded machine: batches of a backlog come far closer.
-    timings.dead_letter_quiet = 1s;
-    timings.dead_letter_max_hold = 20s;
-    auto created = co_await AlertConsumer::create(BROKER_URL, EXCHANGE, name, 1, timings);
-    CO_ASSERT_TRUE(created);
-    ConsumerRun run(executor, *created);
-    auto& receiver = run.receiver();
-    CO_ASSERT_TRUE(co_await next_event(receiver));  // Connected
-    auto connection = co_await amqp::Connection::open(BROKER_URL);
-    CO_ASSERT_OK(connection);
-    auto channel = co_await connection->create_channel();
-    CO_ASSERT_OK(channel);
-    constexpr int LIVE = 500;
-    const std::string body = alert_json("LIV");
-    for (int i = 0; i < LIVE; ++i) {
-      CO_ASSERT_OK(co_await channel->basic_publish("", queue, body));
-    }
-    for (const char* symbol : {"DL1", "DL2"}) {
-      CO_ASSERT_OK(co_await channel->basic_publish("", queue + ".dlq", alert_json(symbol)));
-    }
-    int live = 0;
-    std::vector<int> late_after;  // live alerts before each late one
-    while (live < LIVE || late_after.size() < 2) {
-      auto event = co_await next_event(receiver);
-      CO_ASSERT_TRUE(event);  // every alert comes within the wait
-      if (!std::holds_alternative<events::Evaluated>(*event)) continue;
-      if (std::get<events::Evaluated>(*event).late) {
-        late_after.push_back(live);
-      } else {
-        ++live;
-      }
-    }
-    EXPECT_EQ(late_after, (std::vector<int>{LIVE, LIVE}));
-    CO_ASSERT_TRUE(co_await run.stop());
-  });
+  // Wide, for a loaded machine: batches of a backlog come far closer.
+  with_dead_letter_consumer(
+      20s,
+      [](const std::string& queue, amqp::Channel& channel,
+         events::AlertReceiver& receiver) -> asio::awaitable<void> {
+        constexpr int LIVE = 500;
+        const std::string body = alert_json("LIV");
+        for (int i = 0; i < LIVE; ++i) {
+          CO_ASSERT_OK(co_await channel.basic_publish("", queue, body));
+        }
+        for (const char* symbol : {"DL1", "DL2"}) {
+          CO_ASSERT_OK(co_await channel.basic_publish("", queue + ".dlq", alert_json(symbol)));
+        }
+        int live = 0;
+        std::vector<int> late_after;  // live alerts before each late one
+        while (live < LIVE || late_after.size() < 2) {
+          auto event = co_await next_event(receiver);
+          CO_ASSERT_TRUE(event);  // every alert comes within the wait
+          if (!std::holds_alternative<events::Evaluated>(*event)) continue;
+          if (std::get<events::Evaluated>(*event).late) {
+            late_after.push_back(live);
+          } else {
+            ++live;
+          }
+        }
+        EXPECT_EQ(late_after, (std::vector<int>{LIVE, LIVE}));
+      });
 }
 
 // A feed that never pauses still gets its dead letters back once the bound
 // has passed: live alerts keep coming every few milliseconds, far inside the
 // quiet the dead letters wait for, until both late rows have arrived.
 TEST_F(AlertConsumerTest, DeadLettersAreHeldNoLongerThanTheBound) {
-  const std::string name = unique_name("consumer");
-  const std::string queue = first_queue(name);
-  run_async([&]() -> asio::awaitable<void> {
-    const auto executor = co_await asio::this_coro::executor;
-    ConsumerTimings timings = fast();
-    timings.dead_letter_quiet = 1s;
-    timings.dead_letter_max_hold = 300ms;
-    auto created = co_await AlertConsumer::create(BROKER_URL, EXCHANGE, name, 1, timings);
-    CO_ASSERT_TRUE(created);
-    ConsumerRun run(executor, *created);
-    auto& receiver = run.receiver();
-    CO_ASSERT_TRUE(co_await next_event(receiver));  // Connected
-    auto connection = co_await amqp::Connection::open(BROKER_URL);
-    CO_ASSERT_OK(connection);
-    auto channel = co_await connection->create_channel();
-    CO_ASSERT_OK(channel);
-    const std::string body = alert_json("LIV");
-    // Up to 20 s of live alerts, far beyond the bound even on a loaded machine.
-    constexpr int MOST_LIVE = 2000;
-    int published = 0;
-    int live = 0;
-    int late = 0;
-    while (late < 2 && published < MOST_LIVE) {
-      CO_ASSERT_OK(co_await channel->basic_publish("", queue, body));
-      if (++published == 5) {
-        for (const char* symbol : {"DL1", "DL2"}) {
-          CO_ASSERT_OK(co_await channel->basic_publish("", queue + ".dlq", alert_json(symbol)));
+  with_dead_letter_consumer(
+      300ms,
+      [](const std::string& queue, amqp::Channel& channel,
+         events::AlertReceiver& receiver) -> asio::awaitable<void> {
+        const std::string body = alert_json("LIV");
+        // Up to 20 s of live alerts, far beyond the bound even on a loaded machine.
+        constexpr int MOST_LIVE = 2000;
+        int published = 0;
+        int live = 0;
+        int late = 0;
+        while (late < 2 && published < MOST_LIVE) {
+          CO_ASSERT_OK(co_await channel.basic_publish("", queue, body));
+          if (++published == 5) {
+            for (const char* symbol : {"DL1", "DL2"}) {
+              CO_ASSERT_OK(co_await channel.basic_publish("", queue + ".dlq", alert_json(symbol)));
+            }
+          }
+          // Whatever came meanwhile, waiting no longer than the gap between two
+          // live alerts.
+          while (auto event = co_await next_event(receiver, 10ms)) {
+            if (!std::holds_alternative<events::Evaluated>(*event)) continue;
+            ++(std::get<events::Evaluated>(*event).late ? late : live);
+          }
         }
-      }
-      // Whatever came meanwhile, waiting no longer than the gap between two
-      // live alerts.
-      while (auto event = co_await next_event(receiver, 10ms)) {
-        if (!std::holds_alternative<events::Evaluated>(*event)) continue;
-        ++(std::get<events::Evaluated>(*event).late ? late : live);
-      }
-    }
-    EXPECT_EQ(late, 2) << "after " << published << " live alerts, " << live << " received";
-    CO_ASSERT_TRUE(co_await run.stop());
-  });
+        EXPECT_EQ(late, 2) << "after " << published << " live alerts, " << live << " received";
+      });
 }
 
 TEST_F(AlertConsumerTest, ConnectionClosedByTheBrokerIsReportedAndConsumingResumes) {
