@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 namespace {
 
 using zorvane_common::amqp::Delivery;
+using zorvane_common::amqp::detail::DeliveryQueue;
 using zorvane_common::amqp::detail::DeliveryStream;
 using zorvane_common::amqp::detail::MAX_QUEUED_BYTES;
 using zorvane_common::amqp::detail::MAX_QUEUED_DELIVERIES;
@@ -60,6 +62,40 @@ TEST(DeliveryStreamBound, FullByCountOrByBytesAndRoomOnceTaken) {
     EXPECT_EQ(pushes_until_full(*stream, c.body_bytes, MAX_QUEUED_DELIVERIES + 1), c.full_after)
         << c.body_bytes;
   }
+}
+
+// The queue stays first in, first out whether it empties now and then or
+// never does (a consumer that always leaves a few behind, so that the taken
+// front is dropped as it goes), and after a burst larger than the room it
+// keeps.
+TEST(DeliveryQueue, KeepsTheOrderHoweverItIsTaken) {
+  DeliveryQueue queue;
+  std::uint64_t pushed = 0;
+  std::uint64_t taken = 0;
+  auto push = [&] {
+    Delivery delivery;
+    delivery.delivery_tag = ++pushed;
+    queue.push_back(std::move(delivery));
+  };
+  auto take = [&] {
+    ASSERT_FALSE(queue.empty());
+    EXPECT_EQ(queue.pop_front().delivery_tag, ++taken);
+  };
+  for (int i = 0; i < 3; ++i) push();
+  for (int i = 0; i < 1000; ++i) {  // never emptied: always three behind
+    push();
+    take();
+  }
+  EXPECT_EQ(queue.size(), 3u);
+  for (int i = 0; i < 500; ++i) push();  // a burst, then taken whole
+  std::vector<Delivery> rest;
+  queue.move_all_to(rest);
+  EXPECT_TRUE(queue.empty());
+  ASSERT_EQ(rest.size(), 503u);
+  for (const Delivery& delivery : rest) EXPECT_EQ(delivery.delivery_tag, ++taken);
+  push();
+  take();
+  EXPECT_TRUE(queue.empty());
 }
 
 }  // namespace

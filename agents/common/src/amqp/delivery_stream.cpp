@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
 
 namespace zorvane_common::amqp::detail {
 
@@ -16,6 +17,33 @@ namespace asio = boost::asio;
 std::uint64_t queued_size(const Delivery& delivery) noexcept {
   return sizeof(Delivery) + delivery.body.size() + delivery.exchange.size() +
          delivery.routing_key.size();
+}
+
+Delivery DeliveryQueue::pop_front() {
+  Delivery delivery = std::move(items_[head_++]);
+  if (empty()) {
+    clear();
+  } else if (head_ >= KEPT_ROOM && 2 * head_ >= items_.size()) {
+    // Never emptied while the stream goes on: drop the taken front half, so
+    // that the vector stays within twice what is queued.
+    items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  return delivery;
+}
+
+void DeliveryQueue::move_all_to(std::vector<Delivery>& out) {
+  for (std::size_t i = head_; i < items_.size(); ++i) out.push_back(std::move(items_[i]));
+  clear();
+}
+
+void DeliveryQueue::clear() noexcept {
+  if (items_.capacity() > KEPT_ROOM) {
+    std::vector<Delivery>().swap(items_);
+  } else {
+    items_.clear();
+  }
+  head_ = 0;
 }
 
 bool DeliveryStream::at_bound_locked() const noexcept {
@@ -55,8 +83,7 @@ void DeliveryStream::take_queued(std::vector<Delivery>& out) {
   bool room = false;
   {
     std::lock_guard lock(mutex_);
-    for (auto& delivery : queue_) out.push_back(std::move(delivery));
-    queue_.clear();
+    queue_.move_all_to(out);
     queued_bytes_ = 0;
     room = made_room_locked();
   }
@@ -143,8 +170,7 @@ asio::awaitable<Result<std::optional<Delivery>>> DeliveryStream::next(Gathering 
     {
       std::unique_lock lock(mutex_);
       if (!queue_.empty()) {
-        Delivery delivery = std::move(queue_.front());
-        queue_.pop_front();
+        Delivery delivery = queue_.pop_front();
         queued_bytes_ -= queued_size(delivery);
         if (gathering.enough > 1) last_handout_ = Clock::now();
         const bool room = made_room_locked();

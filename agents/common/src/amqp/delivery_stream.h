@@ -10,7 +10,6 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,6 +42,28 @@ struct Gathering {
   std::size_t enough = 0;
   // How long after the previous hand-out a wait may go on gathering.
   Clock::duration window{};
+};
+
+// A first-in first-out queue of deliveries that keeps its storage. A deque
+// allocates a node every few deliveries as it moves on, so a steady stream
+// would cost an allocation per few deliveries; this one reuses a vector,
+// taken from the front by an index. Not thread-safe.
+class DeliveryQueue {
+ public:
+  bool empty() const noexcept { return head_ == items_.size(); }
+  std::size_t size() const noexcept { return items_.size() - head_; }
+  void push_back(Delivery delivery) { items_.push_back(std::move(delivery)); }
+  // Precondition: !empty().
+  Delivery pop_front();
+  // Moves every delivery to the end of `out`, in order, and empties the queue.
+  void move_all_to(std::vector<Delivery>& out);
+  void clear() noexcept;
+
+ private:
+  // The room an emptied queue keeps; more, left by a burst, is released.
+  static constexpr std::size_t KEPT_ROOM = 64;
+  std::vector<Delivery> items_;
+  std::size_t head_ = 0;  // items_ before it are taken (moved from)
 };
 
 // Thread safety: push(), finish() and complete_gathered() are called by the
@@ -137,7 +158,7 @@ class DeliveryStream : public std::enable_shared_from_this<DeliveryStream> {
   const std::function<void()> on_room_;
   std::atomic<bool> full_{false};
   mutable std::mutex mutex_;
-  std::deque<Delivery> queue_;
+  DeliveryQueue queue_;
   std::uint64_t queued_bytes_ = 0;  // queued_size of what queue_ holds
   bool finished_ = false;
   ConsumerEnd end_ = ConsumerEnd::Running;
