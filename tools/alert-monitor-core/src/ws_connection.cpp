@@ -1,5 +1,6 @@
 // One connection lifetime with Boost.Beast: resolve, TCP, TLS for wss, the
-// upgrade handshake, then the receive loop.
+// upgrade handshake (ws_connection_open.h), then the receive loop. What the
+// two coroutines below share is in ws_connection_state.h.
 //
 // Two coroutines share the connection, both on the consumer's executor:
 //
@@ -48,101 +49,15 @@
 #include "alert_monitor_core/ws_keepalive.h"
 #include "host_lookup.h"
 #include "paced_read_stream.h"
+#include "ws_connection_open.h"
+#include "ws_connection_state.h"
 #include "ws_dispatch.h"
 #include "zorvane_types_core/message_limits.h"
 
 namespace alert_monitor_core::ws_consumer {
 namespace {
 
-namespace net = boost::asio;
-namespace ssl = boost::asio::ssl;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
-using tcp = boost::asio::ip::tcp;
-using boost::system::error_code;
-
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
-
-using PlainWs = websocket::stream<PacedReadStream<beast::tcp_stream>>;
-using TlsWs = websocket::stream<PacedReadStream<beast::ssl_stream<beast::tcp_stream>>>;
-
-// What the reader hands to the consumer.
-struct Received {
-  enum class Kind { SendPong, Closed, Ended, Failed };
-  Kind kind = Kind::Ended;
-  std::string error;                     // for `Failed`: the receive error
-  std::string reason;                    // for `Failed`: the same for the screen
-  websocket::close_reason close_reason;  // for `Closed`
-};
-
-// `text` with its first letter in lower case when it starts a plain word
-// ("Connection refused" → "connection refused"; "TLS ..." stays), for the
-// reasons shown on screen.
-std::string lower_first(std::string text) {
-  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
-// "5 s", or "1500 ms" when not whole seconds.
-std::string duration_text(std::chrono::milliseconds span) {
-  if (span.count() % 1000 == 0) return fmt::format("{} s", span.count() / 1000);
-  return fmt::format("{} ms", span.count());
-}
-
-ConnectionFailure failure(std::string message, std::string reason) {
-  return {Error(std::move(message)), std::move(reason)};
-}
-
-// "code 1000, reason \"bye\"", or a note that the frame carried no status.
-std::string describe_close(const websocket::close_reason& reason) {
-  if (reason.code == websocket::close_code::none) return "no status code";
-  if (reason.reason.empty()) return fmt::format("code {}, no reason", reason.code);
-  return fmt::format("code {}, reason \"{}\"", reason.code,
-                     text_escape::for_log({reason.reason.data(), reason.reason.size()}));
-}
-
-// Everything of one connection. Shared by the consumer loop and the frame
-// reader; whichever finishes last releases it.
-template <class Ws>
-struct Connection {
-  Connection(net::any_io_executor executor, std::chrono::microseconds read_pace,
-             ssl::context context) requires std::is_same_v<Ws, TlsWs>
-      : tls_context(std::move(context)),
-        ws(read_pace, executor, *tls_context),
-        reader_wakeup(executor) {}
-  Connection(net::any_io_executor executor,
-             std::chrono::microseconds read_pace) requires std::is_same_v<Ws, PlainWs>
-      : ws(read_pace, executor), reader_wakeup(executor) {}
-
-  std::optional<ssl::context> tls_context;  // outlives the stream that uses it
-  Ws ws;
-  HostLookup::Endpoints addresses;  // from resolve() to the connect
-  // When the reader last saw a message or a frame (the idle limit).
-  Wakeup::clock::time_point last_activity = Wakeup::clock::now();
-
-  // The consumer's write in flight (bounded_write).
-  bool write_done = true;
-  error_code write_ec;
-
-  // The reader's slot and its side of the hand-over.
-  std::optional<Received> slot;
-  Wakeup reader_wakeup;  // slot taken, or stop
-  bool reader_stop = false;
-  bool reader_done = false;
-
-  // Ends every pending operation on the connection at once.
-  void abort() {
-    error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
-  }
-};
-
-template <class Ws>
-bool set_stream_keepalive(Ws& ws) {
-  return set_tcp_keepalive(beast::get_lowest_layer(ws).socket());
-}
+using namespace connection_detail;
 
 // Reads until the connection ends or the consumer says stop, dispatching each
 // text message. A pong to send and the end of the connection wait in the
@@ -195,147 +110,6 @@ net::awaitable<void> read_frames(std::shared_ptr<Connection<Ws>> conn,
     while (conn->slot && !conn->reader_stop) co_await conn->reader_wakeup.wait();
     if (conn->reader_stop) co_return;
   }
-}
-
-// The handshake response status, or why the connection could not be opened.
-struct Opening {
-  std::string status;
-  std::optional<ConnectionFailure> failure;
-};
-
-Opening failed_opening(std::string message, std::string reason) {
-  return {std::string(), failure(std::move(message), std::move(reason))};
-}
-
-// Resolves `endpoint` for `conn`, giving up after `timeout` or once the flag
-// reads true. The lookup runs on a thread that nobody waits for
-// (HostLookup): one stuck in the system resolver is left behind, and holds
-// up neither a stop nor the exit.
-template <class Ws>
-net::awaitable<Opening> resolve(const std::shared_ptr<Connection<Ws>>& conn,
-                                const WsEndpoint& endpoint,
-                                const events::ShutdownReceiver& shutdown,
-                                const std::shared_ptr<ConsumerSignals>& signals,
-                                std::chrono::milliseconds timeout) {
-  struct Waiting {
-    std::optional<HostLookup::Outcome> outcome;
-    bool done = false;
-  };
-  const auto executor = co_await net::this_coro::executor;
-  auto lookup = std::make_shared<HostLookup>(executor, endpoint.host, endpoint.port);
-  auto waiting = std::make_shared<Waiting>();
-  net::co_spawn(
-      executor,
-      [lookup, waiting, signals]() -> net::awaitable<void> {
-        waiting->outcome = co_await lookup->wait();
-        waiting->done = true;
-        signals->flag->wakeup.notify();
-      },
-      [](std::exception_ptr) {});
-  // However this ends, the waiting task ends with it.
-  struct CancelLookup {
-    HostLookup& lookup;
-    ~CancelLookup() { lookup.cancel(); }
-  } cancel_lookup{*lookup};
-
-  const auto deadline = Wakeup::clock::now() + timeout;
-  while (!waiting->done) {
-    if (shutdown.get()) co_return failed_opening("stopped while resolving", "stopped");
-    if (Wakeup::clock::now() >= deadline) {
-      co_return failed_opening(
-          fmt::format("Failed to resolve {}: timed out", text_escape::for_log(endpoint.host)),
-          "name lookup timed out");
-    }
-    co_await signals->flag->wakeup.wait_until(deadline);
-  }
-  if (!waiting->outcome) co_return failed_opening("stopped while resolving", "stopped");
-  if (!*waiting->outcome) {
-    co_return failed_opening(
-        fmt::format("Failed to resolve {}: {}", text_escape::for_log(endpoint.host),
-                    waiting->outcome->error()),
-        "cannot resolve " + endpoint.host);
-  }
-  conn->addresses = std::move(**waiting->outcome);
-  co_return Opening{};
-}
-
-// Resolve, TCP, TLS (wss), upgrade; each step ends with an error after
-// `timings.step_timeout`.
-template <class Ws>
-net::awaitable<Opening> establish(const std::shared_ptr<Connection<Ws>>& conn_ptr,
-                                  const WsEndpoint& endpoint,
-                                  const events::ShutdownReceiver& shutdown,
-                                  const std::shared_ptr<ConsumerSignals>& signals,
-                                  const WebSocketTimings& timings) {
-  Connection<Ws>& conn = *conn_ptr;
-  auto resolved = co_await resolve(conn_ptr, endpoint, shutdown, signals, timings.step_timeout);
-  if (resolved.failure) co_return resolved;
-  const auto addresses = std::move(conn.addresses);
-
-  // The TCP layer's own timer bounds the connect and, under TLS, each read
-  // and write of the TLS handshake.
-  auto& tcp_layer = beast::get_lowest_layer(conn.ws);
-  tcp_layer.expires_after(timings.step_timeout);
-  auto [connect_ec, peer] = co_await tcp_layer.async_connect(addresses, use_tuple);
-  (void)peer;
-  if (connect_ec) {
-    co_return failed_opening(
-        fmt::format("Failed to connect to {}:{}: {}", text_escape::for_log(endpoint.host),
-                    endpoint.port, connect_ec.message()),
-        connect_ec == beast::error::timeout ? "connect timed out"
-                                            : lower_first(connect_ec.message()));
-  }
-
-  if constexpr (std::is_same_v<Ws, TlsWs>) {
-    auto& tls = conn.ws.next_layer().next_layer();
-    // SNI carries names only (RFC 6066); IP literals are checked against the
-    // certificate's address entries instead.
-    if (endpoint.host_is_name &&
-        !SSL_set_tlsext_host_name(tls.native_handle(), endpoint.host.c_str())) {
-      co_return failed_opening("TLS handshake failed: cannot set the server name",
-                               "TLS handshake failed");
-    }
-    tls.set_verify_mode(ssl::verify_peer);
-    tls.set_verify_callback(ssl::host_name_verification(endpoint.host));
-    tcp_layer.expires_after(timings.step_timeout);
-    auto [tls_ec] = co_await tls.async_handshake(ssl::stream_base::client, use_tuple);
-    if (tls_ec) {
-      co_return failed_opening(fmt::format("TLS handshake failed: {}", tls_ec.message()),
-                               tls_ec == beast::error::timeout
-                                   ? "TLS handshake timed out"
-                                   : "TLS: " + lower_first(tls_ec.message()));
-    }
-  }
-
-  // The websocket stream keeps its own handshake timer; the TCP layer's
-  // timeouts stay off.
-  tcp_layer.expires_never();
-  websocket::stream_base::timeout timeout_option{};
-  timeout_option.handshake_timeout = timings.step_timeout;
-  timeout_option.idle_timeout = websocket::stream_base::none();
-  timeout_option.keep_alive_pings = false;
-  conn.ws.set_option(timeout_option);
-
-  websocket::response_type response;
-  auto [handshake_ec] =
-      co_await conn.ws.async_handshake(response, endpoint.host_header, endpoint.target, use_tuple);
-  if (handshake_ec) {
-    std::string message = fmt::format("WebSocket handshake failed: {}", handshake_ec.message());
-    // The status line says most (401 Unauthorized: the API key); the screen
-    // quotes the server's reason phrase, sanitised there.
-    std::string reason = "upgrade failed";
-    if (handshake_ec == beast::error::timeout) reason = "upgrade timed out";
-    if (response.result_int() != 0) {
-      const std::string_view phrase(response.reason().data(), response.reason().size());
-      message += fmt::format(" (HTTP {} {})", response.result_int(), text_escape::for_log(phrase));
-      reason = fmt::format("{} {}", response.result_int(), phrase);
-    }
-    co_return failed_opening(std::move(message), std::move(reason));
-  }
-  co_return Opening{
-      fmt::format("{} {}", response.result_int(),
-                  text_escape::for_log({response.reason().data(), response.reason().size()})),
-      std::nullopt};
 }
 
 // How a bounded write ended.

@@ -46,7 +46,8 @@ class ReadGate {
   // How long from `now` the socket must be left unread; zero when it may be
   // read on readiness.
   Clock::duration hold(Clock::time_point now) const noexcept {
-    if (!last_ || now < open_until_) return Clock::duration::zero();
+    // Before any read, last_delivery_read_ is the clock's epoch: long past.
+    if (now < open_until_) return Clock::duration::zero();
     const Clock::time_point due = last_delivery_read_ + PERIOD;
     return due > now ? due - now : Clock::duration::zero();
   }
@@ -58,7 +59,6 @@ class ReadGate {
   void read(Clock::time_point at, std::size_t deliveries, bool held, std::size_t flood,
             bool window_full) noexcept {
     if (deliveries == 0) return;
-    last_ = true;
     last_delivery_read_ = at;
     if (flood == 0 || (held && (deliveries >= flood || window_full))) {
       open_until_ = at + FLOOD_PAUSE;
@@ -66,7 +66,6 @@ class ReadGate {
   }
 
  private:
-  bool last_ = false;  // a read has completed a delivery
   Clock::time_point last_delivery_read_{};
   Clock::time_point open_until_{};
 };
