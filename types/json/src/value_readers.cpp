@@ -65,15 +65,20 @@ bool read_value(element value, char32_t& out, const Path& at, DecodeError& error
   return true;
 }
 
-bool read_value(element value, std::vector<std::string>& out, const Path& at, DecodeError& error) {
+namespace {
+
+// Reads a list of texts, cut as message_limits.h says, handing each kept
+// entry to `keep` (after `start` with the number of elements).
+template <class Start, class Keep>
+bool read_text_list(element value, const Path& at, DecodeError& error, Start start, Keep keep) {
   using zorvane_types_core::MAX_LIST_ENTRIES;
   using zorvane_types_core::MAX_LIST_TEXT_BYTES;
   using zorvane_types_core::MAX_TEXT_BYTES;
   simdjson::dom::array array;
   if (value.get(array) != simdjson::SUCCESS) return invalid_type(value, "a sequence", at, error);
-  out.clear();
-  out.reserve(std::min(array.size(), MAX_LIST_ENTRIES));
+  start(std::min(array.size(), MAX_LIST_ENTRIES));
   std::size_t budget = MAX_LIST_TEXT_BYTES;  // text bytes the list may still keep
+  std::size_t kept_entries = 0;
   bool full = false;
   std::size_t index = 0;
   for (element item : array) {
@@ -88,11 +93,31 @@ bool read_value(element value, std::vector<std::string>& out, const Path& at, De
     const bool budget_cuts = budget <= MAX_TEXT_BYTES;
     const std::size_t limit = std::min(budget, MAX_TEXT_BYTES);
     const std::string_view kept = zorvane_types_core::utf8::cut(text, limit);
-    out.emplace_back(kept);
+    keep(kept);
+    ++kept_entries;
     budget -= kept.size();
-    full = out.size() == MAX_LIST_ENTRIES || budget == 0 || (budget_cuts && text.size() > limit);
+    full = kept_entries == MAX_LIST_ENTRIES || budget == 0 || (budget_cuts && text.size() > limit);
   }
   return true;
+}
+
+}  // namespace
+
+bool read_value(element value, std::vector<std::string>& out, const Path& at, DecodeError& error) {
+  return read_text_list(
+      value, at, error,
+      [&](std::size_t entries) {
+        out.clear();
+        out.reserve(entries);
+      },
+      [&](std::string_view text) { out.emplace_back(text); });
+}
+
+bool read_value(element value, zorvane_types_core::TextList& out, const Path& at,
+                DecodeError& error) {
+  return read_text_list(
+      value, at, error, [&](std::size_t) { out.clear(); },
+      [&](std::string_view text) { out.push_back(text); });
 }
 
 bool detail::wire_name_error(element value, const std::string_view* names, std::size_t count,

@@ -35,6 +35,7 @@
 #include "zorvane_types_core/datetime.h"
 #include "zorvane_types_core/message_limits.h"
 #include "zorvane_types_core/quality_tier.h"
+#include "zorvane_types_core/text_list.h"
 #include "zorvane_types_core/trading_session.h"
 #include "zorvane_types_core/utf8.h"
 #include "zorvane_types_json/errors.h"
@@ -52,6 +53,18 @@ inline bool read_value(simdjson::dom::element value, std::string& out, const Pat
   }
   text = zorvane_types_core::utf8::cut(text, zorvane_types_core::MAX_TEXT_BYTES);
   out.assign(text.data(), text.size());
+  return true;
+}
+
+// A text, cut to MAX_TEXT_BYTES, as a view into the parsed document: valid
+// while the document lives and is not parsed again.
+inline bool read_value(simdjson::dom::element value, std::string_view& out, const Path& at,
+                       DecodeError& error) {
+  std::string_view text;
+  if (value.get(text) != simdjson::SUCCESS) [[unlikely]] {
+    return invalid_type(value, "a string", at, error);
+  }
+  out = zorvane_types_core::utf8::cut(text, zorvane_types_core::MAX_TEXT_BYTES);
   return true;
 }
 
@@ -161,6 +174,10 @@ bool read_value(simdjson::dom::element value, char32_t& out, const Path& at, Dec
 // MAX_LIST_TEXT_BYTES of text, each entry cut to MAX_TEXT_BYTES; the entry
 // that uses up the shared budget is cut there and is the last one kept.
 bool read_value(simdjson::dom::element value, std::vector<std::string>& out, const Path& at,
+                DecodeError& error);
+// The same list as views into the parsed document (see the string_view
+// reader above).
+bool read_value(simdjson::dom::element value, zorvane_types_core::TextList& out, const Path& at,
                 DecodeError& error);
 
 // The wire-name table and the type name of each payload-free enumeration.
