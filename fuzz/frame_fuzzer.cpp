@@ -23,9 +23,9 @@ zorvane_types_core::UtcDateTime time_from(std::int64_t raw) {
   return zorvane_types_core::UtcDateTime{std::chrono::seconds{raw % 9'000'000'000}};
 }
 
-std::optional<std::string> optional_text(fuzz::Input& in) {
+std::optional<std::string_view> optional_text(fuzz::Input& in) {
   if (in.byte() % 4 == 0) return std::nullopt;
-  return std::string(in.text());
+  return in.text();
 }
 
 AlertRow fuzzed_row(fuzz::Input& in) {
@@ -55,7 +55,7 @@ AlertRow fuzzed_row(fuzz::Input& in) {
   if (in.byte() % 2) row.news_sentiment = in.value<float>();
   row.news_headline = optional_text(in);
   for (std::uint8_t n = in.byte() % 5; n > 0; --n) {
-    row.breaking_news_keywords.emplace_back(in.text());
+    row.breaking_news_keywords.push_back(in.text());
   }
   // Drawn only by the detail.
   row.alert_type_display = in.text();
@@ -63,10 +63,11 @@ AlertRow fuzzed_row(fuzz::Input& in) {
   row.latest_news_ts = optional_text(in);
   row.market_cap_display = optional_text(in);
   row.subscription_type = optional_text(in);
-  for (std::uint8_t n = in.byte() % 9; n > 0; --n) row.reasoning.emplace_back(in.text());
-  if (in.byte() % 2) row.reversal_signals.emplace_back(in.text());
+  for (std::uint8_t n = in.byte() % 9; n > 0; --n) row.reasoning.push_back(in.text());
+  if (in.byte() % 2) row.reversal_signals.push_back(in.text());
   if (in.byte() % 2) row.short_percent = in.value<double>();
   if (in.byte() % 2) row.move_from_close = in.value<double>();
+  row.own_texts();
   return row;
 }
 

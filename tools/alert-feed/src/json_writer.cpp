@@ -67,6 +67,12 @@ void JsonWriter::strings(const std::vector<std::string>& texts) {
   end_array();
 }
 
+void JsonWriter::strings(const zorvane_types_core::TextList& texts) {
+  begin_array();
+  for (const std::string_view text : texts) string(text);
+  end_array();
+}
+
 // {fmt}'s default form of a floating-point value is the shortest text that
 // reads back to the same value, with an exponent only where it is shorter;
 // both forms are valid JSON numbers. Integral values come out without a

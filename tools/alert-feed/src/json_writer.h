@@ -23,6 +23,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "zorvane_types_core/text_list.h"
+
 namespace alert_feed {
 
 class JsonWriter {
@@ -43,6 +45,7 @@ class JsonWriter {
   void string(std::string_view text);
   // An array of the texts.
   void strings(const std::vector<std::string>& texts);
+  void strings(const zorvane_types_core::TextList& texts);
   void number(double value);
   void number(float value);
   void number(std::int64_t value);
@@ -59,6 +62,10 @@ class JsonWriter {
     string(text);
   }
   void member(std::string_view name, const std::vector<std::string>& texts) {
+    key(name);
+    strings(texts);
+  }
+  void member(std::string_view name, const zorvane_types_core::TextList& texts) {
     key(name);
     strings(texts);
   }

@@ -15,6 +15,8 @@ using json::optional_field;
 using json::required_field;
 
 // In the order of the row's fields.
+// Reads into the row's values; the texts are views into the document until
+// read_alert_row has the row own them.
 constexpr json::RecordSpec ALERT_ROW{
     "struct AlertRow",
     std::to_array({
@@ -65,7 +67,12 @@ constexpr json::RecordSpec ALERT_ROW{
 
 bool read_alert_row(simdjson::dom::element value, AlertRow& row, const json::Path& at,
                     zorvane_types_core::DecodeError& error) {
-  return json::read_record<ALERT_ROW>(value, row, at, error);
+  if (!json::read_record<ALERT_ROW>(value, row, at, error)) {
+    row = AlertRow();  // its views would outlive the document
+    return false;
+  }
+  row.own_texts();
+  return true;
 }
 
 zorvane_types_core::DecodeResult<AlertRow> alert_row_from_json(std::string_view body) {

@@ -96,8 +96,8 @@ TEST_F(AlertRowJson, ReadsEveryFieldWithTimesInTheirZones) {
   EXPECT_EQ(row->market_cap_display, "$450M");
   EXPECT_EQ(row->recommendation, TradeRecommendation::Take);
   EXPECT_EQ(row->sample_size, 4'294'967'295u);
-  EXPECT_EQ(row->reversal_signals, std::vector<std::string>{"rsi_divergence"});
-  EXPECT_EQ(row->breaking_news_keywords, std::vector<std::string>{"fda"});
+  EXPECT_EQ(row->reversal_signals, TextList{"rsi_divergence"});
+  EXPECT_EQ(row->breaking_news_keywords, TextList{"fda"});
   EXPECT_TRUE(row->has_breaking_news);
   EXPECT_EQ(row->news_sentiment, -0.5f);
   EXPECT_EQ(row->latest_news_ts, "2024-03-01T14:25:00.500+00:00");  // kept as text
@@ -191,20 +191,6 @@ TEST_F(AlertRowJson, RejectedVariations) {
   }
 }
 
-// Heap bytes a string holds beyond its own object (none while it fits the
-// small-string buffer).
-std::size_t heap_bytes(const std::string& text) {
-  return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
-}
-std::size_t heap_bytes(const std::optional<std::string>& text) {
-  return text ? heap_bytes(*text) : 0;
-}
-std::size_t heap_bytes(const std::vector<std::string>& list) {
-  std::size_t bytes = list.capacity() * sizeof(std::string);
-  for (const auto& text : list) bytes += heap_bytes(text);
-  return bytes;
-}
-
 // Whatever a message carries, the row read from it costs a few kilobytes:
 // here every text is 40 KB and every list 2,000 texts of 32 bytes (a body
 // just under the 1 MiB message limit).
@@ -229,15 +215,7 @@ TEST_F(AlertRowJson, RowCostIsBoundedWhateverTheMessageCarried) {
 
   const auto row = alert_row_from_json(body);
   ASSERT_TRUE(row.has_value()) << row.error().message;
-  const std::size_t bytes =
-      sizeof(AlertRow) + heap_bytes(row->symbol) + heap_bytes(row->alert_type_display) +
-      heap_bytes(row->volume_display) + heap_bytes(row->tier_display) + heap_bytes(row->details) +
-      heap_bytes(row->country) + heap_bytes(row->float_display) +
-      heap_bytes(row->market_cap_display) + heap_bytes(row->company_name) +
-      heap_bytes(row->sector) + heap_bytes(row->industry) + heap_bytes(row->data_source) +
-      heap_bytes(row->latest_news_ts) + heap_bytes(row->news_headline) +
-      heap_bytes(row->subscription_type) + heap_bytes(row->reasoning) +
-      heap_bytes(row->reversal_signals) + heap_bytes(row->breaking_news_keywords);
+  const std::size_t bytes = sizeof(AlertRow) + row->owned_text_bytes();
   EXPECT_LE(bytes, 10u * 1024) << "one held row costs " << bytes << " bytes";
   EXPECT_EQ(row->reasoning.size(), 16u);
   EXPECT_EQ(row->news_headline->size(), 256u);

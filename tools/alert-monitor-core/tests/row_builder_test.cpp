@@ -20,6 +20,10 @@ using zorvane_types_core::UtcDateTime;
 const UtcDateTime ALERT_TIME{seconds(1709303400)};
 constexpr std::int32_t BERLIN_WINTER = 3600;
 
+std::vector<std::string> as_strings(const TextList& list) {
+  return {list.begin(), list.end()};
+}
+
 alerts::EnrichedAlert enriched_with(alerts::AlertDetails details, double price = 10.5) {
   alerts::EnrichedAlert enriched;
   enriched.alert.symbol = "AAPL";
@@ -93,7 +97,7 @@ TEST(RowBuilder, DetailsDecideMoveTextAndBarTime) {
     EXPECT_NEAR(row.move_amount, c.move_amount, 1e-12);
     EXPECT_DOUBLE_EQ(row.move_percent, c.move_percent);
     EXPECT_EQ(row.details, c.details_text);
-    EXPECT_EQ(row.reversal_signals, c.signals);
+    EXPECT_EQ(as_strings(row.reversal_signals), c.signals);
     ASSERT_EQ(row.bar_timestamp.has_value(), c.has_bar_time);
     if (c.has_bar_time) {
       EXPECT_EQ(row.bar_timestamp->utc, bar);
@@ -271,7 +275,7 @@ TEST(RowBuilder, NewsFlagKeywordsAndTime) {
   enriched.latest_news_ts = ALERT_TIME + seconds(5);
   row = from_enriched(enriched);
   EXPECT_TRUE(row.has_breaking_news);
-  EXPECT_EQ(row.breaking_news_keywords, (std::vector<std::string>{"FDA", "approval"}));
+  EXPECT_EQ(row.breaking_news_keywords, (TextList{"FDA", "approval"}));
   EXPECT_EQ(row.latest_news_ts, "2024-03-01T14:30:05+00:00");
 
   enriched.latest_news_ts = ALERT_TIME + seconds(5) + milliseconds(250);
@@ -293,7 +297,7 @@ TEST(RowBuilder, EvaluationOverwritesThePlaceholders) {
   EXPECT_EQ(row.confidence_score, 0.87);
   EXPECT_EQ(row.historical_win_rate, 0.62);
   EXPECT_EQ(row.sample_size, 140u);
-  EXPECT_EQ(row.reasoning, (std::vector<std::string>{"Strong volume", "Clean break"}));
+  EXPECT_EQ(row.reasoning, (TextList{"Strong volume", "Clean break"}));
   EXPECT_EQ(row.details, "Lvl: $10.00") << "the enriched part is built as usual";
 }
 

@@ -144,10 +144,7 @@ void TerminalDisplay::update_news_context(std::string_view symbol, std::string_v
   const auto merge = [&](HeldRow& held) {
     if (held.row.symbol != symbol) return;
     if (!news) {
-      news = std::make_shared<const MergedNews>(
-          MergedNews{std::string(headline),
-                     latest_news_ts ? std::optional<std::string>(*latest_news_ts) : std::nullopt,
-                     std::vector<std::string>(keywords.begin(), keywords.end())});
+      news = std::make_shared<const MergedNews>(headline, latest_news_ts, keywords);
     }
     held.news = news;
     AlertRow& row = held.row;
@@ -155,7 +152,8 @@ void TerminalDisplay::update_news_context(std::string_view symbol, std::string_v
     // The merged news replaces the row's own, which is released.
     row.news_headline.reset();
     row.latest_news_ts.reset();
-    std::vector<std::string>().swap(row.breaking_news_keywords);
+    row.breaking_news_keywords.clear();
+    row.own_texts();
     if (news_sentiment) row.news_sentiment = news_sentiment;
   };
   // display_lines_, not drawn_lines_: a taller terminal may draw them all.

@@ -118,7 +118,7 @@ AlertRow sample_row(std::string symbol = "AAPL", QualityTier tier = QualityTier:
   row.volume_display = "1.2M";
   row.volume_ratio = 3.456;
   row.tier = tier;
-  row.tier_display = std::string(zorvane_types_core::wire_name(tier));
+  row.tier_display = zorvane_types_core::wire_name(tier);
   row.country = "US";
   row.float_display = "12.3M(15%)";
   row.reverse_split_date = utc_seconds(1708387200);  // 2024-02-20T00:00:00Z
@@ -126,6 +126,7 @@ AlertRow sample_row(std::string symbol = "AAPL", QualityTier tier = QualityTier:
   row.sector = "Technology";
   row.industry = "Consumer Electronics";
   row.data_source = "polygon";
+  row.own_texts();
   return row;
 }
 
@@ -491,7 +492,8 @@ TEST(TerminalDisplay, WideAndZeroWidthCharactersKeepTheBorderInColumn102) {
                                        " \u30bd\u30cb\u30fc | Te\u0301ch | polygon" +
                                        std::string(85 - 30, ' ') + RS));
   row.has_breaking_news = true;
-  row.news_headline = repeat("\u6f22", 50);
+  const std::string headline = repeat("\u6f22", 50);
+  row.news_headline = headline;
   for (const std::string& line : {data_line(row), second_line(row)}) {
     EXPECT_EQ(visible_columns(line), 102u) << line;
   }
@@ -516,7 +518,7 @@ TEST(TerminalDisplay, VolumeRatioSwitchesToCapAt999Point95) {
 TEST(TerminalDisplay, NewsColumnJoinsKeywordsAndCutsOnCells) {
   struct Case {
     bool has_news;
-    std::vector<std::string> keywords;
+    TextList keywords;
     std::string expected;
   };
   const Case cases[] = {
@@ -785,7 +787,7 @@ TEST(TerminalDisplay, LateRowsArePlacedByTimeMarkedAndNeverRing) {
   f.display.add_late_alert(at("T30B", 30));  // same time: after the live one
   f.display.add_late_alert(at("T40", 40));   // newer than all: on top
   std::vector<std::string> held;
-  for (const HeldRow& row : f.display.alerts()) held.push_back(row.row.symbol);
+  for (const HeldRow& row : f.display.alerts()) held.emplace_back(row.row.symbol);
   EXPECT_EQ(held, (std::vector<std::string>{"T40", "T30", "T30B", "T20"}))
       << "T10 gave way: the ring holds 4";
   for (const auto& write : f.out.writes) EXPECT_EQ(write.find('\a'), std::string::npos);

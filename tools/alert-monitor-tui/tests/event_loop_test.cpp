@@ -100,8 +100,9 @@ class RecordingDisplay final : public Display {
   }
 
   void add_alert(AlertRow row) override {
-    calls.push_back("add " + row.symbol);
-    if (on_add) on_add(row.symbol);
+    const std::string symbol(row.symbol);
+    calls.push_back("add " + symbol);
+    if (on_add) on_add(symbol);
   }
   void update_news_context(std::string_view symbol, std::string_view headline,
                            std::optional<std::string_view> latest_news_ts,
@@ -153,6 +154,7 @@ class RecordingDisplay final : public Display {
 events::AlertEvent row_event(const std::string& symbol) {
   AlertRow row;
   row.symbol = symbol;
+  row.own_texts();
   return events::Row{std::move(row)};
 }
 

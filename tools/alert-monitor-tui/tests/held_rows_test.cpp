@@ -12,12 +12,13 @@ namespace {
 HeldRow row(const std::string& symbol) {
   alert_monitor_core::formatter::AlertRow r;
   r.symbol = symbol;
+  r.own_texts();
   return r;
 }
 
 std::vector<std::string> symbols(const HeldRows& rows) {
   std::vector<std::string> out;
-  for (const HeldRow& held : rows) out.push_back(held.row.symbol);
+  for (const HeldRow& held : rows) out.emplace_back(held.row.symbol);
   return out;
 }
 

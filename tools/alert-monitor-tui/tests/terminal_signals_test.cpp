@@ -31,6 +31,7 @@ AlertRow tier_a(std::string symbol, double price = 187.2, AlertType type = Alert
   row.alert_type = type;
   row.price = price;
   row.tier = QualityTier::A;
+  row.own_texts();
   return row;
 }
 

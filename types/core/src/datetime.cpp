@@ -168,6 +168,11 @@ LocalDateTime to_local(UtcDateTime utc) noexcept {
 }
 
 std::string format_rfc3339_utc(UtcDateTime utc) {
+  Rfc3339Text text;
+  return std::string(format_rfc3339_utc(utc, text));
+}
+
+std::string_view format_rfc3339_utc(UtcDateTime utc, Rfc3339Text& out) noexcept {
   const int64_t nanos_total = utc.time_since_epoch().count();
   const int64_t seconds = floor_div(nanos_total, NANOS_PER_SECOND);
   const int64_t nanos = floor_mod(nanos_total, NANOS_PER_SECOND);
@@ -175,7 +180,7 @@ std::string format_rfc3339_utc(UtcDateTime utc) {
   const int64_t second_of_day = floor_mod(seconds, SECONDS_PER_DAY);
 
   // The representable range (1677-2262) always has four-digit years.
-  char buffer[40];
+  char* const buffer = out.data();
   char* p = buffer;
   const int64_t year = date.year;
   *p++ = static_cast<char>('0' + year / 1000 % 10);
@@ -215,7 +220,7 @@ std::string format_rfc3339_utc(UtcDateTime utc) {
     p += digits;
   }
   for (char c : std::string_view("+00:00")) *p++ = c;
-  return std::string(buffer, p);
+  return std::string_view(buffer, static_cast<std::size_t>(p - buffer));
 }
 
 void format_hms(const LocalDateTime& time, char out[8]) noexcept {

@@ -33,8 +33,9 @@ zorvane_types_core::DecodeResult<AlertRow> alert_row_from_json(std::string_view 
 
 // Reads a row from `value`, which must be a JSON object; keys the row does not
 // know are left to whoever reads the enclosing message. Errors name the keys
-// below `at` (e.g. "missing field `symbol` at `data`"). Returns false with
-// `error` set on failure, when `row` holds a partly read value.
+// below `at` (e.g. "missing field `symbol` at `data`"). The row owns its
+// texts afterwards (they are not views into the document). Returns false with
+// `error` set on failure, when `row` is left empty.
 bool read_alert_row(simdjson::dom::element value, AlertRow& row, const zorvane_types_json::Path& at,
                     zorvane_types_core::DecodeError& error);
 

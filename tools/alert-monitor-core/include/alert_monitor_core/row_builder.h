@@ -1,8 +1,7 @@
 // Row building: an evaluated alert from the broker becomes a display row.
 //
 // The functions are pure: they read the message, copy what the row keeps
-// and return a new row; the message is left as it was, unless it is given as
-// an rvalue, whose texts and lists the row then takes over. None can fail:
+// into the row's one buffer of texts and return the new row. None can fail:
 // every message that decoded yields a row. Times become local time with the
 // machine's zone (TZ honoured) at the moment of the call.
 #pragma once
@@ -24,8 +23,5 @@ AlertRow from_enriched(const zorvane_types_alerts::EnrichedAlert& enriched);
 // from_enriched of the message's enriched part, with the recommendation,
 // confidence, win rate, sample size and reasoning of the evaluation.
 AlertRow from_evaluated(const zorvane_types_alerts::EvaluatedAlert& evaluated);
-// The same row, taking the message's texts and lists instead of copying
-// them: the alert path's form, where the message is not needed afterwards.
-AlertRow from_evaluated(zorvane_types_alerts::EvaluatedAlert&& evaluated);
 
 }  // namespace alert_monitor_core::formatter

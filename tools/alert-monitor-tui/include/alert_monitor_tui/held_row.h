@@ -14,18 +14,39 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "alert_monitor_core/alert_row.h"
 
 namespace alert_monitor_tui::display {
 
+using zorvane_types_core::TextList;
+
 // One news update, as merged into the rows of its symbol. Immutable once
-// shared.
+// made, and never moved: its keyword views point into its own storage.
 struct MergedNews {
+  MergedNews(std::string_view headline_text, std::optional<std::string_view> news_ts,
+             std::span<const std::string> keyword_texts)
+      : headline(headline_text), latest_news_ts(news_ts) {
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < keyword_texts.size() && i < TextList::CAPACITY; ++i) {
+      bytes += keyword_texts[i].size();
+    }
+    keyword_storage_.reserve(bytes);  // the views below need it never to move
+    for (std::size_t i = 0; i < keyword_texts.size() && i < TextList::CAPACITY; ++i) {
+      const std::size_t at = keyword_storage_.size();
+      keyword_storage_.append(keyword_texts[i]);
+      keywords.push_back(std::string_view(keyword_storage_).substr(at));
+    }
+  }
+  MergedNews(const MergedNews&) = delete;
+  MergedNews& operator=(const MergedNews&) = delete;
+
   std::string headline;
   std::optional<std::string> latest_news_ts;
-  std::vector<std::string> keywords;
+  TextList keywords;  // views into keyword_storage_
+
+ private:
+  std::string keyword_storage_;
 };
 
 // Thread safety: a value; the shared MergedNews is never changed, so rows on
@@ -36,7 +57,7 @@ struct HeldRow {
 
   // has_breaking_news and news_sentiment are kept in `row` even once news is
   // merged; news_headline, latest_news_ts and breaking_news_keywords are
-  // emptied then, and `news` holds them.
+  // emptied then (and their texts released), and `news` holds them.
   alert_monitor_core::formatter::AlertRow row;
   std::shared_ptr<const MergedNews> news;  // null until news is merged
   // Arrived after its time: taken back from the broker after the program
@@ -57,9 +78,8 @@ struct HeldRow {
     if (row.latest_news_ts) return *row.latest_news_ts;
     return std::nullopt;
   }
-  std::span<const std::string> keywords() const noexcept {
-    return news ? std::span<const std::string>(news->keywords)
-                : std::span<const std::string>(row.breaking_news_keywords);
+  const TextList& keywords() const noexcept {
+    return news ? news->keywords : row.breaking_news_keywords;
   }
 };
 

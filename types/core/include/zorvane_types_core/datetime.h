@@ -6,6 +6,7 @@
 // to it when it was converted, so formatting needs no time-zone lookup.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -36,6 +37,9 @@ LocalDateTime to_local(UtcDateTime utc) noexcept;
 // "YYYY-MM-DDTHH:MM:SS[.fff|.ffffff|.fffffffff]+00:00": the fraction only when
 // it is not zero, with the fewest of 3, 6 or 9 digits that show it exactly.
 std::string format_rfc3339_utc(UtcDateTime utc);
+// The same text written into `out`, without allocating; the view is into `out`.
+using Rfc3339Text = std::array<char, 40>;
+std::string_view format_rfc3339_utc(UtcDateTime utc, Rfc3339Text& out) noexcept;
 
 // Writes "HH:MM:SS" of the local wall time into out[0..8).
 void format_hms(const LocalDateTime& time, char out[8]) noexcept;
