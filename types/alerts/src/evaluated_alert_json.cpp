@@ -213,21 +213,18 @@ namespace detail {
 
 zorvane_types_core::DecodeResult<EvaluatedAlert> decode_evaluated_alert(
     std::span<const char> body) {
-  using Read =
-      bool (*)(simdjson::dom::element, EvaluatedAlert&, const json::Path&, json::DecodeError&);
-  return json::decode_document<EvaluatedAlert>(body,
-                                               static_cast<Read>(&json::read_evaluated_alert));
+  return json::decode_document<EvaluatedAlert>(body, &json::read_evaluated_alert);
 }
 
 zorvane_types_core::DecodeResult<void> decode_evaluated_alert_view(std::span<const char> body,
                                                                    EvaluatedAlertViewUser use,
                                                                    void* context) {
-  using Read =
-      bool (*)(simdjson::dom::element, EvaluatedAlertView&, const json::Path&, json::DecodeError&);
+  // The alert and the document it views live in this frame only: the
+  // callback is the one place where the views are valid.
   json::Document document;
   EvaluatedAlertView alert;
-  if (json::DecodeError error; !json::decode_into(
-          body, document, alert, static_cast<Read>(&json::read_evaluated_alert), error)) {
+  if (json::DecodeError error;
+      !json::decode_into(body, document, alert, &json::read_evaluated_alert, error)) {
     return error;
   }
   use(context, alert);
