@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "support/evaluated_alert_match.h"
 #include "support/json_test_message.h"
 #include "zorvane_types_alerts/evaluated_alert.h"
 #include "zorvane_types_core/message_limits.h"
@@ -37,8 +38,25 @@ const JsonMessage MINIMAL{
     {"evaluation_latency_us", "1500"},
 };
 
+// Decodes `body` into both forms and checks that they agree: the same alert
+// field by field, or the same error. Every case below goes through here, so
+// each is also a case of the viewing decoder. Returns the owning result.
 zorvane_types_core::DecodeResult<EvaluatedAlert> decode(const std::string& body) {
-  return EvaluatedAlert::from_json_bytes(body);
+  auto owned = EvaluatedAlert::from_json_bytes(body);
+  const std::string shown = body.substr(0, 300);
+  int calls = 0;
+  const auto viewed = decode_evaluated_alert_view(body, [&](const EvaluatedAlertView& alert) {
+    ++calls;
+    if (owned) {
+      EXPECT_EQ(zorvane_test::evaluated_alert_mismatches(*owned, alert), "") << shown;
+    }
+  });
+  EXPECT_EQ(viewed.has_value(), owned.has_value()) << shown;
+  EXPECT_EQ(calls, viewed.has_value() ? 1 : 0) << shown;
+  if (!owned && !viewed) {
+    EXPECT_EQ(viewed.error().message, owned.error().message) << shown;
+  }
+  return owned;
 }
 
 UtcDateTime at(std::int64_t epoch_seconds) {
@@ -379,6 +397,24 @@ TEST(EvaluatedAlertJson, TextsAndListsAreCutWhileRead) {
       decode(MINIMAL.with("reasoning", "[" + json_list(20, R"("a")").substr(1, 79) + ",5]").json());
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "invalid type: integer `5`, expected a string at `reasoning[20]`");
+}
+
+// A decode from inside another one's callback gets a parser of its own, so
+// the outer alert's views stay intact.
+TEST(EvaluatedAlertJson, ViewDecodeInsideAViewDecode) {
+  const std::string outer = MINIMAL.with("symbol", R"("OUTER")").json();
+  const std::string inner = MINIMAL.with("symbol", R"("INNER")").json();
+  bool reached = false;
+  const auto result = decode_evaluated_alert_view(outer, [&](const EvaluatedAlertView& a) {
+    EXPECT_TRUE(decode_evaluated_alert_view(inner, [&](const EvaluatedAlertView& b) {
+                  EXPECT_EQ(b.enriched.alert.symbol, "INNER");
+                }).has_value());
+    EXPECT_EQ(a.enriched.alert.symbol, "OUTER");
+    EXPECT_EQ(a.reasoning, (zorvane_types_core::TextList{"volume confirms"}));
+    reached = true;
+  });
+  EXPECT_TRUE(result.has_value());
+  EXPECT_TRUE(reached);
 }
 
 }  // namespace

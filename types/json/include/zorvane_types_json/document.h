@@ -42,9 +42,29 @@ class Document {
   bool holds_thread_parser_ = false;
 };
 
-// Parses `body` and reads its root value with `read` (a value reader, see
-// value_readers.h; record readers check that the root is an object). A body
-// over MAX_MESSAGE_BYTES fails with message_too_large, before any parsing.
+// Parses `body` into `document` and reads its root value into `out` with
+// `read` (a value reader, see value_readers.h; record readers check that the
+// root is an object). A body over MAX_MESSAGE_BYTES fails with
+// message_too_large, before any parsing. Returns false with `error` set on
+// failure. Views that `read` takes into the body stay valid while
+// `document` lives and does not parse again.
+template <class T>
+bool decode_into(std::span<const char> body, Document& document, T& out, ValueReader<T> read,
+                 DecodeError& error) {
+  if (body.size() > zorvane_types_core::MAX_MESSAGE_BYTES) {
+    error = message_too_large(body.size());
+    return false;
+  }
+  simdjson::dom::element root;
+  if (const simdjson::error_code code = document.parse(body, root); code != simdjson::SUCCESS) {
+    error = malformed_json(code);
+    return false;
+  }
+  return read(root, out, Path{}, error);
+}
+
+// decode_into a result of its own, with a document of its own: for records
+// that own their texts.
 template <class T>
 zorvane_types_core::DecodeResult<T> decode_document(std::span<const char> body,
                                                     ValueReader<T> read) {
@@ -52,13 +72,7 @@ zorvane_types_core::DecodeResult<T> decode_document(std::span<const char> body,
   // is constructed in place: records are large.
   zorvane_types_core::DecodeResult<T> result(boost::system::in_place_value);
   Document document;
-  simdjson::dom::element root;
-  if (body.size() > zorvane_types_core::MAX_MESSAGE_BYTES) {
-    result = message_too_large(body.size());
-  } else if (const simdjson::error_code code = document.parse(body, root);
-             code != simdjson::SUCCESS) {
-    result = malformed_json(code);
-  } else if (DecodeError error; !read(root, *result, Path{}, error)) {
+  if (DecodeError error; !decode_into(body, document, *result, read, error)) {
     result = std::move(error);
   }
   return result;

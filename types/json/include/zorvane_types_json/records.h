@@ -14,6 +14,10 @@ namespace zorvane_types_json {
 
 bool read_evaluated_alert(simdjson::dom::element value, zorvane_types_alerts::EvaluatedAlert& out,
                           const Path& at, DecodeError& error);
+// The same record as views into the parsed document.
+bool read_evaluated_alert(simdjson::dom::element value,
+                          zorvane_types_alerts::EvaluatedAlertView& out, const Path& at,
+                          DecodeError& error);
 
 bool read_news_context(simdjson::dom::element value, zorvane_types_news::NewsContext& out,
                        const Path& at, DecodeError& error);
