@@ -4,9 +4,10 @@
 // Each stage is run over the sample generator's corpus after a warm-up pass
 // (so that buffers that grow once, like the frame's, have grown), in the
 // steady state of a monitor that holds its full max_alerts (1,000) rows:
-//   broker  decode   EvaluatedAlert::from_json_bytes of a delivery's body
-//           event    the Evaluated event sent over the alert channel and taken
-//           row      AlertRow::from_evaluated
+//   broker  decode+row  decode_evaluated_alert_view of a delivery's body and
+//                       from_evaluated of the view: the row
+//           event    the Evaluated event (the row) sent over the alert channel
+//                    and taken
 //   ws      decode   decode_server_message of an "Alert" text: the row itself
 //           event    the Row event sent over the alert channel and taken
 //   both    hold     TerminalDisplay::add_alert into a full ring
@@ -17,7 +18,8 @@
 //   broker  receive  the socket to the Evaluated event: the broker library's
 //                    I/O thread (a delivery's body, exchange and routing
 //                    key, the hand-over, acknowledgements) and the alert
-//                    consumer (decoding included), on every thread
+//                    consumer (decoding and the row included), on every
+//                    thread
 // The stages above run on this thread alone, but every thread's allocations
 // are counted. The receive stage includes the consumer's start (queue
 // set-up, consume): a few hundred allocations spread over the alerts.
@@ -256,35 +258,31 @@ int main(int argc, char** argv) {
   NullOutput out;
   TerminalDisplay display(config, out, out, nullptr);
 
-  // The broker path, one stage at a time over the same alerts.
-  std::vector<std::optional<zorvane_types_alerts::EvaluatedAlert>> decoded(bodies.size());
+  // The broker path, one stage at a time over the same alerts: the alert is
+  // decoded as views and its row built while the parse lives, as the
+  // consumer does, then the row travels to the event loop.
   std::vector<core::formatter::AlertRow> rows(bodies.size());
   std::vector<Stage> broker;
-  broker.push_back(measure("decode", n, [&](std::size_t i) {
-    auto alert = zorvane_types_alerts::EvaluatedAlert::from_json_bytes(bodies[i % bodies.size()]);
-    decoded[i % bodies.size()] = std::move(*alert);
+  broker.push_back(measure("decode+row", n, [&](std::size_t i) {
+    auto& row = rows[i % bodies.size()];
+    const auto decoded = zorvane_types_alerts::decode_evaluated_alert_view(
+        bodies[i % bodies.size()], [&](const zorvane_types_alerts::EvaluatedAlertView& alert) {
+          row = core::formatter::from_evaluated(alert);
+        });
+    if (!decoded) std::abort();
   }));
   broker.push_back(measure("event", n, [&](std::size_t i) {
-    auto& slot = decoded[i % bodies.size()];
-    channel.sender.send(events::Evaluated{std::move(*slot)});
+    auto& slot = rows[i % bodies.size()];
+    channel.sender.send(events::Evaluated{std::move(slot)});
     auto event = channel.receiver.try_receive();
-    slot = std::move(std::get<events::Evaluated>(*event).alert);
+    slot = std::move(std::get<events::Evaluated>(*event).row);
   }));
-  // The row takes the decoded alert's texts over, as the event loop does;
-  // each step starts from a copy, whose cost is taken out below.
-  broker.push_back(measure("row", n, [&](std::size_t i) {
-    zorvane_types_alerts::EvaluatedAlert copy(*decoded[i % bodies.size()]);
-    rows[i % bodies.size()] = core::formatter::from_evaluated(std::move(copy));
-  }));
-  broker[2].allocations -= measure("copy", n, [&](std::size_t i) {
-                             zorvane_types_alerts::EvaluatedAlert copy(*decoded[i % bodies.size()]);
-                           }).allocations;
   broker.push_back(measure("hold", n, [&](std::size_t i) {
     display.add_alert(core::formatter::AlertRow(rows[i % rows.size()]));
   }));
   broker.push_back(measure("frame", n / 10, [&](std::size_t) { display.render(); }));
   // The copy the hold stage starts from is made by the stage itself.
-  broker[3].allocations -= measure("copy", n, [&](std::size_t i) {
+  broker[2].allocations -= measure("copy", n, [&](std::size_t i) {
                              core::formatter::AlertRow copy(rows[i % rows.size()]);
                            }).allocations;
 
@@ -301,8 +299,8 @@ int main(int argc, char** argv) {
     slot = std::move(std::get<events::Row>(*event).row);
   }));
   // Holding a row costs the same whichever source decoded it.
+  ws.push_back(broker[2]);
   ws.push_back(broker[3]);
-  ws.push_back(broker[4]);
 
   if (!broker_url.empty()) {
     auto receive = measure_receive(broker_url, bodies, n);

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "alert_monitor_core/row_builder.h"
 #include "alert_monitor_core/text_escape.h"
 #include "batch_settlement.h"
 #include "zorvane_common/rabbitmq.h"
@@ -17,7 +18,7 @@
 namespace alert_monitor_core::consumer {
 
 namespace amqp = zorvane_common::amqp;
-using zorvane_types_alerts::EvaluatedAlert;
+using formatter::AlertRow;
 
 namespace {
 
@@ -32,10 +33,18 @@ std::string_view body_of(const amqp::Delivery& delivery) noexcept {
 // A body over the limit was dropped by the bridge from its content header,
 // unread; it fails as the decoder fails any body over the limit.
 static_assert(zorvane_common::rabbitmq::MAX_BODY_BYTES == zorvane_types_core::MAX_MESSAGE_BYTES);
-zorvane_types_core::DecodeResult<EvaluatedAlert> decode(const amqp::Delivery& delivery) {
+// The row of the alert a delivery carries. The alert is decoded as views into
+// the parsed body and the row copies what it keeps: one allocation per alert.
+zorvane_types_core::DecodeResult<AlertRow> decode(const amqp::Delivery& delivery) {
   if (delivery.body_refused) return zorvane_types_json::message_too_large(delivery.body_size);
-  return EvaluatedAlert::from_json_bytes(
-      std::span<const char>(delivery.body.data(), delivery.body.size()));
+  zorvane_types_core::DecodeResult<AlertRow> row(boost::system::in_place_value);
+  const auto decoded = zorvane_types_alerts::decode_evaluated_alert_view(
+      std::span<const char>(delivery.body.data(), delivery.body.size()),
+      [&](const zorvane_types_alerts::EvaluatedAlertView& alert) {
+        *row = formatter::from_evaluated(alert);
+      });
+  if (!decoded) row = decoded.error();
+  return row;
 }
 
 void record(DeliveryContext& context, const amqp::Delivery& delivery) {
@@ -156,7 +165,7 @@ void handle_stream_batch(amqp::Consumer& consumer, const std::vector<amqp::Deliv
       continue;
     }
     const bool was_catching_up = position.catching_up();
-    const auto verdict = position.judge(alert->enriched.alert.timestamp);
+    const auto verdict = position.judge(alert->timestamp.utc);
     if (verdict == StreamPosition::Verdict::Skip) continue;
     if (was_catching_up && !position.catching_up()) {
       send(context.events, events::CatchingUp{false});

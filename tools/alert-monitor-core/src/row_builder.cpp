@@ -26,6 +26,9 @@ void view_list(TextList& out, const std::vector<std::string>& texts) {
   out.clear();
   for (const std::string& text : texts) out.push_back(text);
 }
+void view_list(TextList& out, const TextList& texts) {
+  out = texts;
+}
 
 struct TypeText {
   std::string_view display;
@@ -67,9 +70,10 @@ std::optional<double> break_velocity(const alerts::HodBreak& hod,
 }
 
 // The fields that depend on the kind of details.
-template <class Enriched>
-void apply_details(AlertRow& row, const Enriched& enriched, TextScratch& scratch) {
-  const alerts::Alert& alert = enriched.alert;
+template <class Texts>
+void apply_details(AlertRow& row, const alerts::BasicEnrichedAlert<Texts>& enriched,
+                   TextScratch& scratch) {
+  const alerts::BasicAlert<Texts>& alert = enriched.alert;
   const double price = alert.price;
 
   if (const auto* hod = std::get_if<alerts::HodBreak>(&alert.details)) {
@@ -94,18 +98,18 @@ void apply_details(AlertRow& row, const Enriched& enriched, TextScratch& scratch
     row.move_percent = accel->price_change_pct.value_or(0.0);
     row.details = scratch.format(FMT_COMPILE("{:.1f}x accel"), accel->acceleration_ratio);
     if (accel->bar_timestamp) row.bar_timestamp = to_local(*accel->bar_timestamp);
-  } else if (const auto* top = std::get_if<alerts::TopReversal>(&alert.details)) {
+  } else if (const auto* top = std::get_if<alerts::BasicTopReversal<Texts>>(&alert.details)) {
     row.move_amount = price - top->hod;
     row.move_percent = top->gain_from_recent_low_pct;
     row.details = signals_text(scratch, top->signals.size());
     view_list(row.reversal_signals, top->signals);
-  } else if (const auto* bottom = std::get_if<alerts::BottomReversal>(&alert.details)) {
+  } else if (const auto* bottom = std::get_if<alerts::BasicBottomReversal<Texts>>(&alert.details)) {
     // The mirror image of a top reversal: lod - price, not price - lod.
     row.move_amount = bottom->lod - price;
     row.move_percent = -bottom->decline_from_recent_high_pct;
     row.details = signals_text(scratch, bottom->signals.size());
     view_list(row.reversal_signals, bottom->signals);
-  } else if (const auto* squeeze = std::get_if<alerts::Squeeze>(&alert.details)) {
+  } else if (const auto* squeeze = std::get_if<alerts::BasicSqueeze<Texts>>(&alert.details)) {
     row.move_amount = squeeze->apex_price - price;
     row.move_percent = squeeze->apex_vs_vwap_pct;
     row.details = scratch.format(FMT_COMPILE("apex {}b, {:.1f}% spread"), squeeze->apex_bars,
@@ -195,6 +199,14 @@ AlertRow from_enriched(const alerts::EnrichedAlert& enriched) {
 }
 
 AlertRow from_evaluated(const alerts::EvaluatedAlert& evaluated) {
+  AlertRow row;
+  TextScratch scratch;
+  fill_evaluated_row(row, evaluated, scratch);
+  row.own_texts();
+  return row;
+}
+
+AlertRow from_evaluated(const alerts::EvaluatedAlertView& evaluated) {
   AlertRow row;
   TextScratch scratch;
   fill_evaluated_row(row, evaluated, scratch);

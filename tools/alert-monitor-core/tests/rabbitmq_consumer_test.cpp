@@ -189,7 +189,7 @@ TEST_F(AlertConsumerTest, DeliveriesBecomeEvaluatedEventsThenAcknowledgements) {
       auto event = co_await next_event(receiver);
       CO_ASSERT_TRUE(event);
       CO_ASSERT_TRUE(std::holds_alternative<events::Evaluated>(*event));
-      EXPECT_EQ(std::get<events::Evaluated>(*event).alert.enriched.alert.symbol, symbol);
+      EXPECT_EQ(std::get<events::Evaluated>(*event).row.symbol, symbol);
     }
     const auto info_lines = log_.messages(info);
     EXPECT_EQ(std::count(info_lines.begin(), info_lines.end(), "Consuming from queue: " + queue),
@@ -267,7 +267,7 @@ TEST_F(AlertConsumerTest, BodyThatDoesNotDecodeIsDeadLetteredAndTheNextIsHandled
     auto event = co_await next_event(receiver);
     CO_ASSERT_TRUE(event);
     CO_ASSERT_TRUE(std::holds_alternative<events::Evaluated>(*event));
-    EXPECT_EQ(std::get<events::Evaluated>(*event).alert.enriched.alert.symbol, "OK1");
+    EXPECT_EQ(std::get<events::Evaluated>(*event).row.symbol, "OK1");
     const auto errors = log_.messages(err);
     CO_ASSERT_TRUE(errors.size() == 2);
     EXPECT_EQ(errors[0].rfind("Failed to parse evaluated alert: ", 0), 0u) << errors[0];
@@ -436,7 +436,7 @@ TEST_F(AlertConsumerTest, AQueueTakenAwayIsCreatedAgainAndConsumingResumes) {
       CO_ASSERT_OK(co_await publish(EXCHANGE, alert_json("BCK")));
       auto event = co_await next_event(receiver);
       CO_ASSERT_TRUE(event && std::holds_alternative<events::Evaluated>(*event));
-      EXPECT_EQ(std::get<events::Evaluated>(*event).alert.enriched.alert.symbol, "BCK");
+      EXPECT_EQ(std::get<events::Evaluated>(*event).row.symbol, "BCK");
       CO_ASSERT_TRUE(co_await run.stop());
       EXPECT_TRUE(*run.result);
     });

@@ -61,11 +61,10 @@ void apply_event(events::AlertEvent&& event, Display& display) {
       [&](auto&& payload) {
         using Payload = std::decay_t<decltype(payload)>;
         if constexpr (std::is_same_v<Payload, events::Evaluated>) {
-          auto row = alert_monitor_core::formatter::from_evaluated(std::move(payload.alert));
           if (payload.late) {
-            display.add_late_alert(std::move(row));
+            display.add_late_alert(std::move(payload.row));
           } else {
-            display.add_alert(std::move(row));
+            display.add_alert(std::move(payload.row));
           }
         } else if constexpr (std::is_same_v<Payload, events::Row>) {
           display.add_alert(std::move(payload.row));

@@ -31,11 +31,7 @@ std::optional<std::string> line_for_event(events::AlertEvent&& event,
       [&](auto&& payload) -> std::optional<std::string> {
         using Payload = std::decay_t<decltype(payload)>;
         if constexpr (std::is_same_v<Payload, events::Evaluated>) {
-          if (!zorvane_types_core::meets_minimum(payload.alert.enriched.quality_tier, min_tier)) {
-            return std::nullopt;  // not worth building the row
-          }
-          const auto row = alert_monitor_core::formatter::from_evaluated(std::move(payload.alert));
-          return filtered_line(row, RowSource::Amqp, payload.late, min_tier);
+          return filtered_line(payload.row, RowSource::Amqp, payload.late, min_tier);
         } else if constexpr (std::is_same_v<Payload, events::Row>) {
           return filtered_line(payload.row, RowSource::Websocket, false, min_tier);
         } else if constexpr (std::is_same_v<Payload, events::Connected>) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "alert_monitor_core/row_builder.h"
 #include "alert_monitor_core/wake_signal.h"
 #include "alert_monitor_tui/refresh_ticker.h"
 
@@ -30,6 +31,7 @@ using namespace alert_monitor_tui::event_loop;
 using namespace alert_monitor_tui::keys;
 using namespace std::chrono_literals;
 using alert_monitor_core::formatter::AlertRow;
+using alert_monitor_core::formatter::from_evaluated;
 
 // What a fake source waits on: notify() makes the next wait return.
 using alert_monitor_core::Wakeup;
@@ -499,7 +501,7 @@ TEST(ApplyEvent, EachEventKindReachesTheDisplayAsSpecified) {
     std::vector<std::string> calls;
   } cases[] = {
       {"row", row_event("ROW"), {"add ROW"}},
-      {"evaluated alert becomes a row", events::Evaluated{evaluated}, {"add EVAL"}},
+      {"evaluated alert becomes a row", events::Evaluated{from_evaluated(evaluated)}, {"add EVAL"}},
       {"news without breaking news", news_event(false, {first}, 0.5f), {}},
       {"breaking news without articles",
        news_event(true, {}, std::nullopt),

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "alert_monitor_core/row_builder.h"
 #include "alert_monitor_tui/alert_json_line.h"
 #include "alert_monitor_tui/line_writer.h"
 #include "zorvane_types_core/datetime.h"
@@ -22,6 +23,7 @@ namespace {
 
 using namespace alert_monitor_tui::pipe_output;
 using alert_monitor_core::formatter::AlertRow;
+using alert_monitor_core::formatter::from_evaluated;
 using zorvane_types_core::QualityTier;
 namespace events = alert_monitor_core::events;
 
@@ -101,7 +103,7 @@ TEST(PipeOutput, AlertsAtOrAboveTheTierBecomeLinesOtherEventsNone) {
   AlertRow below = sample_row();
   below.tier = QualityTier::C;
 
-  auto late = line_for_event(events::Evaluated{evaluated, true}, QualityTier::B);
+  auto late = line_for_event(events::Evaluated{from_evaluated(evaluated), true}, QualityTier::B);
   ASSERT_TRUE(late);
   EXPECT_NE(late->find(R"("symbol":"EVAL")"), std::string::npos);
   EXPECT_NE(late->find(R"("source":"amqp","late":true})"), std::string::npos);
@@ -109,7 +111,7 @@ TEST(PipeOutput, AlertsAtOrAboveTheTierBecomeLinesOtherEventsNone) {
   ASSERT_TRUE(row);
   EXPECT_NE(row->find(R"("source":"websocket","late":false})"), std::string::npos);
 
-  EXPECT_FALSE(line_for_event(events::Evaluated{evaluated, false}, QualityTier::A));
+  EXPECT_FALSE(line_for_event(events::Evaluated{from_evaluated(evaluated), false}, QualityTier::A));
   EXPECT_FALSE(line_for_event(events::Row{below}, QualityTier::B));
   EXPECT_FALSE(line_for_event(events::Connected{}, QualityTier::C));
   EXPECT_FALSE(line_for_event(events::Disconnected{"refused", std::nullopt}, QualityTier::C));

@@ -7,13 +7,14 @@
 #include <variant>
 
 #include "alert_monitor_core/alert_row.h"
-#include "zorvane_types_alerts/evaluated_alert.h"
 #include "zorvane_types_news/news_context.h"
 
 namespace alert_monitor_core::events {
 
+// An evaluated alert from the broker, as its row: built where the message was
+// decoded, so that the decoded message never has to be copied or moved.
 struct Evaluated {
-  zorvane_types_alerts::EvaluatedAlert alert;
+  formatter::AlertRow row;
   // Arrived after its time (taken back after it expired unseen, or read from
   // the history): placed by its time, marked, and never rung for.
   bool late = false;

@@ -23,5 +23,9 @@ AlertRow from_enriched(const zorvane_types_alerts::EnrichedAlert& enriched);
 // from_enriched of the message's enriched part, with the recommendation,
 // confidence, win rate, sample size and reasoning of the evaluation.
 AlertRow from_evaluated(const zorvane_types_alerts::EvaluatedAlert& evaluated);
+// The same row from the viewing form, while the message it views lives: the
+// broker path's form, which decodes without copying a text until the row
+// takes the texts it keeps.
+AlertRow from_evaluated(const zorvane_types_alerts::EvaluatedAlertView& evaluated);
 
 }  // namespace alert_monitor_core::formatter
