@@ -224,12 +224,12 @@ void print(const char* path, const std::vector<Stage>& stages) {
     const double each = static_cast<double>(stage.allocations) / static_cast<double>(stage.count);
     const bool frame = std::strcmp(stage.name, "frame") == 0;
     if (!frame && stage.in_total) total += each;
-    std::printf("  %-8s %8.2f%s\n", stage.name, each,
+    std::printf("  %-10s %8.2f%s\n", stage.name, each,
                 frame             ? "  (per frame)"
                 : !stage.in_total ? "  (in receive)"
                                   : "");
   }
-  std::printf("  %-8s %8.2f  (bytes to held row)\n", "total", total);
+  std::printf("  %-10s %8.2f  (bytes to held row)\n", "total", total);
 }
 
 }  // namespace

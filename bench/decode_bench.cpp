@@ -8,7 +8,10 @@
 //                        copies into its own padded buffer, as the decoders do.
 //   BM_FromJsonBytes     EvaluatedAlert::from_json_bytes (bytes/s, messages/s).
 //   BM_DecodeAndBuildRow from_json_bytes plus AlertRow::from_evaluated
-//                        (messages/s), the whole broker path of one alert.
+//                        (messages/s).
+//   BM_DecodeViewAndBuildRow  decode_evaluated_alert_view plus from_evaluated
+//                        of the view (messages/s), the broker path of one
+//                        alert as the consumer runs it.
 // Compare BM_FromJsonBytes with BM_BareDomParse: the decoders aim at no less
 // than half the bare parse throughput.
 #include <benchmark/benchmark.h>
@@ -102,5 +105,21 @@ void BM_DecodeAndBuildRow(benchmark::State& state) {
   report(state);
 }
 BENCHMARK(BM_DecodeAndBuildRow);
+
+void BM_DecodeViewAndBuildRow(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const std::string& text : corpus().texts) {
+      alert_monitor_core::formatter::AlertRow row;
+      const auto decoded = zorvane_types_alerts::decode_evaluated_alert_view(
+          text, [&](const zorvane_types_alerts::EvaluatedAlertView& alert) {
+            row = alert_monitor_core::formatter::from_evaluated(alert);
+          });
+      if (!decoded) std::abort();
+      benchmark::DoNotOptimize(row);
+    }
+  }
+  report(state);
+}
+BENCHMARK(BM_DecodeViewAndBuildRow);
 
 }  // namespace

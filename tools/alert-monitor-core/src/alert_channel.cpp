@@ -37,12 +37,17 @@ class AlertChannelState {
       : wakeup_(std::move(executor)) {}
 
   bool push(AlertEvent&& event) {
+    bool was_empty = false;
     {
       std::lock_guard lock(mutex_);
       if (!receiver_alive_) return false;
+      was_empty = next_ == taking_.size() && arriving_.empty();
       arriving_.push_back(std::move(event));
     }
-    wakeup_.notify();
+    // The receiver waits only after finding the queue empty (receive), so
+    // only the event that ends the emptiness needs to wake it; those behind
+    // it are taken by the pass it starts.
+    if (was_empty) wakeup_.notify();
     return true;
   }
 

@@ -45,7 +45,7 @@ asio::awaitable<Event> consume_batches(StreamReader reader, const events::AlertS
   std::optional<asio::steady_timer> hold_timer;
   for (;;) {
     if (state.stop) co_return Event::stop_requested();
-    batch.clear();
+    consumer.recycle(batch);  // handled: its buffers serve the next deliveries
     auto taken = co_await consumer.next_batch(batch, GATHER_WINDOW);
     if (!taken) {
       if (state.stop) co_return Event::stop_requested();  // the wait was cancelled

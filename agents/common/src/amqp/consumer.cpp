@@ -35,6 +35,14 @@ boost::asio::awaitable<Result<std::optional<Delivery>>> Consumer::next() {
   co_return co_await stream->next();
 }
 
+void Consumer::recycle(std::vector<Delivery>& used) {
+  if (stream_) {
+    stream_->spares().give_back(used);
+  } else {
+    used.clear();  // moved from
+  }
+}
+
 boost::asio::awaitable<Result<bool>> Consumer::next_batch(std::vector<Delivery>& out,
                                                           std::chrono::microseconds gather) {
   auto stream = stream_;

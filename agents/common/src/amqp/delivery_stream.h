@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "delivery_spares.h"
 #include "pending_completions.h"
 #include "zorvane_common/amqp/consumer.h"
 
@@ -111,6 +112,8 @@ class DeliveryStream : public std::enable_shared_from_this<DeliveryStream> {
   std::optional<Clock::time_point> complete_gathered(Clock::time_point now);
   // Moves every queued delivery to the end of `out`, without waiting.
   void take_queued(std::vector<Delivery>& out);
+  // The buffers of handled deliveries, for the next ones.
+  DeliverySpares& spares() noexcept { return spares_; }
 
  private:
   using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
@@ -165,6 +168,7 @@ class DeliveryStream : public std::enable_shared_from_this<DeliveryStream> {
   std::optional<ClientError> error_;
   std::optional<Waiter> waiter_;
   Clock::time_point last_handout_{};
+  DeliverySpares spares_;
 };
 
 }  // namespace zorvane_common::amqp::detail

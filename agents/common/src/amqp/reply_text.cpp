@@ -70,6 +70,14 @@ std::string to_text(amqp_bytes_t bytes) {
   return std::string(static_cast<const char*>(bytes.bytes), bytes.len);
 }
 
+void assign_text(std::string& out, amqp_bytes_t bytes) {
+  if (bytes.len == 0 || bytes.bytes == nullptr) {
+    out.clear();
+  } else {
+    out.assign(static_cast<const char*>(bytes.bytes), bytes.len);
+  }
+}
+
 std::string os_error_text(int error) {
   return fmt::format("{} (os error {})", std::strerror(error), error);
 }

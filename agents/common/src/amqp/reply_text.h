@@ -24,6 +24,8 @@ std::string library_error_text(int status);
 
 // The bytes of a field the library decoded (a reply text, a consumer tag).
 std::string to_text(amqp_bytes_t bytes);
+// The same text written into `out`, reusing its buffer.
+void assign_text(std::string& out, amqp_bytes_t bytes);
 
 // "{strerror} (os error {error})" for an errno value.
 std::string os_error_text(int error);

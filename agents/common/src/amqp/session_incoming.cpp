@@ -158,17 +158,18 @@ void Session::on_delivery(std::uint16_t channel_id, const amqp_basic_deliver_t& 
   // it comes.
   if (channel == nullptr) return;
   IncomingDelivery incoming;
-  incoming.delivery.delivery_tag = deliver.delivery_tag;
-  incoming.delivery.redelivered = deliver.redelivered != 0;
-  incoming.delivery.exchange = to_text(deliver.exchange);
-  incoming.delivery.routing_key = to_text(deliver.routing_key);
   // Looked up now, while the tag is at hand: keeping the tag for later
   // would cost a copy of it per delivery.
   const std::string_view tag(static_cast<const char*>(deliver.consumer_tag.bytes),
                              deliver.consumer_tag.len);
   if (const auto it = channel->consumers.find(tag); it != channel->consumers.end()) {
     incoming.consumer = it->second;
+    incoming.delivery = incoming.consumer->spares().fresh();
   }
+  incoming.delivery.delivery_tag = deliver.delivery_tag;
+  incoming.delivery.redelivered = deliver.redelivered != 0;
+  assign_text(incoming.delivery.exchange, deliver.exchange);
+  assign_text(incoming.delivery.routing_key, deliver.routing_key);
   channel->incoming = std::move(incoming);
 }
 

@@ -95,6 +95,12 @@ class Consumer {
   boost::asio::awaitable<Result<bool>> next_batch(
       std::vector<Delivery>& out, std::chrono::microseconds gather = std::chrono::microseconds(0));
 
+  // Empties `used`, deliveries that have been handled (acknowledged or
+  // rejected, or to be: their tags are all that counts then), and keeps
+  // their buffers for the deliveries to come: a steady feed then allocates
+  // nothing per message for bodies. Call it in place of used.clear().
+  void recycle(std::vector<Delivery>& used);
+
   // Why the stream stopped; `running` while it has not (and for a moved-from
   // Consumer). Set before next() reports the end or the failure, and never
   // changes afterwards.
