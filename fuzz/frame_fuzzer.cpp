@@ -30,6 +30,9 @@ std::optional<std::string_view> optional_text(fuzz::Input& in) {
 
 AlertRow fuzzed_row(fuzz::Input& in) {
   AlertRow row;
+  zorvane_types_core::TextList keywords;
+  zorvane_types_core::TextList reasoning;
+  zorvane_types_core::TextList signals;
   row.timestamp = zorvane_types_core::to_local(time_from(in.value<std::int64_t>()));
   if (in.byte() % 2) {
     row.bar_timestamp = zorvane_types_core::to_local(time_from(in.value<std::int64_t>()));
@@ -55,7 +58,7 @@ AlertRow fuzzed_row(fuzz::Input& in) {
   if (in.byte() % 2) row.news_sentiment = in.value<float>();
   row.news_headline = optional_text(in);
   for (std::uint8_t n = in.byte() % 5; n > 0; --n) {
-    row.breaking_news_keywords.push_back(in.text());
+    keywords.push_back(in.text());
   }
   // Drawn only by the detail.
   row.alert_type_display = in.text();
@@ -63,10 +66,13 @@ AlertRow fuzzed_row(fuzz::Input& in) {
   row.latest_news_ts = optional_text(in);
   row.market_cap_display = optional_text(in);
   row.subscription_type = optional_text(in);
-  for (std::uint8_t n = in.byte() % 9; n > 0; --n) row.reasoning.push_back(in.text());
-  if (in.byte() % 2) row.reversal_signals.push_back(in.text());
+  for (std::uint8_t n = in.byte() % 9; n > 0; --n) reasoning.push_back(in.text());
+  if (in.byte() % 2) signals.push_back(in.text());
   if (in.byte() % 2) row.short_percent = in.value<double>();
   if (in.byte() % 2) row.move_from_close = in.value<double>();
+  row.breaking_news_keywords = keywords;
+  row.reasoning = reasoning;
+  row.reversal_signals = signals;
   row.own_texts();
   return row;
 }

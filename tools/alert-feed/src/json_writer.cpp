@@ -67,7 +67,7 @@ void JsonWriter::strings(const std::vector<std::string>& texts) {
   end_array();
 }
 
-void JsonWriter::strings(const zorvane_types_core::TextList& texts) {
+void JsonWriter::strings(zorvane_types_core::TextSpan texts) {
   begin_array();
   for (const std::string_view text : texts) string(text);
   end_array();

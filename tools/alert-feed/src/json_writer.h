@@ -45,7 +45,7 @@ class JsonWriter {
   void string(std::string_view text);
   // An array of the texts.
   void strings(const std::vector<std::string>& texts);
-  void strings(const zorvane_types_core::TextList& texts);
+  void strings(zorvane_types_core::TextSpan texts);
   void number(double value);
   void number(float value);
   void number(std::int64_t value);
@@ -65,7 +65,7 @@ class JsonWriter {
     key(name);
     strings(texts);
   }
-  void member(std::string_view name, const zorvane_types_core::TextList& texts) {
+  void member(std::string_view name, zorvane_types_core::TextSpan texts) {
     key(name);
     strings(texts);
   }

@@ -82,8 +82,10 @@ TEST_F(ServerMessages, AwkwardValuesRoundTripExactly) {
   row.sample_size = std::numeric_limits<std::uint32_t>::max();
   row.recommendation = zorvane_types_alerts::TradeRecommendation::Pass;
   row.confidence_score = 1.0 / 3.0;
-  row.reasoning = {"", "two \"words\"", "ünïcödé"};
-  row.breaking_news_keywords = {"fda", "merger"};
+  const zorvane_types_core::TextList reasoning{"", "two \"words\"", "ünïcödé"};
+  const zorvane_types_core::TextList keywords{"fda", "merger"};
+  row.reasoning = reasoning;
+  row.breaking_news_keywords = keywords;
   row.has_breaking_news = true;
   row.news_sentiment = 0.1f;
   row.break_count = 0;

@@ -1,15 +1,16 @@
 #include "alert_monitor_core/alert_row.h"
 
 #include <cstring>
+#include <new>
 
 namespace alert_monitor_core::formatter {
 namespace {
 
-// Calls `visit` with every text of the row: each view, each engaged optional
-// view and each entry of each list (as the list and the entry's index). The
-// one place that names the text fields.
-template <class Visit>
-void for_each_text(AlertRowFields& row, Visit&& visit) {
+// Calls `visit` with every single text of the row (each view and each
+// engaged optional view), then `visit_list` with each list. The one place
+// that names the text fields.
+template <class Visit, class VisitList>
+void for_each_text(AlertRowFields& row, Visit&& visit, VisitList&& visit_list) {
   for (std::string_view* text : {&row.symbol, &row.alert_type_display, &row.volume_display,
                                  &row.tier_display, &row.details}) {
     visit(*text);
@@ -20,12 +21,8 @@ void for_each_text(AlertRowFields& row, Visit&& visit) {
         &row.subscription_type}) {
     if (*text) visit(**text);
   }
-  for (TextList* list : {&row.reasoning, &row.reversal_signals, &row.breaking_news_keywords}) {
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      std::string_view entry = (*list)[i];
-      visit(entry);
-      list->repoint(i, entry);
-    }
+  for (TextSpan* list : {&row.reasoning, &row.reversal_signals, &row.breaking_news_keywords}) {
+    visit_list(*list);
   }
 }
 
@@ -40,20 +37,44 @@ AlertRow& AlertRow::operator=(const AlertRow& other) {
 }
 
 void AlertRow::own_texts() {
-  std::size_t total = 0;
-  for_each_text(*this, [&](std::string_view& text) { total += text.size(); });
+  // The buffer: the lists' views first (aligned, as the buffer is), then
+  // every text, each list entry's included.
+  std::size_t entries = 0;
+  std::size_t text_bytes = 0;
+  for_each_text(
+      *this, [&](std::string_view& text) { text_bytes += text.size(); },
+      [&](TextSpan& list) {
+        entries += list.size();
+        for (std::string_view entry : list) text_bytes += entry.size();
+      });
+  const std::size_t total = entries * sizeof(std::string_view) + text_bytes;
   std::unique_ptr<char[]> buffer =
       total == 0 ? nullptr : std::make_unique_for_overwrite<char[]>(total);
-  char* next = buffer.get();
-  for_each_text(*this, [&](std::string_view& text) {
-    if (text.empty()) {
-      text = {};  // never points at storage that may go away
-      return;
-    }
-    std::memcpy(next, text.data(), text.size());
-    text = std::string_view(next, text.size());
-    next += text.size();
-  });
+  static_assert(alignof(std::string_view) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  auto* const views = reinterpret_cast<std::string_view*>(buffer.get());
+  std::size_t next_view = 0;
+  char* next_text = buffer.get() + entries * sizeof(std::string_view);
+  const auto copy = [&](std::string_view text) -> std::string_view {
+    if (text.empty()) return {};  // never points at storage that may go away
+    std::memcpy(next_text, text.data(), text.size());
+    const std::string_view copied(next_text, text.size());
+    next_text += text.size();
+    return copied;
+  };
+  for_each_text(
+      *this, [&](std::string_view& text) { text = copy(text); },
+      [&](TextSpan& list) {
+        if (list.empty()) {
+          list = {};
+          return;
+        }
+        std::string_view* const first = views + next_view;
+        for (std::string_view entry : list) {
+          ::new (static_cast<void*>(views + next_view)) std::string_view(copy(entry));
+          ++next_view;
+        }
+        list = TextSpan(first, static_cast<std::size_t>(views + next_view - first));
+      });
   texts_ = std::move(buffer);  // the old buffer goes only now: texts may have been in it
   owned_bytes_ = total;
 }

@@ -15,6 +15,23 @@ using json::optional_field;
 using json::required_field;
 
 // In the order of the row's fields.
+// The lists of the row being read, as views into the document; the row's
+// spans view them until read_alert_row has the row own its texts, which it
+// does before another row is read on this thread.
+std::array<zorvane_types_core::TextList, 3>& staged_lists() {
+  thread_local std::array<zorvane_types_core::TextList, 3> lists;
+  return lists;
+}
+
+template <std::size_t List>
+bool read_staged_list(simdjson::dom::element value, TextSpan& out, const json::Path& at,
+                      zorvane_types_core::DecodeError& error) {
+  zorvane_types_core::TextList& staged = staged_lists()[List];
+  if (!json::read_value(value, staged, at, error)) return false;
+  out = staged;
+  return true;
+}
+
 // Reads into the row's values; the texts are views into the document until
 // read_alert_row has the row own them.
 constexpr json::RecordSpec ALERT_ROW{
@@ -49,9 +66,10 @@ constexpr json::RecordSpec ALERT_ROW{
         required_field<&AlertRow::confidence_score>("confidence_score"),
         optional_field<&AlertRow::historical_win_rate>("historical_win_rate"),
         optional_field<&AlertRow::sample_size>("sample_size"),
-        required_field<&AlertRow::reasoning>("reasoning"),
-        defaulted_field<&AlertRow::reversal_signals>("reversal_signals"),
-        defaulted_field<&AlertRow::breaking_news_keywords>("breaking_news_keywords"),
+        required_field<&AlertRow::reasoning, &read_staged_list<0>>("reasoning"),
+        defaulted_field<&AlertRow::reversal_signals, &read_staged_list<1>>("reversal_signals"),
+        defaulted_field<&AlertRow::breaking_news_keywords, &read_staged_list<2>>(
+            "breaking_news_keywords"),
         defaulted_field<&AlertRow::has_breaking_news>("has_breaking_news"),
         optional_field<&AlertRow::news_sentiment>("news_sentiment"),
         optional_field<&AlertRow::latest_news_ts>("latest_news_ts"),

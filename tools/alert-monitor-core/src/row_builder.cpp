@@ -21,13 +21,16 @@ namespace {
 namespace alerts = zorvane_types_alerts;
 using zorvane_types_core::to_local;
 
-// A list of texts as the row holds it: views of the message's entries.
-void view_list(TextList& out, const std::vector<std::string>& texts) {
-  out.clear();
-  for (const std::string& text : texts) out.push_back(text);
-}
-void view_list(TextList& out, const TextList& texts) {
+// A list of the message as the row views it until it owns its texts: the
+// viewing form's list itself, or the owning form's texts viewed from a list
+// of the scratch.
+void view_list(TextSpan& out, const TextList& texts, TextScratch&) {
   out = texts;
+}
+void view_list(TextSpan& out, const std::vector<std::string>& texts, TextScratch& scratch) {
+  TextList& views = scratch.list();
+  for (const std::string& text : texts) views.push_back(text);
+  out = views;
 }
 
 struct TypeText {
@@ -102,13 +105,13 @@ void apply_details(AlertRow& row, const alerts::BasicEnrichedAlert<Texts>& enric
     row.move_amount = price - top->hod;
     row.move_percent = top->gain_from_recent_low_pct;
     row.details = signals_text(scratch, top->signals.size());
-    view_list(row.reversal_signals, top->signals);
+    view_list(row.reversal_signals, top->signals, scratch);
   } else if (const auto* bottom = std::get_if<alerts::BasicBottomReversal<Texts>>(&alert.details)) {
     // The mirror image of a top reversal: lod - price, not price - lod.
     row.move_amount = bottom->lod - price;
     row.move_percent = -bottom->decline_from_recent_high_pct;
     row.details = signals_text(scratch, bottom->signals.size());
-    view_list(row.reversal_signals, bottom->signals);
+    view_list(row.reversal_signals, bottom->signals, scratch);
   } else if (const auto* squeeze = std::get_if<alerts::BasicSqueeze<Texts>>(&alert.details)) {
     row.move_amount = squeeze->apex_price - price;
     row.move_percent = squeeze->apex_vs_vwap_pct;
@@ -165,7 +168,7 @@ void fill_row(AlertRow& row, const Enriched& enriched, TextScratch& scratch) {
   row.confidence_score = 0.0;
 
   if (enriched.breaking_news_keywords) {
-    view_list(row.breaking_news_keywords, *enriched.breaking_news_keywords);
+    view_list(row.breaking_news_keywords, *enriched.breaking_news_keywords, scratch);
   }
   row.has_breaking_news = enriched.has_breaking_news.value_or(false);
   row.news_sentiment = enriched.news_sentiment;
@@ -185,7 +188,17 @@ void fill_evaluated_row(AlertRow& row, const Evaluated& evaluated, TextScratch& 
   row.confidence_score = evaluated.confidence_score;
   row.historical_win_rate = evaluated.historical_win_rate;
   row.sample_size = evaluated.sample_size;
-  view_list(row.reasoning, evaluated.reasoning);
+  view_list(row.reasoning, evaluated.reasoning, scratch);
+}
+
+// Either form of the message: the row, owning its texts.
+template <class Evaluated>
+AlertRow evaluated_row(const Evaluated& evaluated) {
+  AlertRow row;
+  TextScratch scratch;
+  fill_evaluated_row(row, evaluated, scratch);
+  row.own_texts();
+  return row;
 }
 
 }  // namespace
@@ -199,19 +212,11 @@ AlertRow from_enriched(const alerts::EnrichedAlert& enriched) {
 }
 
 AlertRow from_evaluated(const alerts::EvaluatedAlert& evaluated) {
-  AlertRow row;
-  TextScratch scratch;
-  fill_evaluated_row(row, evaluated, scratch);
-  row.own_texts();
-  return row;
+  return evaluated_row(evaluated);
 }
 
 AlertRow from_evaluated(const alerts::EvaluatedAlertView& evaluated) {
-  AlertRow row;
-  TextScratch scratch;
-  fill_evaluated_row(row, evaluated, scratch);
-  row.own_texts();
-  return row;
+  return evaluated_row(evaluated);
 }
 
 }  // namespace alert_monitor_core::formatter

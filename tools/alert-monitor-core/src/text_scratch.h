@@ -1,5 +1,5 @@
-// TextScratch: texts formatted while a row is built, kept until the row owns
-// its texts (AlertRow::own_texts).
+// TextScratch: texts formatted while a row is built, and lists of views of
+// the message's texts, kept until the row owns its texts (own_texts).
 //
 // The texts go into an array on the stack; one that does not fit (a number
 // of hundreds of digits) gets a string of its own. A text once given out
@@ -15,6 +15,8 @@
 #include <forward_list>
 #include <string>
 #include <string_view>
+
+#include "zorvane_types_core/text_list.h"
 
 namespace alert_monitor_core::formatter {
 
@@ -37,6 +39,9 @@ class TextScratch {
     return overflow_.emplace_front(fmt::format(format, args...));
   }
 
+  // An empty list of views to fill, one of the three a row has at most.
+  zorvane_types_core::TextList& list() { return lists_.at(lists_used_++); }
+
   // Keeps a copy of `text` (a string about to go away).
   std::string_view keep(std::string_view text) {
     if (text.size() > inline_.size() - used_) return overflow_.emplace_front(text);
@@ -49,6 +54,8 @@ class TextScratch {
  private:
   std::array<char, 512> inline_;
   std::size_t used_ = 0;
+  std::array<zorvane_types_core::TextList, 3> lists_;
+  std::size_t lists_used_ = 0;
   std::forward_list<std::string> overflow_;
 };
 

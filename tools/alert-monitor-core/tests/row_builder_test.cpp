@@ -20,7 +20,7 @@ using zorvane_types_core::UtcDateTime;
 const UtcDateTime ALERT_TIME{seconds(1709303400)};
 constexpr std::int32_t BERLIN_WINTER = 3600;
 
-std::vector<std::string> as_strings(const TextList& list) {
+std::vector<std::string> as_strings(TextSpan list) {
   return {list.begin(), list.end()};
 }
 

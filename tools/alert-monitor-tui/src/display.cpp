@@ -152,7 +152,7 @@ void TerminalDisplay::update_news_context(std::string_view symbol, std::string_v
     // The merged news replaces the row's own, which is released.
     row.news_headline.reset();
     row.latest_news_ts.reset();
-    row.breaking_news_keywords.clear();
+    row.breaking_news_keywords = {};
     row.own_texts();
     if (news_sentiment) row.news_sentiment = news_sentiment;
   };

@@ -386,7 +386,7 @@ void FrameBuilder::append_data_line(FrameBuffer& out, const AlertRow& row, const
 void FrameBuilder::append_news_column(FrameBuffer& out, const AlertRow& row,
                                       const MergedNews* news) {
   constexpr std::size_t WIDTH = 12;
-  const auto& keywords = news ? news->keywords : row.breaking_news_keywords;
+  const TextSpan keywords = news ? TextSpan(news->keywords) : row.breaking_news_keywords;
   if (!row.has_breaking_news || keywords.empty()) {
     out.append(WIDTH, ' ');
     return;

@@ -114,7 +114,7 @@ void append_detail_lines(std::vector<std::string>& out, const HeldRow& held,
     build(line);
     line.finish();
   };
-  const auto add_list = [&](std::string_view name, const TextList& items) {
+  const auto add_list = [&](std::string_view name, TextSpan items) {
     for (std::size_t i = 0; i < items.size() && i < DETAIL_LIST_MAX; ++i) {
       add([&](LineBuilder& line) { line.label(i == 0 ? name : "").text("- ").text(items[i]); });
     }

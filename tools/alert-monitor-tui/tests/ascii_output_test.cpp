@@ -65,7 +65,8 @@ TEST(AsciiFallback, EveryLineOfTheBoxIs102ColumnsOfPlainAscii) {
   display.add_alert(row);
   row.has_breaking_news = true;
   row.news_headline = "\xe2\x80\x9cQuoted\xe2\x80\x9d \xe2\x86\x91 10%";
-  row.breaking_news_keywords = {"\xc3\xa9t\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac"};
+  const zorvane_types_core::TextList keywords{"\xc3\xa9t\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac"};
+  row.breaking_news_keywords = keywords;
   display.add_alert(row);
   display.render();
 

@@ -482,7 +482,8 @@ TEST(TerminalDisplay, WideAndZeroWidthCharactersKeepTheBorderInColumn102) {
   row.sector = "Te\u0301ch";                                 // combining accent
   row.industry.reset();
   row.has_breaking_news = false;
-  row.breaking_news_keywords = {"\U0001F680"};
+  const TextList rocket{"\U0001F680"};
+  row.breaking_news_keywords = rocket;
   EXPECT_EQ(data_line(row),
             row_line(DIM + "(14:30:00)" + RS + "  " + GREEN + "H" + RS + " " + GREEN +
                      "\u4e2d\u6587  " + RS + "   $10.50   +5.00%   1" + FFFD +
@@ -1249,8 +1250,12 @@ AlertRow full_row() {
   row.confidence_score = 0.85;
   row.historical_win_rate = 0.62;
   row.sample_size = 120;
-  row.reasoning = {"volume 3x average", "clean break", "sector strong", "4", "5", "6", "7", "8"};
-  row.reversal_signals = {"none"};
+  const TextList reasoning{
+      "volume 3x average", "clean break", "sector strong", "4", "5", "6", "7", "8"};
+  const TextList signals{"none"};
+  const TextList keywords{"contract", "deal"};
+  row.reasoning = reasoning;
+  row.reversal_signals = signals;
   row.subscription_type = "premium";
   row.break_count = 3;
   row.acceleration_ratio = 2.5;
@@ -1260,7 +1265,8 @@ AlertRow full_row() {
   row.news_headline = "Apple \x1b[31mwins\x1b[0m contract";
   row.latest_news_ts = "2024-03-01T13:29:00+00:00";
   row.news_sentiment = 0.8f;
-  row.breaking_news_keywords = {"contract", "deal"};
+  row.breaking_news_keywords = keywords;
+  row.own_texts();
   return row;
 }
 

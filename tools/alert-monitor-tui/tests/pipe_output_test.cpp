@@ -56,7 +56,8 @@ TEST(AlertJsonLine, EveryFieldUnderItsNameAbsentOnesNull) {
   row.float_shares = 12300000;
   row.short_percent = 4.25;
   row.news_headline = "FDA approves";
-  row.breaking_news_keywords = {"fda", "merger"};
+  const zorvane_types_core::TextList keywords{"fda", "merger"};
+  row.breaking_news_keywords = keywords;
   row.price = std::numeric_limits<double>::quiet_NaN();  // JSON has no number for it
   row.volume_ratio = std::numeric_limits<double>::infinity();
   const std::string line = alert_json_line(row, RowSource::Amqp, true);
@@ -85,7 +86,8 @@ TEST(AlertJsonLine, HostileTextsStillGiveOneValidJsonLine) {
     AlertRow row = sample_row();
     row.symbol = c.text;
     row.news_headline = c.text;
-    row.breaking_news_keywords = {c.text};
+    const zorvane_types_core::TextList keywords{c.text};
+    row.breaking_news_keywords = keywords;
     const std::string line = alert_json_line(row, RowSource::Websocket, false);
     ASSERT_EQ(line.find('\n'), line.size() - 1);
     simdjson::dom::element object;

@@ -7,11 +7,13 @@
 // few kilobytes.
 //
 // A row holds its texts as views, and all of them in one buffer of its own:
-// building a row costs one allocation, however many texts it has. Whoever
-// sets a text field points it at text that lives elsewhere (a parsed
-// document, a formatted number, a literal), then calls own_texts() before
-// that text goes away; from then on the row depends on nothing else. Copies
-// own their texts; a move takes the buffer along, so the views stay valid.
+// building a row costs one allocation, however many texts it has. Its lists
+// are spans of views, whose views the buffer holds too, so a row stays small
+// whatever its lists may hold. Whoever sets a text field or a list points it
+// at texts that live elsewhere (a parsed document, a formatted number, a
+// TextList, a literal), then calls own_texts() before they go away; from
+// then on the row depends on nothing else. Copies own their texts; a move
+// takes the buffer along, so the views stay valid.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +33,7 @@ using zorvane_types_alerts::TradeRecommendation;
 using zorvane_types_core::LocalDateTime;
 using zorvane_types_core::QualityTier;
 using zorvane_types_core::TextList;
+using zorvane_types_core::TextSpan;
 using zorvane_types_core::UtcDateTime;
 
 // The row's values. Kept apart from the storage so that copying them stays
@@ -65,9 +68,9 @@ struct AlertRowFields {
   double confidence_score = 0;
   std::optional<double> historical_win_rate;
   std::optional<std::uint32_t> sample_size;
-  TextList reasoning;
-  TextList reversal_signals;
-  TextList breaking_news_keywords;
+  TextSpan reasoning;
+  TextSpan reversal_signals;
+  TextSpan breaking_news_keywords;
   bool has_breaking_news = false;
   std::optional<float> news_sentiment;
   std::optional<std::string_view> latest_news_ts;  // RFC 3339 text
@@ -90,13 +93,14 @@ class AlertRow : public AlertRowFields {
   AlertRow& operator=(AlertRow&&) noexcept = default;
   ~AlertRow() = default;
 
-  // Copies every text the row views into one new buffer of its own (one
-  // allocation; none when every text is empty) and points the views there;
-  // the previous buffer is released. Afterwards the row depends on no other
+  // Copies every text the row views, and the views of its lists, into one
+  // new buffer of its own (one allocation; none when the row has no text
+  // and no list entry) and points the row there; the previous buffer is
+  // released. Afterwards the row depends on no other
   // storage. Also the way to release the texts of fields that were emptied.
   void own_texts();
 
-  // Bytes of text the row holds in its buffer.
+  // Bytes the row holds in its buffer: its texts and its lists' views.
   std::size_t owned_text_bytes() const noexcept { return owned_bytes_; }
 
  private:

@@ -20,6 +20,7 @@
 namespace alert_monitor_tui::display {
 
 using zorvane_types_core::TextList;
+using zorvane_types_core::TextSpan;
 
 // One news update, as merged into the rows of its symbol. Immutable once
 // made, and never moved: its keyword views point into its own storage.
@@ -78,8 +79,8 @@ struct HeldRow {
     if (row.latest_news_ts) return *row.latest_news_ts;
     return std::nullopt;
   }
-  const TextList& keywords() const noexcept {
-    return news ? news->keywords : row.breaking_news_keywords;
+  TextSpan keywords() const noexcept {
+    return news ? TextSpan(news->keywords) : row.breaking_news_keywords;
   }
 };
 

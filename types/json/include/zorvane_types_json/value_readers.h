@@ -44,18 +44,6 @@ namespace zorvane_types_json {
 
 // The simple readers are inline: they run once per value of every message.
 
-// A text, cut to MAX_TEXT_BYTES.
-inline bool read_value(simdjson::dom::element value, std::string& out, const Path& at,
-                       DecodeError& error) {
-  std::string_view text;
-  if (value.get(text) != simdjson::SUCCESS) [[unlikely]] {
-    return invalid_type(value, "a string", at, error);
-  }
-  text = zorvane_types_core::utf8::cut(text, zorvane_types_core::MAX_TEXT_BYTES);
-  out.assign(text.data(), text.size());
-  return true;
-}
-
 // A text, cut to MAX_TEXT_BYTES, as a view into the parsed document: valid
 // while the document lives and is not parsed again.
 inline bool read_value(simdjson::dom::element value, std::string_view& out, const Path& at,
@@ -65,6 +53,15 @@ inline bool read_value(simdjson::dom::element value, std::string_view& out, cons
     return invalid_type(value, "a string", at, error);
   }
   out = zorvane_types_core::utf8::cut(text, zorvane_types_core::MAX_TEXT_BYTES);
+  return true;
+}
+
+// A text, cut to MAX_TEXT_BYTES, copied.
+inline bool read_value(simdjson::dom::element value, std::string& out, const Path& at,
+                       DecodeError& error) {
+  std::string_view text;
+  if (!read_value(value, text, at, error)) return false;
+  out.assign(text.data(), text.size());
   return true;
 }
 
