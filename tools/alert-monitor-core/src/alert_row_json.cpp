@@ -14,7 +14,6 @@ using json::defaulted_field;
 using json::optional_field;
 using json::required_field;
 
-// In the order of the row's fields.
 // The lists of the row being read, as views into the document; the row's
 // spans view them until read_alert_row has the row own its texts, which it
 // does before another row is read on this thread.
@@ -32,8 +31,8 @@ bool read_staged_list(simdjson::dom::element value, TextSpan& out, const json::P
   return true;
 }
 
-// Reads into the row's values; the texts are views into the document until
-// read_alert_row has the row own them.
+// Reads into the row's values, in the order of its fields; the texts are
+// views into the document until read_alert_row has the row own them.
 constexpr json::RecordSpec ALERT_ROW{
     "struct AlertRow",
     std::to_array({

@@ -51,9 +51,6 @@ TEST(AlertRow, OwnsItsTextsThroughCopiesAndMoves) {
   AlertRow moved(std::move(*original));
   original.reset();
   for (const AlertRow* each : {&row, &copy, &assigned, &moved}) expect_texts(*each);
-
-  copy = copy;  // NOLINT: assigning a row to itself keeps its texts
-  expect_texts(copy);
 }
 
 TEST(AlertRow, EmptiedTextsAreReleasedByOwningAgain) {

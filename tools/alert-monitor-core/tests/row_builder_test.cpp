@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "alert_monitor_core/number_format.h"
+
 namespace alert_monitor_core::formatter {
 namespace {
 
@@ -222,6 +224,28 @@ TEST(RowBuilder, VolumeFloatAndMarketCapShortForms) {
   EXPECT_EQ(from_enriched(enriched).market_cap_display, std::nullopt);
   enriched.market_cap = 45'670'000'000.0;
   EXPECT_EQ(from_enriched(enriched).market_cap_display, "$45.7B");
+}
+
+// Formatted texts of hundreds of digits each outgrow the builder's scratch
+// space together; the row keeps every one whole.
+TEST(RowBuilder, FormattedTextsOfAnyLengthAreKeptWhole) {
+  alerts::Squeeze squeeze;
+  squeeze.apex_bars = 12;
+  squeeze.spread_pct = 1e300;
+  alerts::EnrichedAlert enriched = enriched_with(squeeze);
+  enriched.float_shares = 12'345'678;
+  enriched.short_percent = 1e300;
+  enriched.market_cap = 1e300;
+  const AlertRow row = from_enriched(enriched);
+  const std::size_t digits = 301;  // 1e300 in fixed notation
+  EXPECT_TRUE(row.details.starts_with("apex 12b, 1000")) << row.details;
+  EXPECT_TRUE(row.details.ends_with(".0% spread")) << row.details;
+  EXPECT_EQ(row.details.size(), std::string_view("apex 12b, ").size() + digits + 10);
+  ASSERT_TRUE(row.float_display && row.market_cap_display);
+  EXPECT_TRUE(row.float_display->starts_with("12.3M(1000")) << *row.float_display;
+  EXPECT_EQ(row.float_display->size(), 6 + digits + 2);
+  EXPECT_EQ(*row.market_cap_display, format_market_cap(1e300));
+  EXPECT_GT(row.market_cap_display->size(), 250u);
 }
 
 TEST(RowBuilder, CopiesTheAlertAndItsEnrichment) {
